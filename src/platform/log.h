@@ -1,0 +1,65 @@
+/*
+ * The component's log: one line per message, with the message type kept.
+ *
+ * A message is written by acquiring the log with a type, printing its pieces
+ * into output() and releasing it; log(), warning() and error() do all three.
+ * Lines go to a replaceable sink: stderr by default, where error and warning
+ * lines get "Error: " and "Warning: " in front. Thread-safe: the log is held
+ * from _acquire to _release.
+ */
+#pragma once
+
+#include "platform/output.h"
+
+namespace Tarnic {
+
+class TARNIC_EXPORT Log
+{
+public:
+    enum Type { LOG = 0, WARNING = 1, ERROR = 2 };
+
+    struct Sink : Interface
+    {
+        /* text is one line without its line feed, NUL-terminated */
+        virtual void line(Type type, char const *text) = 0;
+    };
+
+    static Log &log();
+
+    void _acquire(Type type);
+    void _release();
+
+    /* where the pieces of the held message go */
+    Output &output();
+
+    /* replace the sink; nullptr restores stderr. Returns the previous one */
+    Sink *sink(Sink *sink);
+
+    template <typename... ARGS>
+    void message(Type type, ARGS const &...args)
+    {
+        _acquire(type);
+        Tarnic::print(output(), args...);
+        _release();
+    }
+};
+
+template <typename... ARGS>
+void log(ARGS const &...args)
+{
+    Log::log().message(Log::LOG, args...);
+}
+
+template <typename... ARGS>
+void warning(ARGS const &...args)
+{
+    Log::log().message(Log::WARNING, args...);
+}
+
+template <typename... ARGS>
+void error(ARGS const &...args)
+{
+    Log::log().message(Log::ERROR, args...);
+}
+
+} /* namespace Tarnic */
