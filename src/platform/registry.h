@@ -1,0 +1,100 @@
+/*
+ * Registry: an intrusive list of objects.
+ *
+ * An Element enters its object into a registry when constructed and leaves
+ * it when destroyed. for_each() walks all elements, always in the same order
+ * for an unchanged registry (most recently registered first); the functor
+ * may destroy the element it is given (and so remove it). The registry's
+ * lock guards the list: elements may come and go from several threads, but
+ * a functor must not add or remove elements other than its own.
+ */
+#pragma once
+
+#include "platform/mutex.h"
+
+namespace Tarnic {
+
+class TARNIC_EXPORT Registry_base : Noncopyable
+{
+public:
+    class TARNIC_EXPORT Element : Noncopyable
+    {
+    private:
+        friend class Registry_base;
+
+        Registry_base &_registry;
+        void *const _obj;
+        Element *_next = nullptr;
+
+        /* set while the walk hands this element to a functor */
+        bool *_removed_flag = nullptr;
+
+    public:
+        Element(Registry_base &registry, void *obj);
+        ~Element();
+
+        void *obj() const { return _obj; }
+    };
+
+    struct Untyped_functor : Interface
+    {
+        virtual void call(void *obj) = 0;
+    };
+
+private:
+    Lock _lock{Lock::UNLOCKED};
+    Element *_head = nullptr;
+
+    void _insert(Element &);
+    void _remove(Element &);
+
+protected:
+    void _for_each(Untyped_functor &functor);
+
+public:
+    Registry_base()  = default;
+    ~Registry_base() = default;
+
+    bool empty() const { return _head == nullptr; }
+};
+
+template <typename T>
+class Registry : public Registry_base
+{
+public:
+    class Element : public Registry_base::Element
+    {
+    public:
+        Element(Registry &registry, T &obj) : Registry_base::Element(registry, &obj) {}
+    };
+
+    template <typename FN>
+    void for_each(FN const &fn)
+    {
+        struct Typed_functor : Untyped_functor
+        {
+            FN const &_fn;
+            Typed_functor(FN const &fn) : _fn(fn) {}
+            void call(void *obj) override { _fn(*static_cast<T *>(obj)); }
+        } functor{fn};
+
+        _for_each(functor);
+    }
+};
+
+/* a T that is a member of a registry for its whole life */
+template <typename T>
+class Registered : public T
+{
+private:
+    typename Registry<Registered<T>>::Element _element;
+
+public:
+    template <typename... ARGS>
+    Registered(Registry<Registered<T>> &registry, ARGS &&...args)
+        : T(static_cast<ARGS &&>(args)...),
+          _element(registry, *this)
+    {}
+};
+
+} /* namespace Tarnic */
