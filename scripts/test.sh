@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Install what is missing, build, and run every test: the suites in a normal
+# build, the suites again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the XML fuzzer for a bounded time (FUZZ_SECONDS, default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+
+scripts/deps.sh
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+step "tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "build with sanitizers"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIC_SANITIZE=ON \
+	-DTARNIC_BENCH=OFF >/dev/null
+cmake --build build-sanitize -j "$jobs"
+
+step "tests with sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+if [ -x scripts/fuzz.sh ]; then
+	step "fuzz"
+	scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+
+step "all tests passed"
