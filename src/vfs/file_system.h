@@ -47,8 +47,8 @@ private:
     Allocator &_alloc;
     unsigned long long _seek = 0;
     int _status_flags;
-    unsigned long long _unused            = ~0ULL; /* not read by this library */
-    Read_ready_response_handler *_handler = nullptr;
+    [[maybe_unused]] unsigned long long _unused = ~0ULL; /* not read by this library */
+    Read_ready_response_handler *_handler       = nullptr;
 
 public:
     Vfs_handle(Directory_service &ds, File_io_service &fs, Allocator &alloc, int status_flags)
@@ -78,6 +78,9 @@ public:
 
     int status_flags() const { return _status_flags; }
     Read_ready_response_handler *read_ready_handler() const { return _handler; }
+
+    /* the host reads the fields in this order (checked below) */
+    static constexpr bool layout_ok();
 };
 
 class Vfs_watch_handle
@@ -100,7 +103,37 @@ public:
     Directory_service &ds() { return _ds; }
     Allocator &alloc() { return _alloc; }
     Watch_response_handler *watch_handler() const { return _handler; }
+
+    static constexpr bool layout_ok();
 };
+
+/*
+ * Field order of the handles as the host sees it, behind the table pointer.
+ * Handles are polymorphic, so offsetof is only conditionally supported for
+ * them; both compilers of this project support it.
+ */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr bool Vfs_handle::layout_ok()
+{
+    return __builtin_offsetof(Vfs_handle, _ds) == 8 && __builtin_offsetof(Vfs_handle, _fs) == 16 &&
+           __builtin_offsetof(Vfs_handle, _alloc) == 24 &&
+           __builtin_offsetof(Vfs_handle, _seek) == 32 &&
+           __builtin_offsetof(Vfs_handle, _status_flags) == 40 && sizeof(_status_flags) == 4 &&
+           __builtin_offsetof(Vfs_handle, _unused) == 48 &&
+           __builtin_offsetof(Vfs_handle, _handler) == 56 && sizeof(Vfs_handle) == 64;
+}
+
+constexpr bool Vfs_watch_handle::layout_ok()
+{
+    return __builtin_offsetof(Vfs_watch_handle, _ds) == 8 &&
+           __builtin_offsetof(Vfs_watch_handle, _alloc) == 16 &&
+           __builtin_offsetof(Vfs_watch_handle, _handler) == 24 && sizeof(Vfs_watch_handle) == 32;
+}
+#pragma GCC diagnostic pop
+
+static_assert(Vfs_handle::layout_ok());
+static_assert(Vfs_watch_handle::layout_ok());
 
 class Directory_service : public Tarnic::Interface
 {
@@ -145,6 +178,14 @@ public:
     virtual bool directory(char const *path)                       = 0;
     virtual char const *leaf_path(char const *path)                = 0;
 };
+
+static_assert(sizeof(Directory_service::Stat) == 40);
+static_assert(__builtin_offsetof(Directory_service::Stat, size) == 0);
+static_assert(__builtin_offsetof(Directory_service::Stat, type) == 8 && sizeof(Node_type) == 4);
+static_assert(__builtin_offsetof(Directory_service::Stat, rwx) == 12 && sizeof(Node_rwx) == 3);
+static_assert(__builtin_offsetof(Directory_service::Stat, inode) == 16);
+static_assert(__builtin_offsetof(Directory_service::Stat, device) == 24);
+static_assert(__builtin_offsetof(Directory_service::Stat, modification_time) == 32);
 
 class File_io_service : public Tarnic::Interface
 {

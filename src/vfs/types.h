@@ -99,6 +99,9 @@ struct Node_rwx
     bool executable;
 };
 
+static_assert(sizeof(Node_rwx) == 3 && __builtin_offsetof(Node_rwx, writeable) == 1 &&
+              __builtin_offsetof(Node_rwx, executable) == 2);
+
 struct Timestamp
 {
     long long value;
