@@ -28,6 +28,25 @@ protected:
     Avl_node_base *_parent = nullptr;
     unsigned char _depth   = 1;
 
+private:
+    /* depth from the children's depths */
+    void _update_depth();
+
+    /* the second child's depth minus the first child's */
+    int _balance() const;
+
+    /* lift child[side] into this node's place; returns the lifted node */
+    Avl_node_base *_rotate(unsigned side);
+
+    /* restore the AVL condition at this node; returns the subtree's new root */
+    Avl_node_base *_rebalance();
+
+    /* rebalance every node from `node` up to, not including, the anchor */
+    static void _rebalance_path(Avl_node_base *node);
+
+    /* the slot of this node in its parent */
+    Avl_node_base *&_slot_in_parent();
+
 public:
     Avl_node_base() = default;
 

@@ -4,7 +4,7 @@
  * An Element enters an object into the space under the first free id from
  * the space's counter on, and leaves it when destroyed. The tree of elements
  * is guarded by the space's mutex, so elements may come and go from several
- * threads. The counter starts at 0.
+ * threads. The counter starts at 0 unless the space is made with another.
  */
 #pragma once
 
@@ -12,6 +12,28 @@
 #include "platform/mutex.h"
 
 namespace Tarnic {
+
+/*
+ * The id allocation of an id space, for any unsigned counter type: starting
+ * at the counter c, the first candidate that is not in use. Each candidate in
+ * use advances the counter by one (wrapping at the type's end)
+ * and the new counter value is the next candidate. When the counter reaches
+ * c - 1 the search gives up and returns false. The counter is left at the id
+ * found, not past it.
+ */
+template <typename COUNTER, typename IN_USE>
+bool first_free_id(COUNTER &counter, IN_USE const &in_use, COUNTER &id)
+{
+    COUNTER const stop = COUNTER(counter - 1);
+    COUNTER candidate  = counter;
+    while (in_use(candidate)) {
+        counter = COUNTER(counter + 1);
+        if (counter == stop) return false;
+        candidate = counter;
+    }
+    id = candidate;
+    return true;
+}
 
 template <typename T>
 class Id_space : Noncopyable
@@ -63,6 +85,9 @@ private:
 public:
     Id_space() = default;
 
+    /* a space whose id search starts at `counter` */
+    explicit Id_space(unsigned long counter) : _cnt(counter) {}
+
     /* true when an element holds this id */
     bool contains(Id id)
     {
@@ -92,15 +117,8 @@ Id_space<T>::Element::Element(T &obj, Id_space &id_space) : _obj(obj),
 {
     Mutex::Guard guard(_id_space._mutex);
 
-    /* the first id from the counter on that is not in use; the counter stays */
-    unsigned long const stop = _id_space._cnt - 1;
-    Id candidate{_id_space._cnt};
-    while (_id_space._find(candidate)) {
-        _id_space._cnt++;
-        if (_id_space._cnt == stop) throw Out_of_ids();
-        candidate = Id{_id_space._cnt};
-    }
-    _id = candidate;
+    auto const in_use = [&](unsigned long id) { return _id_space._find(Id{id}) != nullptr; };
+    if (!first_free_id(_id_space._cnt, in_use, _id.value)) throw Out_of_ids();
     _id_space._elements.insert(this);
 }
 

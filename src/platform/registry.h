@@ -5,8 +5,15 @@
  * it when destroyed. for_each() walks all elements, always in the same order
  * for an unchanged registry (most recently registered first); the functor
  * may destroy the element it is given (and so remove it). The registry's
- * lock guards the list: elements may come and go from several threads, but
- * a functor must not add or remove elements other than its own.
+ * lock guards the list: elements may come and go from several threads.
+ *
+ * The walk holds the lock for its whole duration. Element construction and
+ * destruction on the walking thread itself (from inside the functor) know
+ * that the lock is held and do not take it again; on other threads they wait
+ * until the walk is done. So a functor may also add elements (the walk does
+ * not visit them), remove elements not yet visited (the walk skips them) and
+ * walk the same registry again, but it must not wait for another thread that
+ * adds or removes elements of the same registry.
  */
 #pragma once
 
@@ -26,9 +33,6 @@ public:
         void *const _obj;
         Element *_next = nullptr;
 
-        /* set while the walk hands this element to a functor */
-        bool *_removed_flag = nullptr;
-
     public:
         Element(Registry_base &registry, void *obj);
         ~Element();
@@ -47,6 +51,9 @@ private:
 
     void _insert(Element &);
     void _remove(Element &);
+
+    /* true when the calling thread is inside a walk of this registry */
+    bool _walked_by_caller() const;
 
 protected:
     void _for_each(Untyped_functor &functor);
