@@ -171,6 +171,11 @@ TEST(Xml_node, text_reaches_from_the_base_to_the_end_tag)
         EXPECT_EQ(node.text_base(), text.data()) << row.text;
         EXPECT_EQ(text_of(node), row.node_text) << row.text;
     }
+
+    /* nodes print like any other argument, as in error lines */
+    std::string const text = "<dir name=\"x\"/>";
+    String<64> const line("bad node ", Xml_node(text.data(), text.size()), ".");
+    EXPECT_STREQ(line.text(), "bad node <dir name=\"x\"/>.");
 }
 
 TEST(Xml_node, first_sub_node_text_begins_after_the_start_tag_and_siblings_at_their_tag)
