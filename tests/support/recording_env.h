@@ -19,6 +19,10 @@
  *                            "close #0\n");
  *
  * Thread-safe for the recording; scripts are meant to be set up before use.
+ *
+ * All test doubles live in namespace Tarnic::Test. Inside a TEST body a plain
+ * `Test` names gtest's fixture class: write Tarnic::Test::..., or put a
+ * using-declaration at file scope.
  */
 #pragma once
 
