@@ -1,0 +1,285 @@
+#include "platform/socket_channel.h"
+
+#include "platform/dataspace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using Tarnic::Channel;
+using Tarnic::Channel_io;
+using Tarnic::Channel_packet;
+using Tarnic::Socket_channel;
+
+namespace {
+
+/* a point in time after which waiting stops; none for WAIT_FOREVER */
+struct Deadline
+{
+    bool forever;
+    timespec at{};
+
+    explicit Deadline(int timeout_ms) : forever(timeout_ms < 0)
+    {
+        if (forever) return;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        at.tv_sec += timeout_ms / 1000;
+        at.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec += 1;
+            at.tv_nsec -= 1000000000L;
+        }
+    }
+
+    /* milliseconds left, rounded up; -1 for no limit */
+    int left_ms() const
+    {
+        if (forever) return -1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long const ns =
+            (long long)(at.tv_sec - now.tv_sec) * 1000000000LL + (at.tv_nsec - now.tv_nsec);
+        if (ns <= 0) return 0;
+        return (int)((ns + 999999) / 1000000);
+    }
+};
+
+/* wait for `events`; false on timeout or error. POLLHUP/POLLERR count as ready */
+bool wait_for(int fd, short events, Deadline const &deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int const left = deadline.left_ms();
+        int const n    = poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+} /* anonymous namespace */
+
+int Channel_packet::take_fd(unsigned i)
+{
+    if (i >= _num_fds) return -1;
+    int const fd = _fds[i];
+    _fds[i]      = -1;
+    return fd;
+}
+
+void Channel_packet::close_fds()
+{
+    for (unsigned i = 0; i < _num_fds; i++)
+        if (_fds[i] >= 0) ::close(_fds[i]);
+    for (int &fd : _fds) fd = -1;
+    _num_fds = 0;
+}
+
+bool Channel_io::send(int fd, unsigned kind, unsigned seq, void const *payload, unsigned long size,
+                      int const *fds, unsigned num_fds, int timeout_ms)
+{
+    if (size > Channel::MAX_PAYLOAD || num_fds > Channel::MAX_FDS) return false;
+
+    Channel_header header{Channel::MAGIC, (unsigned short)kind, (unsigned short)num_fds, seq,
+                          (unsigned)size};
+
+    iovec iov[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), size}};
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Channel::MAX_FDS)]{};
+
+    msghdr msg{};
+    msg.msg_iov    = iov;
+    msg.msg_iovlen = size ? 2 : 1;
+    if (num_fds) {
+        msg.msg_control    = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * num_fds);
+        cmsghdr *cmsg      = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level   = SOL_SOCKET;
+        cmsg->cmsg_type    = SCM_RIGHTS;
+        cmsg->cmsg_len     = CMSG_LEN(sizeof(int) * num_fds);
+        memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * num_fds);
+    }
+
+    Deadline const deadline(timeout_ms);
+    for (;;) {
+        ssize_t const n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == (ssize_t)(sizeof(header) + size)) return true;
+        if (n >= 0) return false; /* a packet socket sends all or nothing */
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!wait_for(fd, POLLOUT, deadline)) return false;
+    }
+}
+
+Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, int timeout_ms)
+{
+    packet.close_fds();
+    packet.header = Channel_header{};
+
+    /* one byte more than the largest packet, so that an oversized one shows */
+    char buf[Channel::MAX_PACKET + 1];
+    iovec iov{buf, sizeof(buf)};
+
+    /* room for more descriptors than allowed, so that excess ones are seen and closed */
+    enum { FD_ROOM = Channel::MAX_FDS * 4 };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FD_ROOM)];
+
+    msghdr msg{};
+    Deadline const deadline(timeout_ms);
+    ssize_t n = 0;
+    for (;;) {
+        msg                = msghdr{};
+        msg.msg_iov        = &iov;
+        msg.msg_iovlen     = 1;
+        msg.msg_control    = control;
+        msg.msg_controllen = sizeof(control);
+
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)
+            return Receive_result::CLOSED;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Receive_result::FAILED;
+        if (!wait_for(fd, POLLIN, deadline)) return Receive_result::TIMEOUT;
+    }
+
+    /* collect every descriptor that came along, so none leaks */
+    int received[FD_ROOM];
+    unsigned num_received = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        unsigned long const count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (unsigned long i = 0; i < count; i++) {
+            int fd_in = -1;
+            memcpy(&fd_in, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (num_received < FD_ROOM)
+                received[num_received++] = fd_in;
+            else
+                ::close(fd_in);
+        }
+    }
+    bool const too_many_fds = (msg.msg_flags & MSG_CTRUNC) || num_received > Channel::MAX_FDS;
+
+    for (unsigned i = 0; i < num_received && i < Channel::MAX_FDS; i++)
+        packet._fds[packet._num_fds++] = received[i];
+    for (unsigned i = Channel::MAX_FDS; i < num_received; i++) ::close(received[i]);
+
+    /* a zero-length read is the peer's end of the connection */
+    if (n == 0) {
+        packet.close_fds();
+        return Receive_result::CLOSED;
+    }
+
+    unsigned long const length = (unsigned long)n;
+    if (length >= sizeof(Channel_header)) memcpy(&packet.header, buf, sizeof(Channel_header));
+
+    Channel_header const &h = packet.header;
+    bool const malformed    = too_many_fds || (msg.msg_flags & MSG_TRUNC) ||
+                           length > Channel::MAX_PACKET || length < sizeof(Channel_header) ||
+                           h.magic != Channel::MAGIC || h.size != length - sizeof(Channel_header) ||
+                           h.num_fds != packet._num_fds;
+    if (malformed) {
+        packet.close_fds();
+        if (length < sizeof(Channel_header) || h.magic != Channel::MAGIC)
+            packet.header = Channel_header{};
+        return Receive_result::MALFORMED;
+    }
+
+    memcpy(packet.payload, buf + sizeof(Channel_header), h.size);
+    return Receive_result::OK;
+}
+
+bool Channel_io::send_error(int fd, unsigned seq, unsigned reason, int timeout_ms)
+{
+    return send(fd, Channel::ERROR, seq, &reason, sizeof(reason), nullptr, 0, timeout_ms);
+}
+
+Socket_channel::Socket_channel(int fd, int timeout_ms) : _fd(fd), _timeout_ms(timeout_ms) {}
+
+Socket_channel::~Socket_channel() { ::close(_fd); }
+
+void Socket_channel::_break()
+{
+    __atomic_store_n(&_broken, true, __ATOMIC_RELEASE);
+    ::shutdown(_fd, SHUT_RDWR);
+}
+
+void Socket_channel::shutdown() { _break(); }
+
+long Socket_channel::exchange(unsigned kind, void const *payload, unsigned long size,
+                              Channel_packet &answer)
+{
+    Mutex::Guard guard(_mutex);
+
+    if (broken()) return -1;
+
+    unsigned const seq = ++_seq;
+    if (!Channel_io::send(_fd, kind, seq, payload, size, nullptr, 0, _timeout_ms)) {
+        _break();
+        return -1;
+    }
+    if (Channel_io::receive(_fd, answer, _timeout_ms) != Channel_io::Receive_result::OK ||
+        answer.header.seq != seq) {
+        answer.close_fds();
+        _break();
+        return -1;
+    }
+    return answer.header.kind;
+}
+
+long Socket_channel::call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long reply_caps)
+{
+    /* a capability travels as its memory's descriptor; others cannot leave the process */
+    int fds[Channel::MAX_FDS];
+    unsigned const num_fds = (unsigned)call.used_caps();
+    if (num_fds > Channel::MAX_FDS) return -1;
+    for (unsigned i = 0; i < num_fds; i++) {
+        Capability_object const *obj = call.cap(i).object();
+        fds[i]                       = obj ? obj->dataspace_fd() : -1;
+        if (fds[i] < 0) return -1;
+    }
+    if (call.data_size() > Channel::MAX_PAYLOAD) return -1;
+
+    Channel_packet answer;
+    {
+        Mutex::Guard guard(_mutex);
+
+        if (broken()) return -1;
+
+        unsigned const seq = ++_seq;
+        if (!Channel_io::send(_fd, Channel::CALL, seq, call.data(), call.data_size(), fds, num_fds,
+                              _timeout_ms)) {
+            _break();
+            return -1;
+        }
+        if (Channel_io::receive(_fd, answer, _timeout_ms) != Channel_io::Receive_result::OK ||
+            answer.header.seq != seq ||
+            (answer.header.kind != Channel::REPLY && answer.header.kind != Channel::ERROR)) {
+            _break();
+            return -1;
+        }
+    }
+
+    /* a refused call leaves the channel usable */
+    if (answer.header.kind == Channel::ERROR) return -1;
+
+    long long result = 0;
+    if (answer.header.size < sizeof(result)) return -1;
+    memcpy(&result, answer.payload, sizeof(result));
+
+    unsigned long const data_size = answer.header.size - sizeof(result);
+    if (data_size > reply.capacity()) return -1;
+
+    reply.reset();
+    memcpy(reply.data(), answer.payload + sizeof(result), data_size);
+    reply.data_size(data_size);
+
+    for (unsigned i = 0; i < answer.num_fds() && i < reply_caps; i++) {
+        Native_capability ds = Memfd_dataspace::adopt(answer.take_fd(i));
+        if (ds.valid()) reply.insert(ds);
+    }
+    return (long)result;
+}
