@@ -1,0 +1,203 @@
+/*
+ * tarnic-capture: the capture service as a process of its own.
+ *
+ * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM. The
+ * socket's directory must be private to the service's user (it is created
+ * with mode 0700 when missing); the socket itself gets mode 0600. A source
+ * that cannot start, a bad option or a socket that cannot be set up end the
+ * process with one error line and exit status 1 (2 for usage errors).
+ */
+#include "capture/server.h"
+
+#include "platform/log.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Capture::Service;
+
+namespace {
+
+char const usage[] =
+    "usage: tarnic-capture --socket PATH [--source SRC] [--allow-label PREFIX]...\n"
+    "                      [--max-sessions N]\n"
+    "\n"
+    "Serve Capture sessions on the UNIX socket PATH.\n"
+    "\n"
+    "  --socket PATH          where to listen; PATH's directory must be private to\n"
+    "                         this user (mode 0700) and is created if missing\n"
+    "  --source SRC           pattern (default): an animated test card\n"
+    "                         x11[:DISPLAY]: the root window of an X server\n"
+    "                         image:FILE.png: a still picture\n"
+    "  --allow-label PREFIX   give sessions only to labels starting with PREFIX;\n"
+    "                         may be repeated (default: every label)\n"
+    "  --max-sessions N       sessions at once, 1 to 1024 (default 16)\n"
+    "  --help                 show this text\n"
+    "\n"
+    "Environment: TARNIC_CAPTURE_X11_COPY=1 makes the x11 source copy through\n"
+    "SysV shared memory even where the X server could write into the buffers.\n";
+
+Server *running_server = nullptr;
+
+void on_signal(int) { running_server->stop(); }
+
+struct Options
+{
+    std::string socket_path{};
+    std::string source = "pattern";
+    Policy policy{};
+};
+
+[[noreturn]] void usage_error(std::string const &why)
+{
+    fprintf(stderr, "tarnic-capture: %s\n%s", why.c_str(), usage);
+    exit(2);
+}
+
+[[noreturn]] void fail(std::string const &why)
+{
+    Tarnic::error("tarnic-capture: ", why.c_str());
+    exit(1);
+}
+
+Options parse_options(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string const arg = argv[i];
+        auto value            = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            fputs(usage, stdout);
+            exit(0);
+        } else if (arg == "--socket") {
+            o.socket_path = value();
+        } else if (arg == "--source") {
+            o.source = value();
+        } else if (arg == "--allow-label") {
+            o.policy.allow_label_prefixes.push_back(value());
+        } else if (arg == "--max-sessions") {
+            std::string const v = value();
+            char *end           = nullptr;
+            errno               = 0;
+            long const n        = strtol(v.c_str(), &end, 10);
+            if (errno || end == v.c_str() || *end || n < 1 || n > 1024)
+                usage_error("--max-sessions takes a number from 1 to 1024");
+            o.policy.max_sessions = (unsigned)n;
+        } else {
+            usage_error("unknown option " + arg);
+        }
+    }
+    if (o.socket_path.empty()) usage_error("--socket PATH is required");
+    return o;
+}
+
+/* make sure the socket's directory exists and is ours alone; true if we made it */
+bool prepare_directory(std::string const &dir)
+{
+    if (mkdir(dir.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) fail("cannot create directory " + dir + ": " + strerror(errno));
+
+    struct stat st
+    {};
+    if (lstat(dir.c_str(), &st) != 0) fail("cannot inspect " + dir + ": " + strerror(errno));
+    if (!S_ISDIR(st.st_mode)) fail(dir + " is no directory");
+    if (st.st_uid != geteuid() || (st.st_mode & 077)) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%03o", (unsigned)(st.st_mode & 0777));
+        fail("directory " + dir + " must belong to this user with mode 0700 (it has mode " + mode +
+             ", uid " + std::to_string(st.st_uid) + ")");
+    }
+    return false;
+}
+
+int listen_on(std::string const &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) fail("socket path too long: " + path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    /* an old socket: in use by a running service, or left over and removed */
+    struct stat st
+    {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) fail(path + " exists and is no socket");
+        int const probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        bool const live =
+            probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        if (probe >= 0) close(probe);
+        if (live) fail("another service listens on " + path);
+        unlink(path.c_str());
+    }
+
+    int const fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(std::string("cannot create a socket: ") + strerror(errno));
+
+    mode_t const old_umask = umask(0177);
+    int const bound        = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    umask(old_umask);
+    if (bound != 0) fail("cannot bind " + path + ": " + strerror(errno));
+    if (chmod(path.c_str(), 0600) != 0) fail("cannot set the mode of " + path);
+    if (listen(fd, 64) != 0) fail(std::string("cannot listen: ") + strerror(errno));
+    return fd;
+}
+
+std::string directory_of(std::string const &path)
+{
+    size_t const slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+} /* anonymous namespace */
+
+int main(int argc, char **argv)
+{
+    Options const options = parse_options(argc, argv);
+
+    std::unique_ptr<Source> source;
+    try {
+        source = create_source(options.source);
+    } catch (Source_error const &e) {
+        fail(e.what());
+    }
+
+    std::string const dir = directory_of(options.socket_path);
+    bool const made_dir   = prepare_directory(dir);
+    int const listen_fd   = listen_on(options.socket_path);
+
+    Server server(*source, options.policy);
+    running_server = &server;
+
+    struct sigaction sa
+    {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Tarnic::log("tarnic-capture: serving ", source->description().c_str(), " on ",
+                options.socket_path.c_str());
+
+    server.run(listen_fd, Server::Mode::LISTENER);
+
+    close(listen_fd);
+    unlink(options.socket_path.c_str());
+    if (made_dir) rmdir(dir.c_str());
+    Tarnic::log("tarnic-capture: stopped");
+    return 0;
+}

@@ -1,0 +1,170 @@
+/*
+ * The wire protocol between a component and the capture service.
+ *
+ * Transport: UNIX SOCK_SEQPACKET sockets, one packet per message, framed as
+ * platform/socket_channel.h says (16-byte header: magic, kind, number of
+ * descriptors, sequence number, payload size; at most 512 bytes and four
+ * descriptors a packet). Every request carries a sequence number that its
+ * answer repeats. All numbers are little-endian.
+ *
+ * A connection starts unbound. Its first message must be a session request;
+ * once accepted, the connection is the session's channel and carries its
+ * remote calls, its upgrades and finally its close:
+ *
+ *   client                                   service
+ *   SESSION_REQUEST  "label=..., ..."   ->
+ *                                      <-   SESSION_ACCEPTED   (empty)
+ *                                      or   SESSION_REFUSED    u32 Refusal, then the
+ *                                                              service closes the connection
+ *   CALL  u64 function, arguments       ->
+ *                                      <-   REPLY   i64 result code 0, result data,
+ *                                                   descriptors of capability results
+ *                                      or   ERROR   u32 Error
+ *   UPGRADE "ram_quota=8K, cap_quota=0" ->
+ *                                      <-   UPGRADED (empty)  or  ERROR
+ *   CLOSE (empty)                       ->
+ *                                      <-   CLOSED (empty), then the service closes
+ *
+ * A connection that ends without CLOSE ends its session all the same.
+ *
+ * Session request text: comma-separated `key=value` pairs, blanks allowed
+ * around them, a trailing comma allowed; at most MAX_ARGS - 1 bytes (a
+ * trailing NUL in the payload is allowed). Values are a double-quoted text
+ * without quotes inside, or a bare word without blanks, commas and quotes.
+ * Required: `label` (quoted), `ram_quota` in byte-count notation (0, nK, nM,
+ * nG or a plain number of bytes), `cap_quota` (decimal). Other keys are
+ * allowed and ignored; a known key given twice, a missing required key, a
+ * syntax error or a number that does not fit 64 bits refuses the request.
+ * The upgrade text has the same syntax with `ram_quota` and `cap_quota`,
+ * each optional (0 when missing).
+ *
+ * Remote calls, as the client marshals them (CALL payload = the call
+ * message's used data, exactly these sizes):
+ *
+ *   buffer      u64 3, Buffer_attr (32 bytes)   reply data: u32 Buffer_result
+ *   dataspace   u64 4                           reply data: none; one descriptor,
+ *                                               the buffer's memfd (none before a buffer)
+ *   capture_at  u64 5, Position (8 bytes)       reply data: Affected_rects (48 bytes)
+ *
+ * Buffer_result: 0 the buffer exists; 1 the session's RAM quota cannot pay
+ * for it; 2 its capability quota cannot. A width or height of 0 or above
+ * MAX_AREA is refused with ERROR BAD_ARGUMENT; so is a viewport larger than
+ * the buffer. A new buffer replaces the old one (its quota is freed first).
+ * The quota costs are listed in capture/session.h.
+ *
+ * Pixels: 32 bits each, little-endian XRGB (bytes B, G, R, 0), rows packed,
+ * width * height * 4 bytes from the start of the memfd. capture_at(x, y)
+ * fills the buffer with the screen region whose top-left corner is (x, y);
+ * screen parts outside the source are black. Its result lists up to three
+ * rectangles, in buffer coordinates, that changed since the session's
+ * previous capture; unused entries are all zero.
+ *
+ * Every packet is checked for framing, kind, state and size before it is
+ * used. A bad one gets an ERROR answer (or, when it cannot be named by a
+ * sequence number, an ERROR with sequence number 0), is logged, and the
+ * connection goes on; a connection that sends MAX_BAD_MESSAGES bad packets
+ * is closed.
+ *
+ * Embedded services are reached through a connector socket instead of a
+ * listening one: each CONNECT packet on it carries one descriptor, the
+ * service's end of a fresh socket pair, which then behaves exactly like an
+ * accepted connection. CONNECT gets no answer.
+ */
+#pragma once
+
+#include "platform/socket_channel.h"
+
+#include <cstdint>
+
+namespace Capture::Protocol {
+
+using Tarnic::Channel;
+
+enum Kind : unsigned short {
+    CALL             = Channel::CALL,
+    REPLY            = Channel::REPLY,
+    ERROR            = Channel::ERROR,
+    SESSION_REQUEST  = Channel::FIRST_PROTOCOL_KIND,
+    SESSION_ACCEPTED = Channel::FIRST_PROTOCOL_KIND + 1,
+    SESSION_REFUSED  = Channel::FIRST_PROTOCOL_KIND + 2,
+    UPGRADE          = Channel::FIRST_PROTOCOL_KIND + 3,
+    UPGRADED         = Channel::FIRST_PROTOCOL_KIND + 4,
+    CLOSE            = Channel::FIRST_PROTOCOL_KIND + 5,
+    CLOSED           = Channel::FIRST_PROTOCOL_KIND + 6,
+    CONNECT          = Channel::FIRST_PROTOCOL_KIND + 7,
+};
+
+/* reasons of SESSION_REFUSED */
+enum class Refusal : uint32_t {
+    MALFORMED_ARGS    = 1,
+    LABEL_NOT_ALLOWED = 2,
+    INSUFFICIENT_RAM  = 3, /* the donation does not pay for the session object */
+    INSUFFICIENT_CAPS = 4,
+    TOO_MANY_SESSIONS = 5,
+};
+
+/* reasons of ERROR */
+enum class Error : uint32_t {
+    MALFORMED_PACKET  = 1, /* framing: size, magic, descriptors */
+    UNKNOWN_KIND      = 2,
+    OUT_OF_ORDER      = 3, /* a kind that the connection's state does not allow */
+    BAD_CALL          = 4, /* unknown function number or wrong message size */
+    BAD_ARGUMENT      = 5, /* e.g. a buffer area of zero or beyond MAX_AREA */
+    NO_BUFFER         = 6, /* capture_at before a buffer exists */
+    CAPTURE_FAILED    = 7, /* the source could not deliver */
+    MALFORMED_UPGRADE = 8,
+    UNEXPECTED_FDS    = 9,  /* descriptors where the kind carries none */
+    NO_MEMORY         = 10, /* the service could not get memory that the quota paid for */
+};
+
+enum : uint64_t { FUNCTION_BUFFER = 3, FUNCTION_DATASPACE = 4, FUNCTION_CAPTURE_AT = 5 };
+
+enum : unsigned {
+    MAX_ARGS         = 160,  /* session request and upgrade texts, NUL included */
+    MAX_AREA         = 8192, /* largest buffer width and height */
+    MAX_BAD_MESSAGES = 32,
+};
+
+struct Area
+{
+    uint32_t w, h;
+};
+
+struct Position
+{
+    int32_t x, y;
+};
+
+struct Buffer_attr
+{
+    Area px;
+    uint64_t reserved_0, reserved_1;
+    Area viewport;
+};
+
+struct Rect
+{
+    int32_t x, y, w, h;
+
+    bool empty() const { return w <= 0 || h <= 0; }
+};
+
+struct Affected_rects
+{
+    Rect rects[3];
+};
+
+enum class Buffer_result : uint32_t { OK = 0, OUT_OF_RAM = 1, OUT_OF_CAPS = 2 };
+
+static_assert(sizeof(Buffer_attr) == 32);
+static_assert(sizeof(Position) == 8);
+static_assert(sizeof(Affected_rects) == 48);
+
+/* the CALL payload sizes the service accepts */
+enum : unsigned long {
+    BUFFER_CALL_SIZE     = 8 + sizeof(Buffer_attr),
+    DATASPACE_CALL_SIZE  = 8,
+    CAPTURE_AT_CALL_SIZE = 8 + sizeof(Position),
+};
+
+} /* namespace Capture::Protocol */

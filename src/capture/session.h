@@ -1,0 +1,121 @@
+/*
+ * One capture session as the service keeps it: its quota, its buffer and
+ * the source's target for that buffer.
+ *
+ * Quota. A session starts with the quota its request donates and grows with
+ * each upgrade. It pays for:
+ *
+ *   the session object        SESSION_RAM  = 32 KiB   SESSION_CAPS = 2
+ *                             (the session and its channel)
+ *   a buffer of w x h pixels  w * h * 4 bytes rounded up to whole 4 KiB
+ *                             pages, plus BUFFER_BOOKKEEPING_RAM = 8 KiB
+ *                             BUFFER_CAPS = 2 (its dataspace capability
+ *                             and the memory object behind it)
+ *
+ * A request must donate at least the session object's cost. The client of
+ * this service donates 36 KiB and 3 capabilities with its request, then
+ * w * h * 4 bytes before its first buffer request: that leaves the RAM
+ * short by the 8 KiB bookkeeping less 4 KiB (and less than 4 KiB of page
+ * rounding), so the first `buffer` answers 1; after one 8 KiB upgrade the
+ * capabilities are one short, so it answers 2; after one upgrade of 2
+ * capabilities it succeeds. RAM is checked before capabilities.
+ *
+ * A new buffer replaces the old one, whose quota is freed first. Buffers
+ * are memfds of exactly the charged size; memory is never taken beyond
+ * what the quota pays for.
+ *
+ * Threads: a session belongs to the thread that serves its channel.
+ */
+#pragma once
+
+#include "capture/source.h"
+
+#include "platform/capability.h"
+
+#include <optional>
+#include <string>
+
+namespace Capture::Service {
+
+struct Quota
+{
+    uint64_t limit = 0;
+    uint64_t used  = 0;
+
+    bool fits(uint64_t amount) const { return used <= limit && amount <= limit - used; }
+
+    /* false when the sum does not fit 64 bits */
+    bool grow(uint64_t amount)
+    {
+        if (limit + amount < limit) return false;
+        limit += amount;
+        return true;
+    }
+};
+
+class Session_component
+{
+public:
+    enum : uint64_t {
+        SESSION_RAM            = 32 * 1024,
+        SESSION_CAPS           = 2,
+        BUFFER_BOOKKEEPING_RAM = 8 * 1024,
+        BUFFER_CAPS            = 2,
+        PAGE_SIZE              = 4096,
+    };
+
+    /* RAM a buffer of w x h pixels costs */
+    static uint64_t buffer_ram(unsigned w, unsigned h);
+
+    enum class Buffer_outcome { OK, OUT_OF_RAM, OUT_OF_CAPS, BAD_AREA, NO_MEMORY };
+
+private:
+    Source &_source;
+    std::string const _label;
+    Quota _ram, _caps;
+
+    struct Buffer
+    {
+        Tarnic::Native_capability ds{}; /* owns the memfd */
+        void *map          = nullptr;
+        unsigned long size = 0;
+        unsigned w = 0, h = 0;
+        uint64_t ram_cost = 0;
+        std::unique_ptr<Source::Target> target{};
+
+        ~Buffer();
+    };
+    std::optional<Buffer> _buffer{};
+
+    void _free_buffer();
+
+public:
+    /* the donation must cover the session object (see can_open) */
+    Session_component(Source &source, std::string label, uint64_t ram_quota, uint64_t cap_quota);
+    ~Session_component();
+
+    Session_component(Session_component const &)            = delete;
+    Session_component &operator=(Session_component const &) = delete;
+
+    static bool ram_covers_session(uint64_t ram_quota) { return ram_quota >= SESSION_RAM; }
+    static bool caps_cover_session(uint64_t cap_quota) { return cap_quota >= SESSION_CAPS; }
+
+    std::string const &label() const { return _label; }
+
+    /* false when the quota would overflow; nothing changes then */
+    bool upgrade(uint64_t ram, uint64_t caps);
+
+    /* BAD_AREA for sizes of 0 or above MAX_AREA, NO_MEMORY when paid-for memory fails */
+    Buffer_outcome buffer(Protocol::Buffer_attr const &attr);
+
+    /* the buffer's memfd, -1 before a buffer exists */
+    int dataspace_fd() const;
+
+    /* throws Capture_error; false when there is no buffer */
+    bool capture_at(Protocol::Position at, Protocol::Affected_rects &result);
+
+    Quota const &ram() const { return _ram; }
+    Quota const &caps() const { return _caps; }
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,82 @@
+#include "capture/source.h"
+
+#include "capture/image_source.h"
+#include "capture/pattern_source.h"
+#include "capture/x11_source.h"
+
+#include <cstring>
+
+namespace Capture::Service {
+
+using Protocol::Affected_rects;
+using Protocol::Position;
+using Protocol::Rect;
+
+Rect to_buffer(Rect r, Position at, unsigned w, unsigned h)
+{
+    long long const x0 = (long long)r.x - at.x;
+    long long const y0 = (long long)r.y - at.y;
+    long long const x1 = x0 + r.w;
+    long long const y1 = y0 + r.h;
+
+    long long const cx0 = x0 > 0 ? x0 : 0;
+    long long const cy0 = y0 > 0 ? y0 : 0;
+    long long const cx1 = x1 < (long long)w ? x1 : (long long)w;
+    long long const cy1 = y1 < (long long)h ? y1 : (long long)h;
+
+    if (cx1 <= cx0 || cy1 <= cy0) return Rect{0, 0, 0, 0};
+    return Rect{(int32_t)cx0, (int32_t)cy0, (int32_t)(cx1 - cx0), (int32_t)(cy1 - cy0)};
+}
+
+Affected_rects whole_buffer(unsigned w, unsigned h)
+{
+    Affected_rects result{};
+    result.rects[0] = Rect{0, 0, (int32_t)w, (int32_t)h};
+    return result;
+}
+
+void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h, Position at,
+                 Pixels const &pixels)
+{
+    for (unsigned row = 0; row < pixels.h; row++) {
+        uint32_t *line    = pixels.base + (unsigned long)row * pixels.w;
+        long long const y = (long long)at.y + row;
+        if (y < 0 || y >= screen_h) {
+            memset(line, 0, (unsigned long)pixels.w * 4);
+            continue;
+        }
+
+        /* the columns of the region that lie on the screen: [first, last) */
+        long long const x0    = at.x;
+        long long const first = x0 < 0 ? -x0 : 0;
+        long long last        = (long long)screen_w - x0;
+        if (last > pixels.w) last = pixels.w;
+
+        if (last <= first) {
+            memset(line, 0, (unsigned long)pixels.w * 4);
+            continue;
+        }
+        memset(line, 0, (unsigned long)first * 4);
+        memcpy(line + first, screen + (unsigned long)y * screen_w + (x0 + first),
+               (unsigned long)(last - first) * 4);
+        memset(line + last, 0, (unsigned long)(pixels.w - last) * 4);
+    }
+}
+
+std::unique_ptr<Source> create_source(std::string const &spec)
+{
+    if (spec == "pattern") return std::make_unique<Pattern_source>();
+
+    if (spec == "x11") return std::make_unique<X11_source>("");
+    if (spec.rfind("x11:", 0) == 0) return std::make_unique<X11_source>(spec.substr(4));
+
+    if (spec.rfind("image:", 0) == 0) {
+        std::string const file = spec.substr(6);
+        if (file.empty()) throw Source_error("image source: no file given (image:FILE.png)");
+        return std::make_unique<Image_source>(file);
+    }
+
+    throw Source_error("unknown source '" + spec + "' (pattern, x11[:DISPLAY], image:FILE.png)");
+}
+
+} /* namespace Capture::Service */

@@ -1,0 +1,84 @@
+/*
+ * Sources of screen content for the capture service.
+ *
+ * A Source is the screen; it is created once when the service starts
+ * (create_source throws Source_error with a message fit for the user when
+ * it cannot start) and shared by all sessions. For each session buffer it
+ * makes a Target, which captures regions into that buffer and remembers
+ * what the session saw before, so that it can tell which rectangles changed.
+ *
+ * Threads: a Source may be used by several threads at once; a Target only
+ * by the thread of its session.
+ *
+ * Pixels are 32-bit little-endian XRGB (bytes B, G, R, 0), rows packed.
+ */
+#pragma once
+
+#include "capture/protocol.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace Capture::Service {
+
+/* a session's pixel buffer as the service sees it */
+struct Pixels
+{
+    uint32_t *base;     /* mapped, w * h pixels */
+    int fd;             /* the memfd behind it, for sources that let others write into it */
+    unsigned long size; /* bytes of the memfd, at least w * h * 4 */
+    unsigned w, h;
+};
+
+struct Source_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+/* a capture that the source could not deliver (e.g. its X server is gone) */
+struct Capture_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+class Source
+{
+public:
+    class Target
+    {
+    public:
+        virtual ~Target() = default;
+
+        /* fill the buffer with the screen region at `at`; throws Capture_error */
+        virtual Protocol::Affected_rects capture(Protocol::Position at) = 0;
+    };
+
+    virtual ~Source() = default;
+
+    /* throws Capture_error when the buffer cannot be served */
+    virtual std::unique_ptr<Target> target(Pixels const &pixels) = 0;
+
+    /* what the service's log calls this source */
+    virtual std::string description() const = 0;
+};
+
+/* "pattern", "x11[:DISPLAY]" or "image:FILE.png"; throws Source_error */
+std::unique_ptr<Source> create_source(std::string const &spec);
+
+/* helpers shared by the sources */
+
+/* `r` clipped to the region at `at` of size w x h, moved to buffer coordinates */
+Protocol::Rect to_buffer(Protocol::Rect r, Protocol::Position at, unsigned w, unsigned h);
+
+/* the whole buffer as the only changed rectangle */
+Protocol::Affected_rects whole_buffer(unsigned w, unsigned h);
+
+/*
+ * Copy the part of a w x h screen image `screen` (rows packed) that the
+ * region at `at` covers into `pixels`; everything else becomes black.
+ */
+void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h,
+                 Protocol::Position at, Pixels const &pixels);
+
+} /* namespace Capture::Service */

@@ -1,0 +1,140 @@
+#include "capture/test_card.h"
+
+#include "capture/source.h"
+
+namespace Capture::Service::Test_card {
+
+using Protocol::Affected_rects;
+using Protocol::Position;
+using Protocol::Rect;
+
+namespace {
+
+uint32_t const bar_colours[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+                                 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+
+/* 3 x 5 digit font: five rows of three bits, the highest bit on the left */
+unsigned char const font[10][5] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+};
+
+/* back and forth between 0 and span */
+int bounce(uint64_t frame, unsigned step, unsigned span)
+{
+    uint64_t const p = (frame % (2 * span)) * step % (2 * span);
+    return (int)(p <= span ? p : 2 * span - p);
+}
+
+/* the digit shown at index i (0 the leftmost) in frame `frame` */
+unsigned digit(uint64_t frame, unsigned i)
+{
+    uint64_t n = frame % 100000000ULL;
+    for (unsigned k = DIGITS - 1; k > i; k--) n /= 10;
+    return (unsigned)(n % 10);
+}
+
+uint32_t background(int x, int y)
+{
+    if (y < BARS_HEIGHT) return bar_colours[x / BAR_WIDTH];
+    if (y < BAND_TOP) {
+        uint32_t const grey = (uint32_t)x * 255 / (WIDTH - 1);
+        return grey << 16 | grey << 8 | grey;
+    }
+    return BAND_COLOUR;
+}
+
+bool inside(Rect const &r, int x, int y)
+{
+    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+}
+
+bool digit_lit(uint64_t frame, int x, int y)
+{
+    Rect const all = counter(0);
+    if (!inside(all, x, y)) return false;
+    int const dx  = x - COUNTER_X;
+    int const i   = dx / DIGIT_ADVANCE;
+    int const col = (dx % DIGIT_ADVANCE) / DIGIT_CELL;
+    int const row = (y - COUNTER_Y) / DIGIT_CELL;
+    if (col > 2) return false; /* the gap between digits */
+    return font[digit(frame, (unsigned)i)][row] & (4 >> col);
+}
+
+Rect bounding_box(Rect const &a, Rect const &b)
+{
+    int const x0 = a.x < b.x ? a.x : b.x;
+    int const y0 = a.y < b.y ? a.y : b.y;
+    int const x1 = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
+    int const y1 = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+} /* anonymous namespace */
+
+Rect block(uint64_t frame)
+{
+    return Rect{bounce(frame, BLOCK_STEP_X, WIDTH - BLOCK_SIZE),
+                bounce(frame, BLOCK_STEP_Y, BARS_HEIGHT - BLOCK_SIZE), BLOCK_SIZE, BLOCK_SIZE};
+}
+
+Rect counter(unsigned first)
+{
+    if (first >= DIGITS) return Rect{0, 0, 0, 0};
+    return Rect{COUNTER_X + (int)first * DIGIT_ADVANCE, COUNTER_Y,
+                (int)(DIGITS - first) * DIGIT_ADVANCE - DIGIT_CELL, 5 * DIGIT_CELL};
+}
+
+uint32_t pixel(uint64_t frame, int x, int y)
+{
+    if (x < 0 || y < 0 || x >= WIDTH || y >= HEIGHT) return 0;
+    if (inside(block(frame), x, y)) return BLOCK_COLOUR;
+    if (digit_lit(frame, x, y)) return DIGIT_COLOUR;
+    return background(x, y);
+}
+
+void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst)
+{
+    Rect const blk = block(frame);
+    for (unsigned row = 0; row < h; row++) {
+        long const y     = (long)at.y + row;
+        uint32_t *line   = dst + (unsigned long)row * w;
+        bool const on    = y >= 0 && y < HEIGHT;
+        bool const band  = on && y >= COUNTER_Y && y < COUNTER_Y + 5 * DIGIT_CELL;
+        bool const b_row = on && y >= blk.y && y < blk.y + blk.h;
+        for (unsigned col = 0; col < w; col++) {
+            long const x = (long)at.x + col;
+            if (!on || x < 0 || x >= WIDTH) {
+                line[col] = 0;
+                continue;
+            }
+            /* the common case, background only, without the per-pixel tests */
+            if (!b_row && !band) {
+                line[col] = background((int)x, (int)y);
+                continue;
+            }
+            line[col] = pixel(frame, (int)x, (int)y);
+        }
+    }
+}
+
+Affected_rects changes(uint64_t frame, Position at, unsigned w, unsigned h)
+{
+    Affected_rects result{};
+    if (frame == 0) return whole_buffer(w, h);
+
+    result.rects[0] = to_buffer(bounding_box(block(frame - 1), block(frame)), at, w, h);
+
+    unsigned first = 0;
+    while (first < DIGITS && digit(frame - 1, first) == digit(frame, first)) first++;
+    result.rects[1] = to_buffer(counter(first), at, w, h);
+
+    /* keep the used entries first */
+    if (result.rects[0].empty()) {
+        result.rects[0] = result.rects[1];
+        result.rects[1] = Rect{0, 0, 0, 0};
+    }
+    return result;
+}
+
+} /* namespace Capture::Service::Test_card */

@@ -1,0 +1,99 @@
+/*
+ * The component's environment on the host: the parent role for sessions.
+ *
+ * Host_env keeps the component's budget of RAM and capabilities. A session
+ * request names its donation in its argument text; Host_env takes it from
+ * the budget (Out_of_ram / Out_of_caps when the budget cannot pay), opens a
+ * connection to the capture service through its Connector, sends the
+ * request and returns the connection as the session's channel capability
+ * (platform/socket_channel.h). A refusal by the service, an unknown service
+ * name, arguments that do not parse, or a service that cannot be reached
+ * give the donation back and throw Denied. Upgrades are paid from the
+ * budget the same way and travel over the session's channel; close tells
+ * the service, ends the channel and gives the session's whole quota back.
+ *
+ * The service may be a tarnic-capture process (Capture::Service::
+ * Socket_connector) or an embedded one (Capture::Service::Embedded_service);
+ * either way each session has a connection of its own.
+ *
+ * rm() is a Pd_local_rm over the process's mmap region map; id_space() the
+ * component's parent-client id space.
+ *
+ * Thread-safe: sessions may be requested, upgraded and closed from several
+ * threads; the budget is guarded by a mutex, and talking to the service
+ * happens outside it.
+ */
+#pragma once
+
+#include "capture/connector.h"
+
+#include "platform/env.h"
+#include "platform/socket_channel.h"
+
+#include <map>
+#include <mutex>
+
+namespace Host {
+
+class Host_env : public Tarnic::Env
+{
+public:
+    struct Budget
+    {
+        unsigned long long ram;
+        unsigned long long caps;
+    };
+
+private:
+    struct Session_entry
+    {
+        Tarnic::Native_capability channel; /* a Socket_channel */
+        unsigned long long ram;            /* donated so far */
+        unsigned long long caps;
+    };
+
+    Capture::Service::Connector &_service; /* refers to the caller's connector */
+    Budget const _budget;
+    int const _timeout_ms;
+
+    Tarnic::Mmap_region_map _mmap_rm{};
+    Tarnic::Pd_local_rm _rm{_mmap_rm};
+    Tarnic::Parent::Client_id_space _id_space{};
+
+    std::mutex _mutex{};
+    unsigned long long _ram_used  = 0; /* guarded by _mutex */
+    unsigned long long _caps_used = 0;
+    std::map<unsigned long, Session_entry> _sessions{};
+
+    void _charge(unsigned long long ram, unsigned long long caps);
+    void _refund(unsigned long long ram, unsigned long long caps);
+
+public:
+    Host_env(Capture::Service::Connector &service, Budget budget,
+             int call_timeout_ms = Tarnic::Channel::DEFAULT_TIMEOUT_MS);
+
+    /* closes the sessions still open */
+    ~Host_env() override;
+
+    Host_env(Host_env const &)            = delete;
+    Host_env &operator=(Host_env const &) = delete;
+
+    Tarnic::Local::Constrained_region_map &rm() override { return _rm; }
+
+    Tarnic::Parent::Client_id_space &id_space() override { return _id_space; }
+
+    Tarnic::Native_capability session(Tarnic::Text_buffer service_name, Id id,
+                                      Tarnic::Text_buffer args,
+                                      Tarnic::Affinity const &affinity) override;
+
+    void upgrade(Id id, Tarnic::Text_buffer args) override;
+
+    void close(Id id) override;
+
+    Budget budget() const { return _budget; }
+    unsigned long long ram_used();
+    unsigned long long caps_used();
+    unsigned long sessions();
+};
+
+} /* namespace Host */
