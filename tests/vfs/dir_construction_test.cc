@@ -105,9 +105,9 @@ TEST(Dir_construction, refused_child_logs_its_complete_text_and_is_skipped)
     /* the first sub-node's text begins right after the parent's start tag */
     Dir_file_system &fs = t.build("<vfs> <!-- c --> <unknown x=\"1\"><i/></unknown><a/></vfs>");
 
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, Tarnic::Log::ERROR);
-    EXPECT_EQ(log.lines[0].second,
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].type, Tarnic::Log::ERROR);
+    EXPECT_EQ(log.lines()[0].text,
               "failed to create VFS node:  <!-- c --> <unknown x=\"1\"><i/></unknown>");
 
     /* the next sibling is still built, and is the only entry */
@@ -122,8 +122,8 @@ TEST(Dir_construction, refused_later_child_logs_from_its_own_tag)
 
     t.build("<vfs><a/>  <unknown/></vfs>");
 
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "failed to create VFS node: <unknown/>");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "failed to create VFS node: <unknown/>");
 }
 
 TEST(Dir_construction, malformed_child_ends_the_walk_silently)
@@ -146,7 +146,7 @@ TEST(Dir_construction, malformed_child_ends_the_walk_silently)
         std::vector<std::string> made;
         for (auto &m : t.factory.made) made.push_back(m->name);
         EXPECT_EQ(made, row.made) << row.config;
-        EXPECT_TRUE(log.lines.empty()) << row.config;
+        EXPECT_TRUE(log.lines().empty()) << row.config;
         EXPECT_STREQ(fs.type(), "dir");
     }
 }
@@ -239,7 +239,7 @@ TEST(Dir_apply_config, children_go_to_the_entries_by_position_through_the_tree)
         "<vfs><a v=\"1\"/><dir name=\"renamed\"><b v=\"2\"/></dir><c v=\"3\"/></vfs>";
     fs.apply_config(Xml_node(update, std::strlen(update) + 1));
 
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(t.fs("a").configs, (std::vector<std::string>{"<a v=\"1\"/>"}));
     EXPECT_EQ(t.fs("b").configs, (std::vector<std::string>{"<b v=\"2\"/>"}));
     EXPECT_EQ(t.fs("c").configs, (std::vector<std::string>{"<c v=\"3\"/>"}));
@@ -260,9 +260,9 @@ TEST(Dir_apply_config, extra_child_logs_the_missing_file_system_after_the_earlie
 
     EXPECT_EQ(t.fs("a").configs.size(), 1u);
     EXPECT_EQ(t.fs("b").configs.size(), 1u);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, Tarnic::Log::ERROR);
-    EXPECT_EQ(log.lines[0].second, "VFS config update missed file system for <c x=\"1\"/>");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].type, Tarnic::Log::ERROR);
+    EXPECT_EQ(log.lines()[0].text, "VFS config update missed file system for <c x=\"1\"/>");
 }
 
 TEST(Dir_apply_config, type_mismatch_stops_at_the_first_one)
@@ -276,9 +276,9 @@ TEST(Dir_apply_config, type_mismatch_stops_at_the_first_one)
 
     EXPECT_TRUE(t.fs("a").configs.empty());
     EXPECT_TRUE(t.fs("b").configs.empty());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, Tarnic::Log::ERROR);
-    EXPECT_EQ(log.lines[0].second, "VFS config update failed (node type 'b' != fs type 'a')");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].type, Tarnic::Log::ERROR);
+    EXPECT_EQ(log.lines()[0].text, "VFS config update failed (node type 'b' != fs type 'a')");
 }
 
 TEST(Dir_apply_config, mismatch_line_cuts_the_node_type_at_63_characters)
@@ -291,8 +291,8 @@ TEST(Dir_apply_config, mismatch_line_cuts_the_node_type_at_63_characters)
     std::string const update = "<vfs><" + type + "/></vfs>";
     fs.apply_config(Xml_node(update.c_str(), update.size() + 1));
 
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second,
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text,
               "VFS config update failed (node type '" + type.substr(0, 63) + "' != fs type 'a')");
 }
 
@@ -305,8 +305,8 @@ TEST(Dir_apply_config, nested_dir_entry_is_type_dir)
     char const *update = "<vfs><b/></vfs>";
     fs.apply_config(Xml_node(update, std::strlen(update) + 1));
 
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "VFS config update failed (node type 'b' != fs type 'dir')");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "VFS config update failed (node type 'b' != fs type 'dir')");
     EXPECT_TRUE(t.fs("b").configs.empty());
 }
 
@@ -319,7 +319,7 @@ TEST(Dir_apply_config, fewer_children_leave_the_remaining_entries_alone)
     char const *update = "<vfs><a/></vfs>";
     fs.apply_config(Xml_node(update, std::strlen(update) + 1));
 
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(t.fs("a").configs.size(), 1u);
     EXPECT_TRUE(t.fs("b").configs.empty());
     EXPECT_TRUE(t.fs("c").configs.empty());
@@ -331,13 +331,13 @@ TEST(Dir_apply_config, skipped_child_shifts_the_pairing)
     t.factory.refused = {"x"};
     Log_recorder log;
     Dir_file_system &fs = t.build("<vfs><x/><a/></vfs>");
-    log.lines.clear();
+    log.clear();
 
     char const *update = "<vfs><x/><a/></vfs>";
     fs.apply_config(Xml_node(update, std::strlen(update) + 1));
 
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "VFS config update failed (node type 'x' != fs type 'a')");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "VFS config update failed (node type 'x' != fs type 'a')");
 }
 
 TEST(Dir_apply_config, malformed_child_throws_after_the_earlier_ones)
@@ -364,10 +364,10 @@ TEST(Dir_ownership, nested_compositions_go_with_their_parent)
     t.build("<vfs><a/><dir name=\"d\"><dir name=\"e\"><dir name=\"f\"/></dir><b/></dir>"
             "<dir name=\"g\"/></vfs>");
 
-    EXPECT_EQ(t.alloc.live, 4); /* d, e, f, g */
+    EXPECT_EQ(t.alloc.outstanding(), 4u); /* d, e, f, g */
 
     t.root.reset();
-    EXPECT_EQ(t.alloc.live, 0);
+    EXPECT_EQ(t.alloc.outstanding(), 0u);
 
     /* factory-made file systems stay with their factory */
     EXPECT_EQ(t.factory.made.size(), 2u);
@@ -381,27 +381,26 @@ TEST(Dir_ownership, failed_construction_releases_the_nested_compositions_made_so
     struct Row
     {
         unsigned long failing_call;
-        Test_alloc::Failure failure;
+        Failure failure;
     } const rows[] = {
-        {1, Test_alloc::Failure::RAM},  {2, Test_alloc::Failure::CAPS},
-        {3, Test_alloc::Failure::RAM},  {4, Test_alloc::Failure::RAM},
-        {5, Test_alloc::Failure::CAPS},
+        {1, Failure::OUT_OF_RAM}, {2, Failure::OUT_OF_CAPS}, {3, Failure::OUT_OF_RAM},
+        {4, Failure::OUT_OF_RAM}, {5, Failure::OUT_OF_CAPS},
     };
 
     for (Row const &row : rows) {
         Tree t;
-        t.alloc.fail_call(row.failing_call, row.failure);
+        t.alloc.fail_at(row.failing_call, row.failure);
 
-        if (row.failure == Test_alloc::Failure::RAM)
+        if (row.failure == Failure::OUT_OF_RAM)
             EXPECT_THROW(t.build(config), Tarnic::Out_of_ram) << row.failing_call;
         else
             EXPECT_THROW(t.build(config), Tarnic::Out_of_caps) << row.failing_call;
 
-        EXPECT_EQ(t.alloc.live, 0) << "failing call " << row.failing_call;
+        EXPECT_EQ(t.alloc.outstanding(), 0u) << "failing call " << row.failing_call;
     }
 
     /* with enough memory the tree takes five allocations */
     Tree t;
     t.build(config);
-    EXPECT_EQ(t.alloc.live, 5);
+    EXPECT_EQ(t.alloc.outstanding(), 5u);
 }

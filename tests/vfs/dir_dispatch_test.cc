@@ -167,7 +167,7 @@ TEST(Dir_dispatch, empty_composition_below_its_own_path)
     EXPECT_FALSE(fs.dataspace("/e/x").valid());
     EXPECT_EQ(fs.num_dirent("/e"), 0u);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(t.alloc.live, 0);
+    EXPECT_EQ(t.alloc.outstanding(), 0u);
 }
 
 TEST(Dir_dispatch, null_path_at_the_top_level_is_outside)
@@ -320,7 +320,7 @@ TEST(Dir_dispatch, open_asks_until_the_first_answer_other_than_not_found)
         } else {
             EXPECT_EQ(handle, nullptr);
         }
-        EXPECT_EQ(t.alloc.live, 0);
+        EXPECT_EQ(t.alloc.outstanding(), 0u);
     }
 }
 
@@ -347,7 +347,7 @@ TEST(Dir_dispatch, open_of_a_directory_gives_a_directory_handle_whatever_the_mod
         EXPECT_EQ(r.entry.type, 0u);
 
         fs.close(handle);
-        EXPECT_EQ(t.alloc.live, 0);
+        EXPECT_EQ(t.alloc.outstanding(), 0u);
     }
 }
 
@@ -382,10 +382,10 @@ TEST(Dir_dispatch, open_of_the_directory_denied_by_a_derived_class_gives_a_plain
     EXPECT_EQ(fs.complete_sync(handle), Sync_result::SYNC_OK);
 
     fs.close(handle);
-    EXPECT_EQ(t.alloc.live, 0);
+    EXPECT_EQ(t.alloc.outstanding(), 0u);
 
     /* exhaustion while making it */
-    t.alloc.fail_call(1, Test_alloc::Failure::CAPS);
+    t.alloc.fail_at(1, Failure::OUT_OF_CAPS);
     handle = nullptr;
     EXPECT_EQ(fs.open("/media", 0, &handle, t.alloc), Open_result::ERR_OUT_OF_CAPS);
     EXPECT_EQ(handle, nullptr);
@@ -395,23 +395,23 @@ TEST(Dir_dispatch, open_of_a_directory_turns_exhaustion_into_results)
 {
     struct Row
     {
-        Test_alloc::Failure failure;
+        Failure failure;
         Open_result result;
     } const rows[] = {
-        {Test_alloc::Failure::RAM, Open_result::ERR_OUT_OF_RAM},
-        {Test_alloc::Failure::CAPS, Open_result::ERR_OUT_OF_CAPS},
+        {Failure::OUT_OF_RAM, Open_result::ERR_OUT_OF_RAM},
+        {Failure::OUT_OF_CAPS, Open_result::ERR_OUT_OF_CAPS},
     };
 
     for (Row const &row : rows) {
         Tree t;
         Dir_file_system &fs = t.build("<vfs><a/></vfs>");
-        t.alloc.fail_call(1, row.failure);
+        t.alloc.fail_at(1, row.failure);
 
         Vfs_handle *sentinel = reinterpret_cast<Vfs_handle *>(0x1234);
         Vfs_handle *handle   = sentinel;
         EXPECT_EQ(fs.open("/", 0, &handle, t.alloc), row.result);
         EXPECT_EQ(handle, sentinel);
-        EXPECT_EQ(t.alloc.live, 0);
+        EXPECT_EQ(t.alloc.outstanding(), 0u);
     }
 }
 
@@ -524,5 +524,5 @@ TEST(Dir_dispatch, write_and_ftruncate_of_own_handles_are_refused)
     EXPECT_EQ(fs.ftruncate(handle, 0), Ftruncate_result::FTRUNCATE_ERR_NO_PERM);
 
     fs.close(handle);
-    EXPECT_EQ(t.alloc.live, 0);
+    EXPECT_EQ(t.alloc.outstanding(), 0u);
 }

@@ -4,12 +4,13 @@
  * Script_fs is a sub-file-system that records every call in a shared call
  * list ("name op path") and answers from tables that a test fills in. Its
  * handles are allocated from the allocator it is given, so exhaustion and
- * leaks show in the Test_alloc's count. Script_factory makes one Script_fs per
- * node it accepts (named after the node's `name`, else its type) and owns it.
+ * leaks show in the allocator's count of outstanding allocations. Script_factory makes one
+ * Script_fs per node it accepts (named after the node's `name`, else its type) and owns it.
  */
 #pragma once
 
-#include "platform/log.h"
+#include "support/failing_allocator.h"
+#include "support/log_recorder.h"
 #include "vfs/dir_file_system.h"
 
 #include <gtest/gtest.h>
@@ -29,39 +30,9 @@ namespace Dir_test {
 
 using namespace Vfs;
 
-/* malloc-backed allocator that counts live blocks and can fail its Nth call */
-struct Test_alloc : Tarnic::Allocator
-{
-    enum class Failure { RAM, CAPS };
-
-    long live             = 0;
-    unsigned long calls   = 0;
-    unsigned long fail_at = 0; /* call number that fails, 0 for none */
-    Failure failure       = Failure::RAM;
-
-    void fail_call(unsigned long n, Failure f)
-    {
-        fail_at = calls + n;
-        failure = f;
-    }
-
-    void *alloc(unsigned long size) override
-    {
-        calls++;
-        if (fail_at && calls == fail_at) {
-            if (failure == Failure::CAPS) throw Tarnic::Out_of_caps();
-            throw Tarnic::Out_of_ram();
-        }
-        live++;
-        return std::malloc(size);
-    }
-
-    void free(void *addr) override
-    {
-        live--;
-        std::free(addr);
-    }
-};
+using Test_alloc = Tarnic::Test::Failing_allocator;
+using Failure    = Tarnic::Test::Failing_allocator::Failure;
+using Tarnic::Test::Log_recorder;
 
 struct Test_env : Vfs::Env
 {
@@ -76,18 +47,6 @@ struct Test_env : Vfs::Env
     }
 
     Tarnic::Allocator &alloc() override { return _alloc; }
-};
-
-/* collects log lines while it exists */
-struct Log_recorder : Tarnic::Log::Sink
-{
-    std::vector<std::pair<Tarnic::Log::Type, std::string>> lines{};
-    Tarnic::Log::Sink *_previous;
-
-    Log_recorder() : _previous(Tarnic::Log::log().sink(this)) {}
-    ~Log_recorder() override { Tarnic::Log::log().sink(_previous); }
-
-    void line(Tarnic::Log::Type type, char const *text) override { lines.emplace_back(type, text); }
 };
 
 struct String_output : Tarnic::Output
@@ -157,10 +116,12 @@ public:
     bool write_ready_answer = true;
     bool notify_answer      = false;
 
-    std::vector<std::string> configs{}; /* texts given to apply_config */
+    Read_ready_response_handler *queued_with = nullptr; /* handler of the last queued handle */
+    std::vector<std::string> configs{};                 /* texts given to apply_config */
     std::vector<Dataspace_capability> released{};
     long open_handles       = 0;
     long open_watch_handles = 0;
+    std::vector<Script_watch_handle *> watch_handles{}; /* the open ones */
 
     Script_fs(std::string name, std::string type, Calls &calls)
         : name(std::move(name)),
@@ -234,8 +195,10 @@ public:
         record("watch", path);
         Watch_result r = answer(watch_answers, path, Watch_result::ERR_UNACCESSIBLE);
         if (r == Watch_result::OK) {
-            *out = new (alloc) Script_watch_handle(*this, alloc);
+            auto *handle = new (alloc) Script_watch_handle(*this, alloc);
+            watch_handles.push_back(handle);
             open_watch_handles++;
+            *out = handle;
         }
         return r;
     }
@@ -248,6 +211,7 @@ public:
         }
         record("close_watch", "");
         open_watch_handles--;
+        std::erase(watch_handles, static_cast<Script_watch_handle *>(handle));
         Tarnic::destroy(handle->alloc(), handle);
     }
 
@@ -306,6 +270,7 @@ public:
         auto &h = *static_cast<Script_handle *>(handle);
         record("queue_read " + std::to_string(h.seek()) + " " + std::to_string(size),
                h.path.c_str());
+        queued_with = h.read_ready_handler();
         return queue_read_answer;
     }
 
@@ -363,6 +328,7 @@ public:
     bool queue_sync(Vfs_handle *handle) override
     {
         record("queue_sync", static_cast<Script_handle *>(handle)->path.c_str());
+        queued_with = handle->read_ready_handler();
         return queue_sync_answer;
     }
 
