@@ -14,6 +14,13 @@
  * the allocator given to opendir/open/watch and own the sub-handles they
  * collected; those are closed through the file system that made them.
  *
+ * A merged listing gives the entries of the sub-handles one after another in
+ * the order of the handle's registry (the most recently opened first, so the
+ * reverse of the configuration order); a named composition asked for its
+ * parent's root lists one entry, itself. The plain handle that open() makes
+ * for a directory that a derived class denies counts as an empty directory:
+ * its listing ends at once and it syncs at once.
+ *
  * No locks of its own: a caller drives one operation at a time, and a handle
  * is driven by one caller at a time. Expected outcomes are result numbers;
  * exhaustion and failed calls of sub-file-systems pass through as exceptions,
