@@ -1,0 +1,60 @@
+#include "plugin/connection.h"
+
+#include "platform/log.h"
+
+using Tarnic::Connection_base;
+using Tarnic::Native_capability;
+
+void Tarnic::Number_of_bytes::print(Output &out) const
+{
+    unsigned long long const KIB = 1ULL << 10, MIB = 1ULL << 20, GIB = 1ULL << 30;
+
+    if (value == 0)
+        Tarnic::print(out, "0");
+    else if (value % GIB == 0)
+        Tarnic::print(out, value / GIB, "G");
+    else if (value % MIB == 0)
+        Tarnic::print(out, value / MIB, "M");
+    else if (value % KIB != 0)
+        Tarnic::print(out, value);
+    else
+        Tarnic::print(out, value / KIB, "K");
+}
+
+/* a text as the environment takes it: its length plus the NUL, at most `limit` bytes */
+static Tarnic::Text_buffer text_buffer(char const *text, unsigned long limit)
+{
+    unsigned long const size = Tarnic::strlen(text) + 1;
+    return {text, size < limit ? size : limit};
+}
+
+Connection_base::Connection_base(Env &env)
+    : _env(env),
+      _id_space_element(_parent_client, env.id_space())
+{}
+
+Native_capability Connection_base::_session(char const *service, Session_label const &label,
+                                            Ram_quota ram, Cap_quota caps, Affinity const &affinity,
+                                            Session_args const &args)
+{
+    String<160> const text("label=\"", label.text(), "\", ram_quota=", Number_of_bytes{ram.value},
+                           ", cap_quota=", caps.value, ", ", args.text());
+
+    if (text.size() == text.capacity()) warning("truncated arguments of ", service, " session");
+
+    try {
+        return _env.session(text_buffer(service, 64), id(), text_buffer(text.text(), 160),
+                            affinity);
+    } catch (...) {
+        error(service, "-session creation failed (", text.text(), ")");
+        throw;
+    }
+}
+
+void Connection_base::upgrade(Session::Resources const &resources)
+{
+    String<80> const text("ram_quota=", Number_of_bytes{resources.ram_quota.value},
+                          ", cap_quota=", resources.cap_quota.value);
+
+    _env.upgrade(id(), text_buffer(text.text(), 160));
+}
