@@ -173,14 +173,24 @@ public:
         if (!up || _pid < 0) ADD_FAILURE() << "the service did not come up:\n" << log();
     }
 
+    /* the service must stop cleanly, without a sanitizer's complaint */
     ~Service_process()
     {
-        if (_pid < 0) return;
-        kill(_pid, SIGTERM);
-        if (!eventually([&] { return waitpid(_pid, nullptr, WNOHANG) == _pid; }, 10)) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
+        if (_pid >= 0) {
+            kill(_pid, SIGTERM);
+            int status = 0;
+            if (!eventually([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, 10)) {
+                kill(_pid, SIGKILL);
+                waitpid(_pid, nullptr, 0);
+                ADD_FAILURE() << "the service did not stop on SIGTERM:\n" << log();
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ADD_FAILURE() << "the service ended with status " << status << ":\n" << log();
+            }
         }
+        std::string const text = log();
+        if (text.find("Sanitizer") != std::string::npos ||
+            text.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << "the service's log shows a sanitizer report:\n" << text;
     }
 
     Service_process(Service_process const &)            = delete;

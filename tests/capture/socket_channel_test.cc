@@ -61,7 +61,7 @@ void reply(int fd, Channel_packet const &call, long long result, void const *dat
 {
     char payload[256];
     memcpy(payload, &result, 8);
-    memcpy(payload + 8, data, size);
+    if (size) memcpy(payload + 8, data, size);
     Channel_io::send(fd, Channel::REPLY, call.header.seq, payload, 8 + size, fds, num_fds, 5000);
 }
 
