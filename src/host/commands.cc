@@ -1,0 +1,195 @@
+/*
+ * The commands of tarnic-vfs.
+ */
+#include "host/commands.h"
+
+#include "host/fuse_mount.h"
+#include "host/png.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Host;
+
+namespace {
+
+struct Output_file
+{
+    std::string const name; /* "" or "-": stdout */
+    FILE *file;
+
+    explicit Output_file(std::string const &name)
+        : name(name),
+          file(name.empty() || name == "-" ? stdout : std::fopen(name.c_str(), "wb"))
+    {
+        if (!file) throw Vfs_error("cannot write '" + name + "': " + std::strerror(errno));
+    }
+
+    ~Output_file()
+    {
+        if (file && file != stdout) std::fclose(file);
+    }
+
+    void write(unsigned char const *bytes, unsigned long n)
+    {
+        if (n && std::fwrite(bytes, 1, n, file) != n)
+            throw Vfs_error("cannot write " + shown() + ": " + std::strerror(errno));
+    }
+
+    void finish()
+    {
+        bool const ok = std::fflush(file) == 0 && !std::ferror(file);
+        if (file != stdout) {
+            FILE *f = file;
+            file    = nullptr;
+            if (std::fclose(f) != 0 || !ok)
+                throw Vfs_error("cannot write " + shown() + ": " + std::strerror(errno));
+        } else if (!ok) {
+            throw Vfs_error("cannot write " + shown() + ": " + std::strerror(errno));
+        }
+    }
+
+    std::string shown() const { return file == stdout ? "stdout" : "'" + name + "'"; }
+};
+
+/* an open file of the tree, for the commands that read */
+struct Reader
+{
+    std::string const path;
+    File_reader reader;
+
+    Reader(Command_context &context, std::string const &raw_path)
+        : path(normalised(raw_path)),
+          reader(context.tree, path, [&] { return context.env.take_refusal(); })
+    {}
+};
+
+std::string frame_size_text(unsigned long n)
+{
+    return std::to_string(n) + " bytes (a frame is " + std::to_string(Frame_format().bytes()) + ")";
+}
+
+} /* namespace */
+
+int Host::run_ls(Command_context &context)
+{
+    std::string const path = normalised(context.options.path);
+
+    Vfs::Directory_service::Stat st{};
+    if (!context.tree.stat(path, st)) throw Vfs_error("no such file or directory: " + path);
+
+    if (!context.tree.directory(path)) {
+        std::string const name = path.substr(path.rfind('/') + 1);
+        std::printf("%-4s %s %s\n", type_name(st.type), rwx_text(st.rwx).c_str(), name.c_str());
+        return 0;
+    }
+
+    for (Dir_entry const &entry : context.tree.list(path))
+        std::printf("%-4s %s %s\n", type_name(entry.type), rwx_text(entry.rwx).c_str(),
+                    entry.name.c_str());
+    return 0;
+}
+
+int Host::run_stat(Command_context &context)
+{
+    std::string const path = normalised(context.options.path);
+
+    Vfs::Directory_service::Stat st{};
+    if (!context.tree.stat(path, st)) throw Vfs_error("no such file or directory: " + path);
+
+    std::printf("path:  %s\n"
+                "type:  %s (node type %u)\n"
+                "size:  %llu\n"
+                "flags: %s\n"
+                "inode: %llu\n"
+                "fs:    0x%llx\n",
+                path.c_str(), type_name(st.type), unsigned(st.type), st.size,
+                rwx_text(st.rwx).c_str(), st.inode, st.device);
+    return 0;
+}
+
+int Host::run_read(Command_context &context)
+{
+    Reader in(context, context.options.path);
+    Output_file out(context.options.output);
+
+    std::vector<unsigned char> frame(Frame_format().bytes());
+    for (unsigned long i = 0; i < context.options.frames; i++) {
+        unsigned long const n = in.reader.read(frame.data(), frame.size());
+        out.write(frame.data(), n);
+    }
+    out.finish();
+    return 0;
+}
+
+std::string Host::numbered_png(std::string const &file, unsigned long n)
+{
+    std::string const stem = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0
+                                 ? file.substr(0, file.size() - 4)
+                                 : file;
+    return stem + "-" + std::to_string(n) + ".png";
+}
+
+int Host::run_snapshot(Command_context &context)
+{
+    Reader in(context, context.options.path);
+
+    Frame_format const format;
+    std::vector<unsigned char> frame(format.bytes());
+    unsigned long const frames = context.options.frames;
+
+    for (unsigned long i = 1; i <= frames; i++) {
+        unsigned long const n = in.reader.read(frame.data(), frame.size());
+        if (n != frame.size())
+            throw Vfs_error(in.path + " delivered " + frame_size_text(n) +
+                            ", no 640x480 XRGB frame");
+
+        write_png(frames == 1 ? context.options.output : numbered_png(context.options.output, i),
+                  frame.data(), format);
+    }
+    return 0;
+}
+
+int Host::run_record(Command_context &context)
+{
+    using namespace std::chrono;
+
+    Reader in(context, context.options.path);
+    Output_file out(context.options.output);
+
+    unsigned long const frames = context.options.frames;
+    bool const progress        = isatty(STDERR_FILENO);
+    auto const start           = steady_clock::now();
+
+    std::vector<unsigned char> frame(Frame_format().bytes());
+    for (unsigned long i = 0; i < frames; i++) {
+        if (context.options.fps > 0)
+            std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(
+                                                      duration<double>(i / context.options.fps)));
+
+        unsigned long const n = in.reader.read(frame.data(), frame.size());
+        if (n != frame.size())
+            throw Vfs_error(in.path + " delivered " + frame_size_text(n) + " in frame " +
+                            std::to_string(i + 1));
+        out.write(frame.data(), n);
+
+        if (progress)
+            std::fprintf(stderr, "\rrecording %s: frame %lu/%lu", in.path.c_str(), i + 1, frames);
+    }
+    out.finish();
+    if (progress) std::fprintf(stderr, "\n");
+    return 0;
+}
+
+int Host::run_mount(Command_context &context)
+{
+    return serve_fuse(context.tree, context.options.output, context.describe,
+                      [&] { return context.env.take_refusal(); });
+}

@@ -1,0 +1,36 @@
+/*
+ * The commands of tarnic-vfs, on a VFS tree that is already built.
+ *
+ * Each returns the exit status (0) or throws; the caller turns exceptions
+ * into the one error line. Output goes to stdout (listings, status records,
+ * raw bytes without -o); progress goes to stderr when it is a terminal.
+ */
+#pragma once
+
+#include "host/options.h"
+#include "host/vfs_tree.h"
+#include "host/watched_env.h"
+
+namespace Host {
+
+struct Command_context
+{
+    Options const &options;
+    Vfs_tree &tree;
+    Watched_env &env;
+
+    /* words an exception for the user, for requests that fail one by one (mount) */
+    std::string (*describe)(std::exception_ptr);
+};
+
+/* "shot.png", 2: "shot-2.png" (the names of snapshot --frames) */
+std::string numbered_png(std::string const &file, unsigned long n);
+
+int run_ls(Command_context &);
+int run_stat(Command_context &);
+int run_read(Command_context &);
+int run_snapshot(Command_context &);
+int run_record(Command_context &);
+int run_mount(Command_context &);
+
+} /* namespace Host */

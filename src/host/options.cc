@@ -1,0 +1,332 @@
+/*
+ * Command line of tarnic-vfs.
+ */
+#include "host/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace Host;
+
+char const *const Host::default_config = "<vfs><dir name=\"dev\"><capture/></dir></vfs>";
+
+namespace {
+
+struct Command_name
+{
+    char const *name;
+    Command command;
+};
+
+Command_name const command_names[] = {
+    {"ls", Command::LS},         {"stat", Command::STAT},
+    {"read", Command::READ},     {"snapshot", Command::SNAPSHOT},
+    {"record", Command::RECORD}, {"mount", Command::MOUNT},
+};
+
+char const *const program_help =
+    "usage: tarnic-vfs [OPTIONS] COMMAND [ARGS]\n"
+    "\n"
+    "Builds a VFS from a configuration, loads the plug-ins it names (libvfs_TYPE.so)\n"
+    "and runs one command on it. Without --config the VFS is\n"
+    "  <vfs><dir name=\"dev\"><capture/></dir></vfs>\n"
+    "so the screen is the file /dev/capture.\n"
+    "\n"
+    "Commands:\n"
+    "  ls [PATH]                        list a directory (default /)\n"
+    "  stat PATH                        show the status record of PATH\n"
+    "  read PATH [--frames N] [-o FILE] write the bytes of N reads (default 1)\n"
+    "  snapshot [PATH] OUT.png [--frames N]\n"
+    "                                   write a frame as an RGB PNG (default /dev/capture)\n"
+    "  record [PATH] --frames N [--fps F] -o FILE\n"
+    "                                   write N frames as raw bgr0 640x480 video\n"
+    "  mount MOUNTPOINT                 show the VFS read-only in Linux (FUSE) until unmounted\n"
+    "\n"
+    "Options:\n"
+    "  --config XML|@FILE        the VFS configuration, as text or read from FILE\n"
+    "  --source SOURCE           picture source of the embedded capture service:\n"
+    "                            pattern (test card, default), x11[:DISPLAY], image:FILE.png\n"
+    "  --capture-socket PATH     use the tarnic-capture service listening at PATH\n"
+    "                            instead of the embedded one\n"
+    "  --plugin-dir DIR          where plug-ins are loaded from\n"
+    "  --ram BYTES               RAM budget of the component (K, M, G suffixes; default 64M)\n"
+    "  --trace                   print every remote call of the capture session and\n"
+    "                            every log line to stderr\n"
+    "  -h, --help                this text; COMMAND --help for one command\n"
+    "\n"
+    "Pixels: 640x480, 4 bytes a pixel, 32-bit little-endian XRGB (bytes B, G, R, unused),\n"
+    "rows packed; 1228800 bytes a frame. Exit status: 0 done, 1 failed, 2 bad usage.\n";
+
+struct Command_help
+{
+    Command command;
+    char const *text;
+};
+
+Command_help const command_help[] = {
+    {Command::LS, "usage: tarnic-vfs ls [PATH]\n"
+                  "\n"
+                  "Lists the directory PATH (default /), merged from every file system\n"
+                  "mounted there, one entry a line: type (dir, file, link), the flags\n"
+                  "r, w, x (or -), and the name. For a file, its own line.\n"},
+    {Command::STAT, "usage: tarnic-vfs stat PATH\n"
+                    "\n"
+                    "Shows the status record of PATH: type, size, flags, node number and\n"
+                    "the identity of the file system that answered. The capture file\n"
+                    "reports size 0: it has no stored content, every read captures anew.\n"},
+    {Command::READ, "usage: tarnic-vfs read PATH [--frames N] [-o FILE]\n"
+                    "\n"
+                    "Opens PATH and reads it N times (default 1) with a buffer of one\n"
+                    "frame (1228800 bytes), writing the bytes of every read to FILE or,\n"
+                    "without -o, to stdout. Each read of the capture file is a new frame.\n"},
+    {Command::SNAPSHOT, "usage: tarnic-vfs snapshot [PATH] OUT.png [--frames N]\n"
+                        "\n"
+                        "Reads one frame from PATH (default /dev/capture) and writes it to\n"
+                        "OUT.png as an 8-bit RGB PNG of 640x480 pixels. The frame is read as\n"
+                        "32-bit little-endian XRGB (bytes B, G, R, unused), rows packed.\n"
+                        "With --frames N, N consecutive reads of the open file are written to\n"
+                        "OUT-1.png ... OUT-N.png (OUT without its .png).\n"},
+    {Command::RECORD, "usage: tarnic-vfs record [PATH] --frames N [--fps F] -o FILE\n"
+                      "\n"
+                      "Reads N frames from PATH (default /dev/capture), F a second if --fps\n"
+                      "is given (else as fast as they come), and writes them to FILE as raw\n"
+                      "video: play it with\n"
+                      "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 FILE\n"
+                      "Shows its progress on stderr when that is a terminal.\n"},
+    {Command::MOUNT, "usage: tarnic-vfs mount MOUNTPOINT\n"
+                     "\n"
+                     "Shows the VFS tree read-only at MOUNTPOINT through FUSE and serves it\n"
+                     "until it is unmounted (fusermount3 -u MOUNTPOINT) or interrupted.\n"
+                     "Every open of a file and read from its start takes one VFS read, so\n"
+                     "  cat MOUNTPOINT/dev/capture > frame.raw\n"
+                     "gives one frame. A file whose VFS size is 0, such as the capture file,\n"
+                     "is shown with the size of one frame, 1228800 bytes.\n"},
+};
+
+[[noreturn]] void usage(std::string const &what)
+{
+    throw Usage_error(what + " (see tarnic-vfs --help)");
+}
+
+/* whether `arg` is `--name` or `--name=...`; `value` receives what follows '=' */
+bool matches(std::string const &arg, char const *name, std::optional<std::string> &value)
+{
+    std::string const n(name);
+    if (arg == n) {
+        value.reset();
+        return true;
+    }
+    if (arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 && arg[n.size()] == '=') {
+        value = arg.substr(n.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+unsigned long parse_count(std::string const &option, std::string const &value)
+{
+    char *end   = nullptr;
+    errno       = 0;
+    long long n = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || *end || errno || n < 1 || n > 1000000000)
+        usage(option + " needs a positive number, not '" + value + "'");
+    return (unsigned long)n;
+}
+
+double parse_rate(std::string const &option, std::string const &value)
+{
+    char *end = nullptr;
+    errno     = 0;
+    double f  = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end || errno || !std::isfinite(f) || f <= 0 || f > 1000)
+        usage(option + " needs a rate above 0 and at most 1000, not '" + value + "'");
+    return f;
+}
+
+std::string read_config_file(std::string const &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) usage("cannot read the configuration file '" + file + "'");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} /* namespace */
+
+char const *Host::command_name(Command command)
+{
+    for (Command_name const &c : command_names)
+        if (c.command == command) return c.name;
+    return "";
+}
+
+std::string Host::help_text(Command command)
+{
+    for (Command_help const &h : command_help)
+        if (h.command == command) return h.text;
+    return program_help;
+}
+
+unsigned long long Host::parse_bytes(std::string const &option, std::string const &value)
+{
+    char *end = nullptr;
+    errno     = 0;
+    unsigned long long n =
+        value.empty() || value[0] == '-' ? 0 : std::strtoull(value.c_str(), &end, 10);
+    unsigned shift = 0;
+    bool ok        = end && end != value.c_str() && !errno;
+    if (ok && *end) {
+        switch (*end) {
+        case 'K':
+        case 'k':
+            shift = 10;
+            break;
+        case 'M':
+        case 'm':
+            shift = 20;
+            break;
+        case 'G':
+        case 'g':
+            shift = 30;
+            break;
+        default:
+            ok = false;
+        }
+        if (end[1]) ok = false;
+    }
+    if (ok && shift && n > (~0ULL >> shift)) ok = false;
+    if (!ok || n == 0)
+        usage(option + " needs a byte count such as 65536, 512K or 64M, not '" + value + "'");
+    return n << shift;
+}
+
+Options Host::parse(std::vector<std::string> const &args)
+{
+    Options o;
+    std::vector<std::string> positional;
+    bool frames_given    = false;
+    bool only_positional = false;
+
+    auto value_of = [&](std::size_t &i, std::string const &option,
+                        std::optional<std::string> const &inline_value) -> std::string {
+        if (inline_value) return *inline_value;
+        if (i + 1 >= args.size()) usage(option + " needs a value");
+        return args[++i];
+    };
+
+    for (std::size_t i = 0; i < args.size(); i++) {
+        std::string const &arg = args[i];
+        std::optional<std::string> v;
+
+        if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (o.command == Command::NONE) {
+                for (Command_name const &c : command_names)
+                    if (arg == c.name) o.command = c.command;
+                if (o.command == Command::NONE) usage("unknown command '" + arg + "'");
+            } else {
+                positional.push_back(arg);
+            }
+            continue;
+        }
+
+        if (arg == "--") {
+            only_positional = true;
+        } else if (arg == "-h" || arg == "--help") {
+            o.help = true;
+        } else if (matches(arg, "--config", v)) {
+            std::string const value = value_of(i, "--config", v);
+            if (!value.empty() && value[0] == '@') {
+                o.config        = read_config_file(value.substr(1));
+                o.config_origin = "configuration file '" + value.substr(1) + "'";
+            } else {
+                o.config        = value;
+                o.config_origin = "--config";
+            }
+        } else if (matches(arg, "--source", v)) {
+            o.source = value_of(i, "--source", v);
+        } else if (matches(arg, "--capture-socket", v)) {
+            o.capture_socket = value_of(i, "--capture-socket", v);
+        } else if (matches(arg, "--plugin-dir", v)) {
+            o.plugin_dir = value_of(i, "--plugin-dir", v);
+        } else if (matches(arg, "--ram", v)) {
+            o.ram = parse_bytes("--ram", value_of(i, "--ram", v));
+        } else if (matches(arg, "--trace", v) && !v) {
+            o.trace = true;
+        } else if ((o.command == Command::READ || o.command == Command::RECORD ||
+                    o.command == Command::SNAPSHOT) &&
+                   matches(arg, "--frames", v)) {
+            o.frames     = parse_count("--frames", value_of(i, "--frames", v));
+            frames_given = true;
+        } else if (o.command == Command::RECORD && matches(arg, "--fps", v)) {
+            o.fps = parse_rate("--fps", value_of(i, "--fps", v));
+        } else if ((o.command == Command::READ || o.command == Command::RECORD) &&
+                   (arg == "-o" || matches(arg, "--output", v))) {
+            o.output = value_of(i, "-o", v);
+        } else {
+            usage("unknown option '" + arg + "'" +
+                  (o.command == Command::NONE ? std::string()
+                                              : std::string(" for ") + command_name(o.command)));
+        }
+    }
+
+    if (o.help) return o;
+
+    if (!o.source.empty() && !o.capture_socket.empty())
+        usage("--source selects the picture of the embedded service; with --capture-socket the "
+              "external service has its own");
+
+    auto at_most = [&](std::size_t n) {
+        if (positional.size() > n)
+            usage(std::string("too many arguments for ") + command_name(o.command) + ": '" +
+                  positional[n] + "'");
+    };
+    auto need = [&](bool ok, char const *what) {
+        if (!ok) usage(std::string(command_name(o.command)) + " needs " + what);
+    };
+
+    switch (o.command) {
+    case Command::NONE:
+        usage("no command given");
+    case Command::LS:
+        at_most(1);
+        o.path = positional.empty() ? "/" : positional[0];
+        break;
+    case Command::STAT:
+        at_most(1);
+        need(positional.size() == 1, "a PATH");
+        o.path = positional[0];
+        break;
+    case Command::READ:
+        at_most(1);
+        need(positional.size() == 1, "a PATH");
+        o.path = positional[0];
+        break;
+    case Command::SNAPSHOT:
+        at_most(2);
+        need(!positional.empty(), "an output file OUT.png");
+        o.path   = positional.size() == 2 ? positional[0] : "/dev/capture";
+        o.output = positional.back();
+        break;
+    case Command::RECORD:
+        at_most(1);
+        o.path = positional.empty() ? "/dev/capture" : positional[0];
+        need(frames_given, "--frames N");
+        need(!o.output.empty(), "-o FILE");
+        break;
+    case Command::MOUNT:
+        at_most(1);
+        need(positional.size() == 1, "a MOUNTPOINT");
+        o.output = positional[0];
+        break;
+    }
+
+    if (o.config.empty() && o.config_origin.empty()) {
+        o.config        = default_config;
+        o.config_origin = "the default configuration";
+    }
+    return o;
+}

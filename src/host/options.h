@@ -1,0 +1,63 @@
+/*
+ * Command line of tarnic-vfs.
+ *
+ * parse() turns the arguments into an Options value or throws Usage_error
+ * (the caller exits with status 2). Global options may stand before or after
+ * the command; each command has its own options. Nothing here touches the
+ * file system: paths are checked later, when they reach the VFS.
+ */
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Host {
+
+struct Usage_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+enum class Command { NONE, LS, STAT, READ, SNAPSHOT, RECORD, MOUNT };
+
+struct Options
+{
+    /* global options */
+    std::string config;         /* the VFS configuration text (--config XML or @FILE's content) */
+    std::string config_origin;  /* where it came from, for error messages */
+    std::string source;         /* --source of the embedded capture service, empty: default */
+    std::string capture_socket; /* --capture-socket: an external tarnic-capture */
+    std::string plugin_dir;     /* --plugin-dir, empty: the default directory */
+    unsigned long long ram = 0; /* --ram, 0: the default budget */
+    bool trace             = false;
+
+    Command command = Command::NONE;
+    bool help       = false; /* --help: of the command, or of everything without one */
+
+    /* command arguments */
+    std::string path;   /* ls, stat, read, snapshot, record */
+    std::string output; /* read -o, snapshot OUT.png, record -o; mount: the mount point */
+    unsigned long frames = 1;
+    double fps           = 0; /* 0: as fast as the service delivers */
+};
+
+/* the configuration used without --config */
+extern char const *const default_config;
+
+/* the RAM budget used without --ram */
+constexpr unsigned long long default_ram = 64ULL << 20;
+
+/* throws Usage_error */
+Options parse(std::vector<std::string> const &args);
+
+/* "12", "36K", "8M", "1G": bytes; throws Usage_error naming the option */
+unsigned long long parse_bytes(std::string const &option, std::string const &value);
+
+/* help text of a command, or of the whole program for Command::NONE */
+std::string help_text(Command command);
+
+char const *command_name(Command command);
+
+} /* namespace Host */

@@ -1,0 +1,31 @@
+/*
+ * PNG files of captured frames.
+ *
+ * A frame is 32-bit little-endian XRGB, rows packed: for every pixel the
+ * bytes B, G, R and one unused byte. write_png() stores it as an 8-bit RGB
+ * PNG, throwing Png_error with a one-line reason when it cannot.
+ */
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace Host {
+
+struct Png_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+struct Frame_format
+{
+    unsigned width  = 640;
+    unsigned height = 480;
+
+    unsigned long bytes() const { return (unsigned long)width * height * 4; }
+};
+
+/* `xrgb` holds at least format.bytes() bytes */
+void write_png(std::string const &file, unsigned char const *xrgb, Frame_format format);
+
+} /* namespace Host */
