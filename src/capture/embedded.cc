@@ -3,6 +3,7 @@
 #include "capture/protocol.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -17,7 +18,29 @@ Embedded_service::Embedded_service(Service_config const &config)
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, _connector) != 0)
         throw std::runtime_error(std::string("cannot create the connector: ") + strerror(errno));
 
-    _thread = std::thread([this] { _server.run(_connector[1], Server::Mode::CONNECTOR); });
+    try {
+        _start();
+    } catch (...) {
+        ::close(_connector[0]);
+        ::close(_connector[1]);
+        throw;
+    }
+}
+
+void Embedded_service::_start()
+{
+    _thread = std::thread([this] {
+        /*
+         * A peer or X server that goes away must not end the host: writes to
+         * it fail with EPIPE instead. The session threads inherit the mask.
+         */
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+        _server.run(_connector[1], Server::Mode::CONNECTOR);
+    });
 }
 
 Embedded_service::~Embedded_service()

@@ -35,6 +35,8 @@ private:
     int _connector[2]{-1, -1}; /* [0] ours, [1] the server's */
     std::thread _thread{};
 
+    void _start();
+
 public:
     explicit Embedded_service(Service_config const &config = Service_config());
     ~Embedded_service() override;

@@ -12,7 +12,7 @@ uint64_t Session_component::buffer_ram(unsigned w, unsigned h)
     return (pixels + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE + BUFFER_BOOKKEEPING_RAM;
 }
 
-Session_component::Buffer::~Buffer()
+Session_buffer::~Session_buffer()
 {
     target.reset(); /* the source lets go of the memory before it is unmapped */
     if (map) munmap(map, size);
@@ -58,11 +58,11 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
     if (!_ram.fits(ram_cost)) return Buffer_outcome::OUT_OF_RAM;
     if (!_caps.fits(BUFFER_CAPS)) return Buffer_outcome::OUT_OF_CAPS;
 
-    Buffer &b = _buffer.emplace();
-    b.size    = (unsigned long)(ram_cost - BUFFER_BOOKKEEPING_RAM);
-    b.w       = w;
-    b.h       = h;
-    b.ds      = Tarnic::Memfd_dataspace::allocate("tarnic-capture-buffer", b.size);
+    Session_buffer &b = _buffer.emplace();
+    b.size            = (unsigned long)(ram_cost - BUFFER_BOOKKEEPING_RAM);
+    b.w               = w;
+    b.h               = h;
+    b.ds              = Tarnic::Memfd_dataspace::allocate("tarnic-capture-buffer", b.size);
     if (b.ds.valid()) {
         b.map = mmap(nullptr, b.size, PROT_READ | PROT_WRITE, MAP_SHARED,
                      b.ds.object()->dataspace_fd(), 0);

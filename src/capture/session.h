@@ -53,6 +53,23 @@ struct Quota
     }
 };
 
+/* a session's pixel buffer: its memfd, the service's mapping, the source's target */
+struct Session_buffer
+{
+    Tarnic::Native_capability ds{}; /* owns the memfd */
+    void *map          = nullptr;
+    unsigned long size = 0;
+    unsigned w = 0, h = 0;
+    uint64_t ram_cost = 0;
+    std::unique_ptr<Source::Target> target{};
+
+    Session_buffer() = default;
+    ~Session_buffer();
+
+    Session_buffer(Session_buffer const &)            = delete;
+    Session_buffer &operator=(Session_buffer const &) = delete;
+};
+
 class Session_component
 {
 public:
@@ -74,18 +91,7 @@ private:
     std::string const _label;
     Quota _ram, _caps;
 
-    struct Buffer
-    {
-        Tarnic::Native_capability ds{}; /* owns the memfd */
-        void *map          = nullptr;
-        unsigned long size = 0;
-        unsigned w = 0, h = 0;
-        uint64_t ram_cost = 0;
-        std::unique_ptr<Source::Target> target{};
-
-        ~Buffer();
-    };
-    std::optional<Buffer> _buffer{};
+    std::optional<Session_buffer> _buffer{};
 
     void _free_buffer();
 
