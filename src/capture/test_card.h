@@ -1,11 +1,12 @@
 /*
  * The animated test card of the `pattern` source.
  *
- * A 1024 x 768 screen: eight colour bars (white, yellow, cyan, green,
- * magenta, red, blue, black; 128 pixels wide, 512 high), a grey ramp below
- * them (128 high, black on the left to white on the right), and a dark band
+ * A 640 x 480 screen, the size of the plug-in's buffer, so that a capture
+ * at (0, 0) shows all of it: eight colour bars (white, yellow, cyan, green,
+ * magenta, red, blue, black; 80 pixels wide, 320 high), a grey ramp below
+ * them (64 high, black on the left to white on the right), and a dark band
  * at the bottom that shows the frame number (modulo 10^8, eight digits of a
- * 3 x 5 font, each cell 16 pixels). An orange 64 x 64 block bounces over
+ * 3 x 5 font, each cell 10 pixels). An orange 48 x 48 block bounces over
  * the bars, eight pixels a frame horizontally and six vertically.
  *
  * Everything is a pure function of the frame number: frame N always looks
@@ -19,23 +20,23 @@
 namespace Capture::Service::Test_card {
 
 enum : int {
-    WIDTH  = 1024,
-    HEIGHT = 768,
+    WIDTH  = 640,
+    HEIGHT = 480,
 
-    BAR_WIDTH   = 128,
-    BARS_HEIGHT = 512,
-    RAMP_TOP    = 512,
-    BAND_TOP    = 640,
+    BAR_WIDTH   = 80,
+    BARS_HEIGHT = 320,
+    RAMP_TOP    = 320,
+    BAND_TOP    = 384,
 
-    BLOCK_SIZE   = 64,
+    BLOCK_SIZE   = 48,
     BLOCK_STEP_X = 8,
     BLOCK_STEP_Y = 6,
 
     DIGITS        = 8,
-    DIGIT_CELL    = 16,
+    DIGIT_CELL    = 10,
     DIGIT_ADVANCE = 4 * DIGIT_CELL,
-    COUNTER_X     = 32,
-    COUNTER_Y     = 664,
+    COUNTER_X     = 24,
+    COUNTER_Y     = BAND_TOP + (HEIGHT - BAND_TOP - 5 * DIGIT_CELL) / 2,
 };
 
 enum : uint32_t {

@@ -75,7 +75,7 @@ TEST(Client, sessions_at_the_same_time_each_have_their_own_channel)
             char const *label;
             unsigned w, h;
             int x, y;
-        } const rows[] = {{"left", 640, 480, 0, 0}, {"right", 320, 200, 700, 500}};
+        } const rows[] = {{"left", 640, 480, 0, 0}, {"right", 320, 200, 400, 300}};
 
         Screen first(env, rows[0].label, rows[0].w, rows[0].h);
         Screen second(env, rows[1].label, rows[1].w, rows[1].h);

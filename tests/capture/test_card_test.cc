@@ -38,20 +38,20 @@ TEST(Test_card, landmarks)
         int x, y;
         uint32_t colour;
     } const rows[] = {
-        {700, 10, 0xff0000},
-        {800, 300, 0x0000ff},
-        {1000, 500, 0x000000},
-        {0, 600, 0x000000},
-        {1023, 600, 0xffffff},
-        {600, 700, Card::BAND_COLOUR},
+        {450, 10, 0xff0000},
+        {500, 300, 0x0000ff},
+        {600, 200, 0x000000},
+        {0, 350, 0x000000},
+        {639, 350, 0xffffff},
+        {600, 450, Card::BAND_COLOUR},
         {-1, 10, 0},
         {10, -1, 0},
-        {1024, 10, 0},
-        {10, 768, 0},
+        {640, 10, 0},
+        {10, 480, 0},
         /* frame 200 shows 00000200: the top row of the leftmost digit 0 is lit */
         {Card::COUNTER_X, Card::COUNTER_Y, Card::DIGIT_COLOUR},
         /* the middle cell of a 0 is dark */
-        {Card::COUNTER_X + 16, Card::COUNTER_Y + 16, Card::BAND_COLOUR},
+        {Card::COUNTER_X + Card::DIGIT_CELL, Card::COUNTER_Y + Card::DIGIT_CELL, Card::BAND_COLOUR},
     };
     Rect const blk = Card::block(200);
     for (Row const &row : rows) {
@@ -60,7 +60,8 @@ TEST(Test_card, landmarks)
         EXPECT_EQ(Card::pixel(200, row.x, row.y), row.colour) << row.x << "," << row.y;
     }
     EXPECT_EQ(Card::pixel(200, blk.x, blk.y), Card::BLOCK_COLOUR);
-    EXPECT_EQ(Card::pixel(200, blk.x + 63, blk.y + 63), Card::BLOCK_COLOUR);
+    EXPECT_EQ(Card::pixel(200, blk.x + Card::BLOCK_SIZE - 1, blk.y + Card::BLOCK_SIZE - 1),
+              Card::BLOCK_COLOUR);
 }
 
 TEST(Test_card, the_block_moves_and_stays_on_the_bars)
@@ -84,7 +85,7 @@ TEST(Test_card, render_is_the_pixel_function)
         Position at;
         unsigned w, h;
     } const rows[] = {
-        {0, {0, 0}, 640, 480},    {7, {400, 300}, 640, 480}, {123456789, {-5, 650}, 97, 130},
+        {0, {0, 0}, 640, 480},    {7, {400, 300}, 640, 480}, {123456789, {-5, 400}, 97, 130},
         {3, {1000, 760}, 50, 20}, {9, {-2000, 0}, 10, 10},
     };
     for (Row const &row : rows) {
@@ -105,9 +106,9 @@ TEST(Test_card, every_frame_differs_and_the_changes_cover_every_difference)
         Position at;
         unsigned w, h;
     } const rows[] = {
-        {1, {0, 0}, 1024, 768},     {120, {0, 0}, 1024, 768},
-        {100, {0, 0}, 1024, 768},   {99999999 + 1, {0, 0}, 1024, 768},
-        {57, {300, 200}, 200, 500}, {61, {-10, 600}, 64, 168},
+        {1, {0, 0}, 640, 480},      {120, {0, 0}, 640, 480},
+        {100, {0, 0}, 640, 480},    {99999999 + 1, {0, 0}, 640, 480},
+        {57, {300, 200}, 200, 500}, {61, {-10, 380}, 64, 168},
     };
     for (Row const &row : rows) {
         std::vector<uint32_t> const before = render(row.frame - 1, row.at, row.w, row.h);
@@ -122,7 +123,7 @@ TEST(Test_card, every_frame_differs_and_the_changes_cover_every_difference)
                 ASSERT_TRUE(covered(changes, (int)x, (int)y))
                     << "frame " << row.frame << ": change at " << x << "," << y << " not reported";
             }
-        if (row.w == 1024) {
+        if (row.w == (unsigned)Card::WIDTH) {
             EXPECT_GT(differing, 0u) << "frame " << row.frame;
         }
 
@@ -142,7 +143,7 @@ TEST(Test_card, every_frame_differs_and_the_changes_cover_every_difference)
 TEST(Test_card, the_counter_reports_only_the_digits_that_change)
 {
     /* 00000123 -> 00000124: only the last digit */
-    Affected_rects const r = Card::changes(124, {0, 0}, 1024, 768);
+    Affected_rects const r = Card::changes(124, {0, 0}, Card::WIDTH, Card::HEIGHT);
     Rect const last        = Card::counter(7);
     bool found             = false;
     for (Rect const &rect : r.rects)
