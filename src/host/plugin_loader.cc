@@ -12,6 +12,9 @@
 #ifndef TARNIC_PLUGIN_DIR
 #define TARNIC_PLUGIN_DIR "/usr/local/lib/tarnic"
 #endif
+#ifndef TARNIC_PLUGIN_DIR_FROM_BIN
+#define TARNIC_PLUGIN_DIR_FROM_BIN "../lib/tarnic"
+#endif
 
 using namespace Host;
 
@@ -108,10 +111,14 @@ std::string Host::default_plugin_dir()
         std::string const path = exe;
         std::string const bin  = path.substr(0, path.rfind('/'));
         std::string const top  = bin.substr(0, bin.rfind('/'));
-        struct stat st
-        {};
+
+        struct stat st = {};
         if (!top.empty() && ::stat((top + "/CMakeCache.txt").c_str(), &st) == 0)
             return top + "/lib";
+
+        /* an installation that was moved as a whole keeps its layout */
+        std::string const installed = bin + "/" + TARNIC_PLUGIN_DIR_FROM_BIN;
+        if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return installed;
     }
     return TARNIC_PLUGIN_DIR;
 }

@@ -74,7 +74,9 @@ public:
 /*
  * Where plug-ins are found by default: the lib directory of the build tree
  * when the program runs from one (its directory's parent holds
- * CMakeCache.txt), else the installed plug-in directory.
+ * CMakeCache.txt), else the installed plug-in directory, found relative to
+ * the program (so that a moved installation works) or, failing that, at
+ * the place it was installed to.
  */
 std::string default_plugin_dir();
 

@@ -1,0 +1,136 @@
+/*
+ * Fixture of the end-to-end suites.
+ */
+#include "host_fixture.h"
+
+#include "capture/test_card.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+using namespace Test;
+
+std::string Test::vfs_binary() { return TARNIC_BIN_DIR "/tarnic-vfs"; }
+std::string Test::capture_binary() { return TARNIC_BIN_DIR "/tarnic-capture"; }
+
+Result Test::vfs(std::vector<std::string> const &args, int timeout_s)
+{
+    std::vector<std::string> argv{vfs_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, "", timeout_s);
+}
+
+std::vector<uint32_t> Test::test_card(uint64_t frame)
+{
+    std::vector<uint32_t> pixels((std::size_t)WIDTH * HEIGHT);
+    Capture::Service::Test_card::render(frame, {0, 0}, WIDTH, HEIGHT, pixels.data());
+    return pixels;
+}
+
+std::string Test::frame_bytes(std::vector<uint32_t> const &pixels)
+{
+    std::string bytes(pixels.size() * 4, '\0');
+    for (std::size_t i = 0; i < pixels.size(); i++) {
+        bytes[i * 4 + 0] = char(pixels[i] & 0xff);
+        bytes[i * 4 + 1] = char((pixels[i] >> 8) & 0xff);
+        bytes[i * 4 + 2] = char((pixels[i] >> 16) & 0xff);
+        bytes[i * 4 + 3] = 0;
+    }
+    return bytes;
+}
+
+uint32_t Png::at(unsigned x, unsigned y) const
+{
+    std::size_t const i = ((std::size_t)y * width + x) * 3;
+    return uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+}
+
+Png Test::decode_png(std::string const &file)
+{
+    Png png;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str())) {
+        png.error = "cannot decode " + file + ": " + image.message;
+        return png;
+    }
+    png.width  = image.width;
+    png.height = image.height;
+
+    /* what the file holds, before any conversion */
+    png.bit_depth  = image.format & PNG_FORMAT_FLAG_LINEAR ? 16 : 8;
+    png.color_type = image.format == PNG_FORMAT_RGB ? PNG_COLOR_TYPE_RGB : -1;
+    if (png.color_type != PNG_COLOR_TYPE_RGB || png.bit_depth != 8 ||
+        (image.format & PNG_FORMAT_FLAG_COLORMAP)) {
+        png_image_free(&image);
+        png.error = "not 8-bit RGB: " + file;
+        return png;
+    }
+
+    png.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr)) {
+        png.error = "cannot decode " + file + ": " + image.message;
+        png.rgb.clear();
+    }
+    return png;
+}
+
+std::string Test::difference(Png const &png, std::vector<uint32_t> const &pixels)
+{
+    if (!png.error.empty()) return png.error;
+    if (png.width != WIDTH || png.height != HEIGHT)
+        return "size " + std::to_string(png.width) + "x" + std::to_string(png.height);
+
+    unsigned long differing = 0;
+    std::string first;
+    for (unsigned y = 0; y < HEIGHT; y++)
+        for (unsigned x = 0; x < WIDTH; x++) {
+            uint32_t const want = pixels[(std::size_t)y * WIDTH + x] & 0xffffff;
+            uint32_t const got  = png.at(x, y);
+            if (want == got) continue;
+            if (!differing++) {
+                char text[80];
+                std::snprintf(text, sizeof(text), "first at (%u, %u): %06x, expected %06x", x, y,
+                              got, want);
+                first = text;
+            }
+        }
+    return differing ? std::to_string(differing) + " pixels differ, " + first : "";
+}
+
+bool Test::has_line(std::string const &text, std::string const &line)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) return true;
+    return false;
+}
+
+unsigned Test::count_lines(std::string const &text)
+{
+    unsigned n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+Service::Service(std::vector<std::string> const &options)
+    : _process(
+          [&] {
+              std::vector<std::string> argv{capture_binary(), "--socket", _socket};
+              argv.insert(argv.end(), options.begin(), options.end());
+              return argv;
+          }(),
+          _dir / "service.log")
+{
+    bool const up = eventually([&] {
+        struct stat st
+        {};
+        return ::stat(_socket.c_str(), &st) == 0 &&
+               _process.log().find("serving") != std::string::npos;
+    });
+    if (!up) throw std::runtime_error("tarnic-capture did not start:\n" + _process.log());
+}

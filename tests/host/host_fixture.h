@@ -1,0 +1,68 @@
+/*
+ * Fixture of the end-to-end suites: the real tarnic-vfs and tarnic-capture
+ * binaries of the build, the real plug-in, and what their output is
+ * compared against (the test card's pure rendering, libpng decoding).
+ */
+#pragma once
+
+#include "process.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Test {
+
+enum : unsigned { WIDTH = 640, HEIGHT = 480 };
+enum : unsigned long { FRAME_BYTES = WIDTH * HEIGHT * 4 };
+
+std::string vfs_binary();
+std::string capture_binary();
+
+/* run tarnic-vfs with `args` */
+Result vfs(std::vector<std::string> const &args, int timeout_s = 60);
+
+/* the first `frame`'s 640x480 region of the test card at (0, 0), XRGB values */
+std::vector<uint32_t> test_card(uint64_t frame);
+
+/* raw bgr0 bytes of a frame, as the capture file delivers them */
+std::string frame_bytes(std::vector<uint32_t> const &pixels);
+
+struct Png
+{
+    unsigned width = 0, height = 0;
+    int bit_depth = 0, color_type = -1;
+    std::vector<uint8_t> rgb; /* width * height * 3, when 8-bit RGB */
+    std::string error;        /* why it did not decode, or empty */
+
+    /* the pixel at (x, y) as 0x00RRGGBB */
+    uint32_t at(unsigned x, unsigned y) const;
+};
+
+Png decode_png(std::string const &file);
+
+/* where the decoded picture differs from `pixels` (640x480 XRGB): "" when equal */
+std::string difference(Png const &png, std::vector<uint32_t> const &pixels);
+
+/* whether `text` has the line `line` */
+bool has_line(std::string const &text, std::string const &line);
+
+unsigned count_lines(std::string const &text);
+
+/* a tarnic-capture process listening at dir/capture.sock */
+class Service
+{
+private:
+    Temp_dir _dir{};
+    std::string const _socket = _dir / "capture.sock";
+    Background _process;
+
+public:
+    explicit Service(std::vector<std::string> const &options = {});
+
+    std::string const &socket() const { return _socket; }
+    Background &process() { return _process; }
+    std::string log() const { return _process.log(); }
+};
+
+} /* namespace Test */

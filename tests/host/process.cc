@@ -1,0 +1,243 @@
+/*
+ * Real processes for the end-to-end suites.
+ */
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+using namespace Test;
+
+namespace {
+
+int decoded_status(int raw)
+{
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+std::vector<char *> argv_of(std::vector<std::string> const &args)
+{
+    std::vector<char *> argv;
+    for (std::string const &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+[[noreturn]] void exec_child(std::vector<std::string> const &args)
+{
+    std::vector<char *> argv = argv_of(args);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(argv[0], argv.data());
+    dprintf(2, "cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+} /* namespace */
+
+std::string Result::shown() const
+{
+    std::ostringstream s;
+    s << "status " << status << (timed_out ? " (timed out)" : "") << "\n--- stdout (" << out.size()
+      << " bytes)\n"
+      << (out.size() > 2000 ? out.substr(0, 2000) + "..." : out) << "\n--- stderr\n"
+      << err;
+    return s.str();
+}
+
+Result Test::run(std::vector<std::string> const &args, std::string const &input, int timeout_s)
+{
+    /* a program that ends before it read its input must not end the suite */
+    ::signal(SIGPIPE, SIG_IGN);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    pid_t const pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        exec_child(args);
+    }
+    setpgid(pid, pid);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    Result result;
+    std::size_t written = 0;
+    int in_fd           = in[1];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    if (in_fd >= 0) fcntl(in_fd, F_SETFL, O_NONBLOCK);
+
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err[0], POLLIN, 0};
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        poll(fds, n, (int)std::min<long long>(left.count(), 200));
+
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in_fd) {
+                ssize_t const w = write(in_fd, input.data() + written, input.size() - written);
+                if (w > 0) written += (std::size_t)w;
+                if (w < 0 && errno != EAGAIN) written = input.size();
+                if (written == input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            ssize_t const r = read(fds[i].fd, buf, sizeof(buf));
+            if (r > 0) {
+                (fds[i].fd == out[0] ? result.out : result.err).append(buf, (std::size_t)r);
+            } else if (r == 0 || errno != EAGAIN) {
+                if (fds[i].fd == out[0])
+                    out_open = false;
+                else
+                    err_open = false;
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    close(out[0]);
+    close(err[0]);
+
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    result.status = decoded_status(raw);
+    kill(-pid, SIGKILL); /* whatever the program left in its group */
+    return result;
+}
+
+Result Test::shell(std::string const &command_line, int timeout_s)
+{
+    return run({"/bin/sh", "-c", command_line}, "", timeout_s);
+}
+
+Background::Background(std::vector<std::string> const &args, std::string const &log_file)
+    : _err_file(log_file)
+{
+    int const log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) throw std::runtime_error("cannot create " + log_file);
+
+    pid_t const pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int const null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        exec_child(args);
+    }
+    setpgid(pid, pid);
+    close(log);
+    _pid = pid;
+}
+
+Background::~Background()
+{
+    if (_pid > 0 && _status < 0) {
+        kill(-_pid, SIGTERM);
+        if (wait(5) < 0) {
+            kill(-_pid, SIGKILL);
+            int raw = 0;
+            waitpid(_pid, &raw, 0);
+        }
+    }
+    if (_pid > 0) kill(-_pid, SIGKILL);
+}
+
+bool Background::running()
+{
+    if (_status >= 0) return false;
+    int raw = 0;
+    if (waitpid(_pid, &raw, WNOHANG) == _pid) {
+        _status = decoded_status(raw);
+        return false;
+    }
+    return true;
+}
+
+void Background::signal(int signal)
+{
+    if (running()) kill(_pid, signal);
+}
+
+int Background::wait(int timeout_s)
+{
+    eventually([&] { return !running(); }, timeout_s);
+    return _status;
+}
+
+std::string Background::log() const { return read_file(_err_file); }
+
+Temp_dir::Temp_dir()
+{
+    char const *tmp     = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnic-host-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+}
+
+Temp_dir::~Temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+}
+
+std::string Test::read_file(std::string const &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Test::write_file(std::string const &path, std::string const &content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+bool Test::have_program(std::string const &name)
+{
+    return shell("command -v " + name + " >/dev/null 2>&1", 10).status == 0;
+}
