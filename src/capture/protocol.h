@@ -103,6 +103,23 @@ enum class Refusal : uint32_t {
     TOO_MANY_SESSIONS = 5,
 };
 
+inline char const *describe(Refusal r)
+{
+    switch (r) {
+    case Refusal::MALFORMED_ARGS:
+        return "malformed arguments";
+    case Refusal::LABEL_NOT_ALLOWED:
+        return "label not allowed";
+    case Refusal::INSUFFICIENT_RAM:
+        return "the RAM donation does not pay for the session";
+    case Refusal::INSUFFICIENT_CAPS:
+        return "the capability donation does not pay for the session";
+    case Refusal::TOO_MANY_SESSIONS:
+        return "too many sessions";
+    }
+    return "refused";
+}
+
 /* reasons of ERROR */
 enum class Error : uint32_t {
     MALFORMED_PACKET  = 1, /* framing: size, magic, descriptors */

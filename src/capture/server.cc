@@ -23,23 +23,6 @@ using namespace Protocol;
 
 namespace {
 
-char const *refusal_text(Refusal r)
-{
-    switch (r) {
-    case Refusal::MALFORMED_ARGS:
-        return "malformed arguments";
-    case Refusal::LABEL_NOT_ALLOWED:
-        return "label not allowed";
-    case Refusal::INSUFFICIENT_RAM:
-        return "RAM quota does not pay for the session";
-    case Refusal::INSUFFICIENT_CAPS:
-        return "capability quota does not pay for the session";
-    case Refusal::TOO_MANY_SESSIONS:
-        return "too many sessions";
-    }
-    return "refused";
-}
-
 /* a label printed with its length known, quotes around it */
 struct Quoted
 {
@@ -83,6 +66,7 @@ private:
     bool _reply(unsigned seq, void const *data, unsigned long size, int fd = -1)
     {
         char payload[8 + 64]{};
+        if (size > sizeof(payload) - 8) return false;
         int64_t const result = 0;
         memcpy(payload, &result, 8);
         if (size) memcpy(payload + 8, data, size);
@@ -123,7 +107,7 @@ public:
 
         auto refuse_session = [&](Refusal r, std::string const &label) {
             Tarnic::warning("capture: refused session of pid ", (long)_peer.pid, " (label ",
-                            Quoted{label}, "): ", refusal_text(r));
+                            Quoted{label}, "): ", describe(r));
             uint32_t const reason = (uint32_t)r;
             _send(SESSION_REFUSED, seq, &reason, sizeof(reason));
             return false;

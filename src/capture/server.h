@@ -75,7 +75,8 @@ private:
     Policy const _policy;
     uid_t const _uid;
     int _wake[2]{-1, -1}; /* wakes run(): to stop, or to reap finished connections */
-    std::atomic<bool> _stop_requested{false};
+    std::atomic<bool> _stop_requested{false}; /* set by stop(), also from signal handlers */
+    static_assert(std::atomic<bool>::is_always_lock_free);
 
     std::mutex _mutex{};
     std::list<Connection> _connections{}; /* guarded by _mutex */

@@ -21,24 +21,6 @@ std::string_view text_of(Tarnic::Text_buffer const &buf)
     return std::string_view(buf.start, strnlen(buf.start, buf.size));
 }
 
-char const *refusal_text(uint32_t reason)
-{
-    using Protocol::Refusal;
-    switch (Refusal(reason)) {
-    case Refusal::MALFORMED_ARGS:
-        return "malformed arguments";
-    case Refusal::LABEL_NOT_ALLOWED:
-        return "label not allowed";
-    case Refusal::INSUFFICIENT_RAM:
-        return "RAM donation too small";
-    case Refusal::INSUFFICIENT_CAPS:
-        return "capability donation too small";
-    case Refusal::TOO_MANY_SESSIONS:
-        return "too many sessions";
-    }
-    return "refused";
-}
-
 Socket_channel *channel_of(Tarnic::Native_capability const &cap)
 {
     return static_cast<Socket_channel *>(cap.object());
@@ -146,7 +128,8 @@ Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id
     if (kind == Protocol::SESSION_REFUSED) {
         uint32_t reason = 0;
         if (answer.header.size >= sizeof(reason)) memcpy(&reason, answer.payload, sizeof(reason));
-        Tarnic::warning("Capture session refused by the service: ", refusal_text(reason));
+        Tarnic::warning("Capture session refused by the service: ",
+                        Protocol::describe(Protocol::Refusal(reason)));
         throw denied("not created");
     }
     if (kind != Protocol::SESSION_ACCEPTED) {

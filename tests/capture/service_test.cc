@@ -11,6 +11,7 @@
 #include "platform/socket_channel.h"
 
 #include <atomic>
+#include <sys/prctl.h>
 
 using namespace Capture_test;
 namespace Card = Capture::Service::Test_card;
@@ -434,6 +435,7 @@ TEST(Service, a_client_killed_mid_session_is_freed)
     pid_t const child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlive a test that failed */
         Raw_client client(service.socket_path());
         bool const ok = client.open_session(client_args("victim")) &&
                         client.buffer_with_upgrades(640, 480).back() == 0 &&
