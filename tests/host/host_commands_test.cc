@@ -105,6 +105,16 @@ TEST(Host_vfs, read_and_record_deliver_raw_frames)
     EXPECT_TRUE(stdout_read.out == frame_bytes(test_card(0)));
 }
 
+TEST(Host_vfs, record_shows_its_progress_on_a_terminal)
+{
+    Temp_dir dir;
+    Result const r =
+        run_in_terminal({vfs_binary(), "record", "--frames", "3", "-o", dir / "v.raw"});
+    ASSERT_EQ(r.status, 0) << r.shown();
+    EXPECT_NE(r.out.find("\rrecording /dev/capture: frame 3/3\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / "v.raw").size(), 3 * FRAME_BYTES);
+}
+
 TEST(Host_vfs, raw_frames_decode_with_ffmpeg)
 {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,39 @@ Result Test::run(std::vector<std::string> const &args, std::string const &input,
 Result Test::shell(std::string const &command_line, int timeout_s)
 {
     return run({"/bin/sh", "-c", command_line}, "", timeout_s);
+}
+
+Result Test::run_in_terminal(std::vector<std::string> const &args, int timeout_s)
+{
+    int master      = -1;
+    pid_t const pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) exec_child(args);
+
+    Result result;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    char buf[4096];
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{master, POLLIN, 0};
+        poll(&fd, 1, (int)std::min<long long>(left.count(), 200));
+        if (!fd.revents) continue;
+        ssize_t const r = read(master, buf, sizeof(buf));
+        if (r <= 0) break; /* EIO once the child closed the terminal */
+        result.out.append(buf, (std::size_t)r);
+    }
+    close(master);
+
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    result.status = decoded_status(raw);
+    return result;
 }
 
 Background::Background(std::vector<std::string> const &args, std::string const &log_file)

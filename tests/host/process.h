@@ -30,6 +30,9 @@ Result run(std::vector<std::string> const &args, std::string const &input = "", 
 /* run a shell command line (for pipes), as run() does */
 Result shell(std::string const &command_line, int timeout_s = 60);
 
+/* run `args` with a pseudo terminal as stdin, stdout and stderr; `out` gets all it wrote */
+Result run_in_terminal(std::vector<std::string> const &args, int timeout_s = 60);
+
 class Background
 {
 private:
