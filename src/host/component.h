@@ -5,9 +5,10 @@
  * Without --capture-socket the capture service runs embedded, on a thread
  * of this process, with the --source picture; with it, sessions go to the
  * tarnic-capture process listening at that socket. The RAM budget (--ram)
- * bounds both what the component donates to its sessions and what its own
- * heap hands out (the VFS objects and handles). Construction throws
- * Capture::Service::Source_error when the embedded service cannot start.
+ * bounds what the component donates to its sessions (Host_env), and its
+ * own heap, from which the VFS objects and handles come, gets a limit of
+ * the same size. Construction throws Capture::Service::Source_error when
+ * the embedded service cannot start.
  */
 #pragma once
 

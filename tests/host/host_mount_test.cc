@@ -47,6 +47,21 @@ struct Mount
         host = std::make_unique<Background>(argv, dir / "host.log");
     }
 
+    /*
+     * Wait for the mount: "" once it is there, else why FUSE cannot be used
+     * here. A host that fails for another reason fails the test.
+     */
+    std::string failed()
+    {
+        eventually([&] { return mounted(point) || !host->running(); });
+        if (mounted(point)) return "";
+        std::string const log = host->log();
+        if (!host->running() && log.find("cannot mount at") != std::string::npos)
+            return "FUSE mounts are not permitted here: " + log;
+        ADD_FAILURE() << "no mount at " << point << "\n" << log;
+        return "the mount did not appear";
+    }
+
     ~Mount()
     {
         if (mounted(point)) shell("fusermount3 -u " + point);
@@ -62,9 +77,7 @@ TEST(Host_mount, linux_tools_read_the_capture_file)
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
     Mount mount;
-    ASSERT_TRUE(eventually([&] { return mounted(mount.point) || !mount.host->running(); }))
-        << mount.host->log();
-    ASSERT_TRUE(mounted(mount.point)) << mount.host->log();
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
     Result const count = shell("cat " + mount.point + "/dev/capture | wc -c");
     EXPECT_EQ(count.out, "1228800\n") << count.shown();
@@ -100,9 +113,7 @@ TEST(Host_mount, an_interrupt_unmounts_cleanly)
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
     Mount mount;
-    ASSERT_TRUE(eventually([&] { return mounted(mount.point) || !mount.host->running(); }))
-        << mount.host->log();
-    ASSERT_TRUE(mounted(mount.point)) << mount.host->log();
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
     mount.host->signal(SIGINT);
     EXPECT_EQ(mount.host->wait(20), 0) << mount.host->log();
@@ -115,9 +126,7 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
 
     Service service({"--allow-label", "desk-"});
     Mount mount({"--capture-socket", service.socket()});
-    ASSERT_TRUE(eventually([&] { return mounted(mount.point) || !mount.host->running(); }))
-        << mount.host->log();
-    ASSERT_TRUE(mounted(mount.point)) << mount.host->log();
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
     Result const refused = shell("cat " + mount.point + "/dev/capture");
     EXPECT_NE(refused.status, 0);
