@@ -215,7 +215,7 @@ TEST(Client, a_service_that_dies_fails_the_calls)
     screen->capture();
 
     /* mid-call: the stopped service has the call when it is killed */
-    service.process()->signal(SIGSTOP);
+    service.process()->pause_process();
     bool failed = false;
     std::thread caller([&] {
         try {

@@ -227,9 +227,13 @@ public:
         return status;
     }
 
-    void signal(int sig) const
+    /* SIGSTOP; all its threads are stopped when this returns */
+    void pause_process()
     {
-        if (_pid >= 0) kill(_pid, sig);
+        if (_pid < 0) return;
+        kill(_pid, SIGSTOP);
+        int status = 0;
+        waitpid(_pid, &status, WUNTRACED);
     }
 };
 

@@ -478,7 +478,7 @@ TEST(Service, a_service_killed_mid_call_fails_the_call)
     Tarnic::Native_capability const channel(new Tarnic::Socket_channel(dup(client.fd())));
 
     /* a stopped service takes the call but cannot answer it; then it dies */
-    service.signal(SIGSTOP);
+    service.pause_process();
     long result = 0;
     std::thread caller([&] {
         Tarnic::Msgbuf<48> call;
