@@ -93,8 +93,11 @@ int op_readdir(char const *path, void *buf, fuse_fill_dir_t filler, off_t, struc
         std::vector<Dir_entry> const entries = bridge().tree.list(path);
         filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
         filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-        for (Dir_entry const &entry : entries)
+        for (Dir_entry const &entry : entries) {
+            /* Linux has no names for these: an empty one, and the two it makes itself */
+            if (entry.name.empty() || entry.name == "." || entry.name == "..") continue;
             if (filler(buf, entry.name.c_str(), nullptr, 0, fuse_fill_dir_flags(0))) break;
+        }
         return 0;
     });
 }

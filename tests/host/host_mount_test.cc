@@ -137,3 +137,16 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
     /* the mount goes on serving */
     EXPECT_EQ(shell("ls " + mount.point + "/dev").out, "capture\n");
 }
+
+TEST(Host_mount, names_linux_cannot_show_are_left_out)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    /* an empty name: the capture file is "" and its hidden directory "." */
+    Mount mount({"--config", "<vfs><dir name=\"dev\"><capture name=\"\"/></dir></vfs>"});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+    Result const list = shell("LC_ALL=C ls -a " + mount.point + "/dev");
+    EXPECT_EQ(list.status, 0) << list.shown();
+    EXPECT_EQ(list.out, ".\n..\n") << list.shown();
+}
