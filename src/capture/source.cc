@@ -63,20 +63,20 @@ void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h, P
     }
 }
 
-std::unique_ptr<Source> create_source(std::string const &spec)
+std::unique_ptr<Source> create_source(std::string const &name)
 {
-    if (spec == "pattern") return std::make_unique<Pattern_source>();
+    if (name == "pattern") return std::make_unique<Pattern_source>();
 
-    if (spec == "x11") return std::make_unique<X11_source>("");
-    if (spec.rfind("x11:", 0) == 0) return std::make_unique<X11_source>(spec.substr(4));
+    if (name == "x11") return std::make_unique<X11_source>("");
+    if (name.rfind("x11:", 0) == 0) return std::make_unique<X11_source>(name.substr(4));
 
-    if (spec.rfind("image:", 0) == 0) {
-        std::string const file = spec.substr(6);
+    if (name.rfind("image:", 0) == 0) {
+        std::string const file = name.substr(6);
         if (file.empty()) throw Source_error("image source: no file given (image:FILE.png)");
         return std::make_unique<Image_source>(file);
     }
 
-    throw Source_error("unknown source '" + spec + "' (pattern, x11[:DISPLAY], image:FILE.png)");
+    throw Source_error("unknown source '" + name + "' (pattern, x11[:DISPLAY], image:FILE.png)");
 }
 
 } /* namespace Capture::Service */

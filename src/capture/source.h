@@ -64,7 +64,7 @@ public:
 };
 
 /* "pattern", "x11[:DISPLAY]" or "image:FILE.png"; throws Source_error */
-std::unique_ptr<Source> create_source(std::string const &spec);
+std::unique_ptr<Source> create_source(std::string const &name);
 
 /* helpers shared by the sources */
 
