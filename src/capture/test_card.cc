@@ -95,26 +95,60 @@ uint32_t pixel(uint64_t frame, int x, int y)
 
 void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst)
 {
+    /*
+     * Every row of a part of the card (bars, ramp, band, or off the card)
+     * has the same background, so each part's background row is drawn once
+     * and copied; the block and the counter's digits are then filled in as
+     * runs of pixels.
+     */
+    enum { BARS, RAMP, BAND, OFF_CARD, PARTS };
+    uint32_t const *background_row[PARTS] = {};
+
+    /* fill screen columns [x0, x1) of one row, clipped to the region */
+    auto fill = [&](uint32_t *line, long x0, long x1, uint32_t colour) {
+        x0 = x0 > at.x ? x0 - at.x : 0;
+        x1 = x1 - at.x < (long)w ? x1 - at.x : (long)w;
+        for (long x = x0; x < x1; x++) line[x] = colour;
+    };
+
     Rect const blk = block(frame);
     for (unsigned row = 0; row < h; row++) {
-        long const y     = (long)at.y + row;
-        uint32_t *line   = dst + (unsigned long)row * w;
-        bool const on    = y >= 0 && y < HEIGHT;
-        bool const band  = on && y >= COUNTER_Y && y < COUNTER_Y + 5 * DIGIT_CELL;
-        bool const b_row = on && y >= blk.y && y < blk.y + blk.h;
-        for (unsigned col = 0; col < w; col++) {
-            long const x = (long)at.x + col;
-            if (!on || x < 0 || x >= WIDTH) {
-                line[col] = 0;
-                continue;
+        long const y   = (long)at.y + row;
+        uint32_t *line = dst + (unsigned long)row * w;
+        bool const on  = y >= 0 && y < HEIGHT;
+        int const part = !on ? OFF_CARD : y < BARS_HEIGHT ? BARS : y < BAND_TOP ? RAMP : BAND;
+
+        if (background_row[part]) {
+            __builtin_memcpy(line, background_row[part], (unsigned long)w * sizeof(uint32_t));
+        } else {
+            for (unsigned col = 0; col < w; col++) {
+                long const x = (long)at.x + col;
+                line[col]    = on && x >= 0 && x < WIDTH ? background((int)x, (int)y) : 0;
             }
-            /* the common case, background only, without the per-pixel tests */
-            if (!b_row && !band) {
-                line[col] = background((int)x, (int)y);
-                continue;
-            }
-            line[col] = pixel(frame, (int)x, (int)y);
         }
+        if (!on) {
+            background_row[part] = line;
+            continue;
+        }
+
+        bool const digits_here = y >= COUNTER_Y && y < COUNTER_Y + 5 * DIGIT_CELL;
+        bool const block_here  = y >= blk.y && y < blk.y + blk.h;
+        if (!digits_here && !block_here) {
+            background_row[part] = line;
+            continue;
+        }
+        if (digits_here) {
+            int const font_row = (int)(y - COUNTER_Y) / DIGIT_CELL;
+            for (unsigned i = 0; i < DIGITS; i++) {
+                unsigned char const bits = font[digit(frame, i)][font_row];
+                for (int col = 0; col < 3; col++) {
+                    if (!(bits & (4 >> col))) continue;
+                    long const x0 = COUNTER_X + (long)i * DIGIT_ADVANCE + col * DIGIT_CELL;
+                    fill(line, x0, x0 + DIGIT_CELL, DIGIT_COLOUR);
+                }
+            }
+        }
+        if (block_here) fill(line, blk.x, blk.x + blk.w, BLOCK_COLOUR);
     }
 }
 
