@@ -17,6 +17,42 @@ bool is_root(char const *path) { return strings_equal(path, "/"); }
 /* write bytes 0 to 142 of an entry; the reader's byte 143 stays as it was */
 void write_entry(char *dst, Dirent const &entry) { Tarnic::memcpy(dst, &entry, Dirent::WRITTEN); }
 
+/*
+ * The combination rule of unlink, openlink and the creation of a directory,
+ * fed with every answer but success (which ends the search at once): "not
+ * found" lets the next sub-file-system try, "refused" is noted, and any
+ * other answer becomes the pending failure, a later one replacing an earlier
+ * one. After the last: the pending failure, else "refused" if noted, else
+ * "not found".
+ */
+template <typename RESULT>
+class Search_outcome
+{
+private:
+    RESULT const _not_found;
+    RESULT const _refused;
+    bool _refused_seen = false;
+    bool _failed       = false;
+    RESULT _pending;
+
+public:
+    Search_outcome(RESULT not_found, RESULT refused)
+        : _not_found(not_found),
+          _refused(refused),
+          _pending(not_found)
+    {}
+
+    void note(RESULT r)
+    {
+        if (r == _refused)
+            _refused_seen = true;
+        else if (r != _not_found)
+            _failed = true, _pending = r;
+    }
+
+    RESULT result() const { return _failed ? _pending : _refused_seen ? _refused : _not_found; }
+};
+
 } /* anonymous namespace */
 
 /*
@@ -276,29 +312,13 @@ Unlink_result Dir_file_system::unlink(char const *path)
     /* a directory made by configuration cannot be removed */
     if (!*rel) return Unlink_result::ERR_NO_PERM;
 
-    bool no_perm                 = false;
-    bool failed                  = false;
-    Unlink_result pending_result = Unlink_result::ERR_NO_ENTRY;
-
+    Search_outcome outcome(Unlink_result::ERR_NO_ENTRY, Unlink_result::ERR_NO_PERM);
     for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
         Unlink_result const r = fs->unlink(rel);
-        switch (r) {
-        case Unlink_result::OK:
-            return r;
-        case Unlink_result::ERR_NO_PERM:
-            no_perm = true;
-            break;
-        case Unlink_result::ERR_NO_ENTRY:
-            break;
-        default:
-            failed         = true;
-            pending_result = r;
-            break;
-        }
+        if (r == Unlink_result::OK) return r;
+        outcome.note(r);
     }
-
-    if (failed) return pending_result;
-    return no_perm ? Unlink_result::ERR_NO_PERM : Unlink_result::ERR_NO_ENTRY;
+    return outcome.result();
 }
 
 Rename_result Dir_file_system::rename(char const *from, char const *to)
@@ -369,29 +389,14 @@ Openlink_result Dir_file_system::openlink(char const *path, bool create, Vfs_han
     if (!rel) return Openlink_result::ERR_LOOKUP_FAILED;
     if (!*rel) return Openlink_result::ERR_PERMISSION_DENIED;
 
-    bool denied                    = false;
-    bool failed                    = false;
-    Openlink_result pending_result = Openlink_result::ERR_LOOKUP_FAILED;
-
+    Search_outcome outcome(Openlink_result::ERR_LOOKUP_FAILED,
+                           Openlink_result::ERR_PERMISSION_DENIED);
     for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
         Openlink_result const r = fs->openlink(rel, create, out, alloc);
-        switch (r) {
-        case Openlink_result::OK:
-            return r;
-        case Openlink_result::ERR_PERMISSION_DENIED:
-            denied = true;
-            break;
-        case Openlink_result::ERR_LOOKUP_FAILED:
-            break;
-        default:
-            failed         = true;
-            pending_result = r;
-            break;
-        }
+        if (r == Openlink_result::OK) return r;
+        outcome.note(r);
     }
-
-    if (failed) return pending_result;
-    return denied ? Openlink_result::ERR_PERMISSION_DENIED : Openlink_result::ERR_LOOKUP_FAILED;
+    return outcome.result();
 }
 
 Write_result Dir_file_system::write(Vfs_handle *, Const_byte_range_ptr const &, unsigned long &)
@@ -542,35 +547,20 @@ Opendir_result Dir_file_system::opendir(char const *path, bool create, Vfs_handl
 
     if (!_first_sub_fs) return Opendir_result::ERR_LOOKUP_FAILED;
 
-    bool denied                   = false;
-    bool failed                   = false;
-    Opendir_result pending_result = Opendir_result::ERR_LOOKUP_FAILED;
-
+    Search_outcome outcome(Opendir_result::ERR_LOOKUP_FAILED,
+                           Opendir_result::ERR_PERMISSION_DENIED);
     for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
         Vfs_handle *made       = nullptr;
         Opendir_result const r = fs->opendir(rel, true, &made, alloc);
 
-        switch (r) {
-        case Opendir_result::OK:
-            /* made: open it as it is now, in every sub-file-system that has it */
+        /* made: open it as it is now, in every sub-file-system that has it */
+        if (r == Opendir_result::OK) {
             made->ds().close(made);
             return _open_dir_handle(path, rel, out, alloc);
-
-        case Opendir_result::ERR_LOOKUP_FAILED:
-            break;
-        case Opendir_result::ERR_PERMISSION_DENIED:
-            denied = true;
-            break;
-
-        default:
-            failed         = true;
-            pending_result = r;
-            break;
         }
+        outcome.note(r);
     }
-
-    if (failed) return pending_result;
-    return denied ? Opendir_result::ERR_PERMISSION_DENIED : Opendir_result::ERR_LOOKUP_FAILED;
+    return outcome.result();
 }
 
 void Dir_file_system::close(Vfs_handle *handle)
