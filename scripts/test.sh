@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Install what is missing, build, and run every test: the suites in a normal
 # build, the suites again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the XML fuzzer for a bounded time (FUZZ_SECONDS, default 60).
+# a build with clang++, and the XML fuzzer for a bounded time (FUZZ_SECONDS,
+# default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,11 @@ cmake --build build-sanitize -j "$jobs"
 step "tests with sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+step "build with clang++"
+cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	>/dev/null
+cmake --build build-clang -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"
