@@ -2,18 +2,22 @@
  * Registry: an intrusive list of objects.
  *
  * An Element enters its object into a registry when constructed and leaves
- * it when destroyed. for_each() walks all elements, always in the same order
- * for an unchanged registry (most recently registered first); the functor
- * may destroy the element it is given (and so remove it). The registry's
- * lock guards the list: elements may come and go from several threads.
+ * it when destroyed. for_each() walks the elements in the order of their
+ * registration (the oldest first), so always in the same order for an
+ * unchanged registry; the functor may destroy the element it is given (and
+ * so remove it). The registry's lock guards the list: elements may come and
+ * go from several threads.
  *
- * The walk holds the lock for its whole duration. Element construction and
- * destruction on the walking thread itself (from inside the functor) know
- * that the lock is held and do not take it again; on other threads they wait
- * until the walk is done. So a functor may also add elements (the walk does
- * not visit them), remove elements not yet visited (the walk skips them) and
- * walk the same registry again, but it must not wait for another thread that
- * adds or removes elements of the same registry.
+ * A walk visits the elements that were registered when it started and are
+ * still registered when it reaches them. The walk holds the lock for its
+ * whole duration. Element construction and destruction on the walking thread
+ * itself (from inside the functor) know that the lock is held and do not
+ * take it again; on other threads they wait until the walk is done. So a
+ * functor may also add elements (they join the end of the list, and the
+ * running walk does not visit them), remove elements not yet visited (the
+ * walk skips them) and walk the same registry again (that inner walk visits
+ * what is registered when it starts), but it must not wait for another
+ * thread that adds or removes elements of the same registry.
  */
 #pragma once
 
@@ -33,6 +37,9 @@ public:
         void *const _obj;
         Element *_next = nullptr;
 
+        /* rank of registration: larger for every later element of the registry */
+        unsigned long long _serial = 0;
+
     public:
         Element(Registry_base &registry, void *obj);
         ~Element();
@@ -48,6 +55,10 @@ public:
 private:
     Lock _lock{Lock::UNLOCKED};
     Element *_head = nullptr;
+    Element *_tail = nullptr;
+
+    /* serial that the next registered element gets */
+    unsigned long long _next_serial = 0;
 
     void _insert(Element &);
     void _remove(Element &);

@@ -15,8 +15,8 @@
  * collected; those are closed through the file system that made them.
  *
  * A merged listing gives the entries of the sub-handles one after another in
- * the order of the handle's registry (the most recently opened first, so the
- * reverse of the configuration order); a named composition asked for its
+ * the order of the handle's registry (the order in which they were opened,
+ * which is the configuration order); a named composition asked for its
  * parent's root lists one entry, itself. The plain handle that open() makes
  * for a directory that a derived class denies counts as an empty directory:
  * its listing ends at once and it syncs at once.

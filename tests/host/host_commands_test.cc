@@ -29,6 +29,12 @@ TEST(Host_vfs, ls_shows_the_capture_file_and_its_hidden_directory)
     Result const file = vfs({"ls", "/dev/capture"});
     ASSERT_EQ(file.status, 0) << file.shown();
     EXPECT_EQ(file.out, "file rw- capture\n");
+
+    /* a merged listing follows the configuration, the capture file before its directory */
+    Result const ordered =
+        vfs({"--config", "<vfs><capture name=\"screen\"/><dir name=\"a\"/></vfs>", "ls", "/"});
+    ASSERT_EQ(ordered.status, 0) << ordered.shown();
+    EXPECT_EQ(ordered.out, "file rw- screen\ndir  rwx .screen\ndir  rwx a\n");
 }
 
 TEST(Host_vfs, stat_of_normalised_paths)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +27,26 @@ std::string names(Registry &registry)
 
 } /* anonymous namespace */
 
-TEST(Registry, walks_the_most_recent_element_first)
+TEST(Registry, walks_in_the_order_of_registration)
 {
     Registry registry;
     EXPECT_TRUE(registry.empty());
     {
         Entry a(registry, "a"), b(registry, "b"), c(registry, "c");
-        EXPECT_EQ(names(registry), "cba");
-        EXPECT_EQ(names(registry), "cba");
+        EXPECT_EQ(names(registry), "abc");
+        EXPECT_EQ(names(registry), "abc");
     }
     EXPECT_TRUE(registry.empty());
     EXPECT_EQ(names(registry), "");
+
+    /* a registry that was emptied appends again from the start */
+    Entry d(registry, "d");
+    auto *e = new Entry(registry, "e");
+    Entry f(registry, "f");
+    EXPECT_EQ(names(registry), "def");
+    delete e;
+    Entry g(registry, "g");
+    EXPECT_EQ(names(registry), "dfg");
 }
 
 TEST(Registry, functor_may_destroy_the_element_it_is_given)
@@ -48,7 +58,7 @@ TEST(Registry, functor_may_destroy_the_element_it_is_given)
         char const *remaining;
     };
     Row const rows[] = {
-        {"abcde", ""}, {"e", "dcba"}, {"a", "edcb"}, {"c", "edba"}, {"eca", "db"}, {"", "edcba"},
+        {"abcde", ""}, {"e", "abcd"}, {"a", "bcde"}, {"c", "abde"}, {"eca", "bd"}, {"", "abcde"},
     };
     for (Row const &row : rows) {
         Registry registry;
@@ -60,7 +70,7 @@ TEST(Registry, functor_may_destroy_the_element_it_is_given)
             visited += e.name;
             if (std::string(row.destroy).find(e.name) != std::string::npos) delete &e;
         });
-        EXPECT_EQ(visited, "edcba") << "destroying " << row.destroy;
+        EXPECT_EQ(visited, "abcde") << "destroying " << row.destroy;
         EXPECT_EQ(names(registry), row.remaining) << "destroying " << row.destroy;
 
         registry.for_each([](Entry &e) { delete &e; });
@@ -70,25 +80,48 @@ TEST(Registry, functor_may_destroy_the_element_it_is_given)
 
 TEST(Registry, functor_may_remove_later_elements_and_add_new_ones)
 {
-    Registry registry;
-    auto *a      = new Entry(registry, "a");
-    auto *b      = new Entry(registry, "b");
-    auto *c      = new Entry(registry, "c");
-    Entry *added = nullptr;
+    /* at the element `at`, the functor runs `script`: "-n" destroys n, "+n" adds n */
+    struct Row
+    {
+        char at;
+        char const *script;
+        char const *visited;
+        char const *remaining;
+    };
+    Row const rows[] = {
+        {'a', "-a-b+x", "ac", "cx"},   /* its own and the next one, not visited yet */
+        {'a', "-b-c+x", "a", "ax"},    /* all later ones: the new one is not visited */
+        {'a', "-c+x+y", "ab", "abxy"}, /* the last one: new ones join behind b */
+        {'c', "-c+x", "abc", "abx"},   /* its own, the last one */
+        {'c', "+x-c", "abc", "abx"},   /* its own, followed by a new one by then */
+        {'b', "+x+y", "abc", "abcxy"}, /* new ones are not visited */
+        {'a', "+x-x", "abc", "abc"},   /* a new one that is gone again */
+    };
+    for (Row const &row : rows) {
+        Registry registry;
+        std::map<char, Entry *> entries;
+        for (char n : std::string("abc")) entries[n] = new Entry(registry, std::string(1, n));
 
-    std::string visited;
-    registry.for_each([&](Entry &e) {
-        visited += e.name;
-        if (&e == c) {
-            delete c; /* its own */
-            delete b; /* the next one, not visited yet */
-            added = new Entry(registry, "x");
-        }
-    });
-    EXPECT_EQ(visited, "ca");
-    EXPECT_EQ(names(registry), "xa");
-    delete a;
-    delete added;
+        std::string visited;
+        registry.for_each([&](Entry &e) {
+            visited += e.name;
+            if (e.name[0] != row.at) return;
+            for (char const *op = row.script; op[0] && op[1]; op += 2) {
+                if (op[0] == '-') delete entries[op[1]];
+                if (op[0] == '+') entries[op[1]] = new Entry(registry, std::string(1, op[1]));
+            }
+        });
+        EXPECT_EQ(visited, row.visited) << "at " << row.at << ": " << row.script;
+        EXPECT_EQ(names(registry), row.remaining) << "at " << row.at << ": " << row.script;
+
+        /* the list stays sound at its end: a later element joins behind the rest */
+        Entry z(registry, "z");
+        EXPECT_EQ(names(registry), std::string(row.remaining) + "z")
+            << "at " << row.at << ": " << row.script;
+        registry.for_each([&](Entry &e) {
+            if (&e != &z) delete &e;
+        });
+    }
 }
 
 TEST(Registry, functor_may_walk_the_same_registry_again)
@@ -97,7 +130,17 @@ TEST(Registry, functor_may_walk_the_same_registry_again)
     Entry a(registry, "a"), b(registry, "b");
     std::string visited;
     registry.for_each([&](Entry &e) { visited += e.name + "(" + names(registry) + ")"; });
-    EXPECT_EQ(visited, "b(ba)a(ba)");
+    EXPECT_EQ(visited, "a(ab)b(ab)");
+
+    /* an inner walk sees what the outer functor added, the outer walk does not */
+    Entry *added = nullptr;
+    visited.clear();
+    registry.for_each([&](Entry &e) {
+        if (!added) added = new Entry(registry, "x");
+        visited += e.name + "(" + names(registry) + ")";
+    });
+    EXPECT_EQ(visited, "a(abx)b(abx)");
+    delete added;
 }
 
 TEST(Registry, throwing_functor_leaves_the_registry_usable)
@@ -109,16 +152,16 @@ TEST(Registry, throwing_functor_leaves_the_registry_usable)
     /* the lock was released and the walk forgotten: another thread can add */
     std::thread([&] {
         Entry c(registry, "c");
-        EXPECT_EQ(names(registry), "cba");
+        EXPECT_EQ(names(registry), "abc");
     }).join();
-    EXPECT_EQ(names(registry), "ba");
+    EXPECT_EQ(names(registry), "ab");
 }
 
 TEST(Registry, removal_by_another_thread_waits_for_the_walk)
 {
     Registry registry;
-    auto *last = new Entry(registry, "a");
-    Entry first(registry, "b");
+    Entry first(registry, "a");
+    auto *last = new Entry(registry, "b");
 
     std::thread remover;
     std::string visited;
@@ -129,6 +172,6 @@ TEST(Registry, removal_by_another_thread_waits_for_the_walk)
     });
     remover.join();
 
-    EXPECT_EQ(visited, "ba");
-    EXPECT_EQ(names(registry), "b");
+    EXPECT_EQ(visited, "ab");
+    EXPECT_EQ(names(registry), "a");
 }

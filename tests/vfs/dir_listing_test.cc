@@ -74,14 +74,14 @@ TEST(Dir_listing, two_files_are_listed_then_the_end)
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(t.alloc.outstanding(), 5u); /* the handle, two sub-handles, two elements */
 
-    /* registry order: the most recently opened sub-file-system first */
+    /* registry order: the sub-file-systems in the order they were opened, a then b */
     struct Row
     {
         unsigned long long seek;
         unsigned type;
         char const *name;
     } const rows[] = {
-        {0, 4, "b"}, {144, 4, "a"}, {288, 0, ""}, {150, 4, "a"}, {143, 4, "b"}, {1440, 0, ""},
+        {0, 4, "a"}, {144, 4, "b"}, {288, 0, ""}, {150, 4, "b"}, {143, 4, "a"}, {1440, 0, ""},
     };
 
     for (Row const &row : rows) {
@@ -113,17 +113,17 @@ TEST(Dir_listing, nested_named_composition_lists_itself_in_its_parent)
     ASSERT_NE(handle, nullptr);
 
     Read const first = read_at(*handle, 0);
-    EXPECT_EQ(first.entry.fileno, 1u);
-    EXPECT_EQ(first.entry.type, 1u);
-    EXPECT_EQ(first.entry.readable, 1);
-    EXPECT_EQ(first.entry.writeable, 1);
-    EXPECT_EQ(first.entry.executable, 1);
-    EXPECT_STREQ(first.entry.name, ".capture");
-    for (unsigned i = 9; i < 128; i++) EXPECT_EQ(first.entry.name[i], 0) << i;
+    EXPECT_EQ(first.entry.type, 4u);
+    EXPECT_STREQ(first.entry.name, "capture");
 
     Read const second = read_at(*handle, 144);
-    EXPECT_EQ(second.entry.type, 4u);
-    EXPECT_STREQ(second.entry.name, "capture");
+    EXPECT_EQ(second.entry.fileno, 1u);
+    EXPECT_EQ(second.entry.type, 1u);
+    EXPECT_EQ(second.entry.readable, 1);
+    EXPECT_EQ(second.entry.writeable, 1);
+    EXPECT_EQ(second.entry.executable, 1);
+    EXPECT_STREQ(second.entry.name, ".capture");
+    for (unsigned i = 9; i < 128; i++) EXPECT_EQ(second.entry.name[i], 0) << i;
 
     EXPECT_EQ(read_at(*handle, 288).entry.type, 0u);
     fs.close(handle);
@@ -254,9 +254,9 @@ TEST(Dir_listing, listing_follows_the_registry_and_lists_duplicates_twice)
 {
     Tree t;
     t.factory.setup = [](Script_fs &s) {
-        if (s.name == "a") s.listings["/d"] = {"same", "a1"};
+        if (s.name == "a") s.listings["/d"] = {"same"};
         if (s.name == "b") s.listings["/d"] = {};
-        if (s.name == "c") s.listings["/d"] = {"same"};
+        if (s.name == "c") s.listings["/d"] = {"same", "c1"};
     };
     Dir_file_system &fs = t.build("<vfs><a/><b/><c/><e/></vfs>");
 
@@ -264,18 +264,18 @@ TEST(Dir_listing, listing_follows_the_registry_and_lists_duplicates_twice)
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(t.alloc.outstanding(), 7u);
 
-    /* newest first: c, b (empty), a */
-    EXPECT_EQ(listing(*handle), (std::vector<std::string>{"same", "same", "a1"}));
+    /* configuration order: a, b (empty), c */
+    EXPECT_EQ(listing(*handle), (std::vector<std::string>{"same", "same", "c1"}));
 
-    /* entry 2 is a's entry 1: a's sub-handle gets seek 144 and is asked alone */
+    /* entry 2 is c's entry 1: c's sub-handle gets seek 144 and is asked alone */
     t.calls.clear();
     Read const r = read_at(*handle, 2 * 144);
-    EXPECT_STREQ(r.entry.name, "a1");
+    EXPECT_STREQ(r.entry.name, "c1");
     EXPECT_EQ(r.entry.fileno, 101u);
-    EXPECT_EQ(calls_of(t.calls, "a queue_read"), (Calls{"a queue_read 144 144 /d"}));
-    EXPECT_EQ(calls_of(t.calls, "a complete_read"), (Calls{"a complete_read 144 /d"}));
-    EXPECT_TRUE(calls_of(t.calls, "c queue_read").empty());
-    EXPECT_TRUE(calls_of(t.calls, "c complete_read").empty());
+    EXPECT_EQ(calls_of(t.calls, "c queue_read"), (Calls{"c queue_read 144 144 /d"}));
+    EXPECT_EQ(calls_of(t.calls, "c complete_read"), (Calls{"c complete_read 144 /d"}));
+    EXPECT_TRUE(calls_of(t.calls, "a queue_read").empty());
+    EXPECT_TRUE(calls_of(t.calls, "a complete_read").empty());
 
     fs.close(handle);
     EXPECT_EQ(t.alloc.outstanding(), 0u);
@@ -419,13 +419,13 @@ TEST(Dir_listing, read_ready_handler_is_handed_to_the_selected_sub_handle)
 
     /* without a handler of its own, the sub-handle gets none */
     read_at(*handle, 0);
-    EXPECT_EQ(t.fs("b").queued_with, nullptr);
+    EXPECT_EQ(t.fs("a").queued_with, nullptr);
 
-    /* entry 1 is a's, the second sub-handle in registry order */
+    /* entry 1 is b's, the second sub-handle in registry order */
     handle->handler(&h);
     read_at(*handle, 144);
-    EXPECT_EQ(t.fs("a").queued_with, &h);
-    EXPECT_EQ(t.fs("b").queued_with, nullptr);
+    EXPECT_EQ(t.fs("b").queued_with, &h);
+    EXPECT_EQ(t.fs("a").queued_with, nullptr);
 
     fs.close(handle);
 }

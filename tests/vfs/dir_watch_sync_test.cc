@@ -155,7 +155,7 @@ TEST(Dir_watch, handler_reaches_every_sub_watch_handle)
 
     t.calls.clear();
     fs.close(handle);
-    EXPECT_EQ(t.calls, (Calls{"c close_watch ", "a close_watch "}));
+    EXPECT_EQ(t.calls, (Calls{"a close_watch ", "c close_watch "}));
     EXPECT_TRUE(t.fs("a").watch_handles.empty());
     EXPECT_TRUE(t.fs("c").watch_handles.empty());
     EXPECT_EQ(t.alloc.outstanding(), 0u);
@@ -289,10 +289,10 @@ TEST_F(Dir_sync, late_sub_handle_is_asked_alone_until_it_finishes)
     t.fs("b").sync_script = {Sync_result::SYNC_QUEUED, Sync_result::SYNC_QUEUED};
 
     EXPECT_TRUE(fs->queue_sync(handle));
-    EXPECT_EQ(syncs(), (Calls{"c queue_sync /", "b queue_sync /", "a queue_sync /"}));
+    EXPECT_EQ(syncs(), (Calls{"a queue_sync /", "b queue_sync /", "c queue_sync /"}));
 
     EXPECT_EQ(fs->complete_sync(handle), Sync_result::SYNC_QUEUED);
-    EXPECT_EQ(syncs(), (Calls{"c complete_sync /", "b complete_sync /", "a complete_sync /"}));
+    EXPECT_EQ(syncs(), (Calls{"a complete_sync /", "b complete_sync /", "c complete_sync /"}));
 
     EXPECT_EQ(fs->complete_sync(handle), Sync_result::SYNC_QUEUED);
     EXPECT_EQ(syncs(), (Calls{"b complete_sync /"}));
@@ -310,23 +310,23 @@ TEST_F(Dir_sync, late_sub_handle_is_asked_alone_until_it_finishes)
 
 TEST_F(Dir_sync, last_unfinished_answer_is_the_result)
 {
-    /* registry order: c, b, a */
-    t.fs("c").sync_script = {Sync_result::SYNC_ERR_INVALID};
-    t.fs("a").sync_script = {Sync_result::SYNC_QUEUED, Sync_result::SYNC_ERR_INVALID};
+    /* registry order: a, b, c */
+    t.fs("a").sync_script = {Sync_result::SYNC_ERR_INVALID};
+    t.fs("c").sync_script = {Sync_result::SYNC_QUEUED, Sync_result::SYNC_ERR_INVALID};
 
     fs->queue_sync(handle);
     syncs();
 
-    /* c fails, b finishes, a has not finished: a's answer came last */
+    /* a fails, b finishes, c has not finished: c's answer came last */
     EXPECT_EQ(fs->complete_sync(handle), Sync_result::SYNC_QUEUED);
-    EXPECT_EQ(syncs(), (Calls{"c complete_sync /", "b complete_sync /", "a complete_sync /"}));
+    EXPECT_EQ(syncs(), (Calls{"a complete_sync /", "b complete_sync /", "c complete_sync /"}));
 
-    /* c finishes now, a fails */
+    /* a finishes now, c fails */
     EXPECT_EQ(fs->complete_sync(handle), Sync_result::SYNC_ERR_INVALID);
-    EXPECT_EQ(syncs(), (Calls{"c complete_sync /", "a complete_sync /"}));
+    EXPECT_EQ(syncs(), (Calls{"a complete_sync /", "c complete_sync /"}));
 
     EXPECT_EQ(fs->complete_sync(handle), Sync_result::SYNC_OK);
-    EXPECT_EQ(syncs(), (Calls{"a complete_sync /"}));
+    EXPECT_EQ(syncs(), (Calls{"c complete_sync /"}));
 
     /* everybody is done in this cycle */
     EXPECT_EQ(fs->complete_sync(handle), Sync_result::SYNC_OK);
@@ -335,10 +335,10 @@ TEST_F(Dir_sync, last_unfinished_answer_is_the_result)
 
 TEST_F(Dir_sync, refused_queue_sync_does_not_stop_the_walk)
 {
-    t.fs("c").queue_sync_answer = false;
+    t.fs("a").queue_sync_answer = false;
 
     EXPECT_FALSE(fs->queue_sync(handle));
-    EXPECT_EQ(syncs(), (Calls{"c queue_sync /", "b queue_sync /", "a queue_sync /"}));
+    EXPECT_EQ(syncs(), (Calls{"a queue_sync /", "b queue_sync /", "c queue_sync /"}));
 }
 
 TEST_F(Dir_sync, read_ready_handler_is_handed_to_every_sub_handle)
