@@ -346,32 +346,27 @@ Rename_result Dir_file_system::rename(char const *from, char const *to)
 Open_result Dir_file_system::open(char const *path, unsigned mode, Vfs_handle **out,
                                   Allocator &alloc)
 {
-    /* a directory opens as a directory handle, whatever the mode */
-    if (directory(path)) {
+    /* allocate a handle; exhaustion becomes a result and leaves *out alone */
+    auto new_handle = [&](auto const &construct) {
         try {
-            *out = new (alloc) Dir_vfs_handle(*this, *this, alloc, path);
+            *out = construct();
         } catch (Tarnic::Out_of_ram const &) {
             return Open_result::ERR_OUT_OF_RAM;
         } catch (Tarnic::Out_of_caps const &) {
             return Open_result::ERR_OUT_OF_CAPS;
         }
         return Open_result::OK;
-    }
+    };
+
+    /* a directory opens as a directory handle, whatever the mode */
+    if (directory(path))
+        return new_handle([&] { return new (alloc) Dir_vfs_handle(*this, *this, alloc, path); });
 
     char const *rel = _relative_path(path);
     if (!rel) return Open_result::ERR_NO_ENTRY;
 
     /* the directory itself, denied as directory by a derived class */
-    if (!*rel) {
-        try {
-            *out = new (alloc) Vfs_handle(*this, *this, alloc, 0);
-        } catch (Tarnic::Out_of_ram const &) {
-            return Open_result::ERR_OUT_OF_RAM;
-        } catch (Tarnic::Out_of_caps const &) {
-            return Open_result::ERR_OUT_OF_CAPS;
-        }
-        return Open_result::OK;
-    }
+    if (!*rel) return new_handle([&] { return new (alloc) Vfs_handle(*this, *this, alloc, 0); });
 
     /* the first answer other than "no entry" decides */
     for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
