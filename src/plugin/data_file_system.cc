@@ -138,9 +138,7 @@ Read_result Data_file_system::Capture_vfs_handle::read(Vfs::Byte_range_ptr const
 
     unsigned long const n = dst.num_bytes < buffer.num_bytes ? dst.num_bytes : buffer.num_bytes;
 
-    /* word copy, then the bytes it leaves over */
-    unsigned long const left = Tarnic::memcpy_cpu(dst.start, buffer.start, n);
-    for (unsigned long i = n - left; i < n; i++) dst.start[i] = buffer.start[i];
+    Tarnic::memcpy(dst.start, buffer.start, n);
 
     out_count = n;
     return Read_result::READ_OK;
