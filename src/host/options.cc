@@ -3,6 +3,8 @@
  */
 #include "host/options.h"
 
+#include "capture/args.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -173,35 +175,15 @@ std::string Host::help_text(Command command)
 
 unsigned long long Host::parse_bytes(std::string const &option, std::string const &value)
 {
-    char *end = nullptr;
-    errno     = 0;
-    unsigned long long n =
-        value.empty() || value[0] == '-' ? 0 : std::strtoull(value.c_str(), &end, 10);
-    unsigned shift = 0;
-    bool ok        = end && end != value.c_str() && !errno;
-    if (ok && *end) {
-        switch (*end) {
-        case 'K':
-        case 'k':
-            shift = 10;
-            break;
-        case 'M':
-        case 'm':
-            shift = 20;
-            break;
-        case 'G':
-        case 'g':
-            shift = 30;
-            break;
-        default:
-            ok = false;
-        }
-        if (end[1]) ok = false;
-    }
-    if (ok && shift && n > (~0ULL >> shift)) ok = false;
-    if (!ok || n == 0)
+    /* the service's notation, with the unit letter in either case */
+    std::string text = value;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'm' || text.back() == 'g'))
+        text.back() = (char)(text.back() - 'a' + 'A');
+
+    std::optional<uint64_t> const n = Capture::Service::parse_byte_count(text);
+    if (!n || *n == 0)
         usage(option + " needs a byte count such as 65536, 512K or 64M, not '" + value + "'");
-    return n << shift;
+    return *n;
 }
 
 Options Host::parse(std::vector<std::string> const &args)
