@@ -12,6 +12,7 @@
 #include "support/failing_allocator.h"
 #include "support/log_recorder.h"
 #include "vfs/dir_file_system.h"
+#include "vfs/single_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +382,34 @@ struct Script_factory : File_system_factory
             if (fs->name == name) return *fs;
         ADD_FAILURE() << "no file system named " << name;
         std::abort();
+    }
+};
+
+/* one file that cannot be opened: the single-file base with nothing of its own */
+struct Plain_file : Single_file_system
+{
+    Plain_file(Xml_node const &node)
+        : Single_file_system(Node_type::TRANSACTIONAL_FILE, "file", Node_rwx{true, false, false},
+                             node)
+    {}
+
+    Open_result open(char const *, unsigned, Vfs_handle **, Allocator &) override
+    {
+        return Open_result::ERR_NO_ENTRY;
+    }
+
+    char const *type() override { return "file"; }
+};
+
+struct Plain_file_factory : File_system_factory
+{
+    std::vector<std::unique_ptr<Plain_file>> made{};
+
+    File_system *create(Vfs::Env &, Xml_node const &node) override
+    {
+        if (!node.type_is("file")) return nullptr;
+        made.push_back(std::make_unique<Plain_file>(node));
+        return made.back().get();
     }
 };
 

@@ -5,37 +5,9 @@
  */
 #include "dir_fixture.h"
 
-#include "vfs/single_file_system.h"
-
 using namespace Dir_test;
 
 namespace {
-
-struct File : Single_file_system
-{
-    File(Xml_node const &node)
-        : Single_file_system(Node_type::TRANSACTIONAL_FILE, "file", Node_rwx{true, false, false},
-                             node)
-    {}
-
-    Open_result open(char const *, unsigned, Vfs_handle **, Allocator &) override
-    {
-        return Open_result::ERR_NO_ENTRY;
-    }
-
-    char const *type() override { return "file"; }
-};
-
-struct File_factory : File_system_factory
-{
-    std::vector<std::unique_ptr<File>> made{};
-
-    File_system *create(Vfs::Env &, Xml_node const &node) override
-    {
-        made.push_back(std::make_unique<File>(node));
-        return made.back().get();
-    }
-};
 
 /* a Heap that fails from its Nth allocation on, as a budget running out would */
 struct Budget_heap : Tarnic::Allocator
@@ -69,7 +41,7 @@ TEST(Dir_leaks, nested_tree_with_handles_gives_everything_back)
 {
     Budget_heap heap;
     Test_env env(heap);
-    File_factory factory;
+    Plain_file_factory factory;
 
     {
         Dir_file_system fs(env, Xml_node(TREE, std::strlen(TREE) + 1), factory);
@@ -103,7 +75,7 @@ TEST(Dir_leaks, exhaustion_at_every_allocation_gives_everything_back)
         Budget_heap heap;
         heap.allowed = allowed;
         Test_env env(heap);
-        File_factory factory;
+        Plain_file_factory factory;
 
         EXPECT_THROW(Dir_file_system(env, Xml_node(TREE, std::strlen(TREE) + 1), factory),
                      Tarnic::Out_of_ram)
@@ -116,7 +88,7 @@ TEST(Dir_leaks, exhaustion_at_every_allocation_gives_everything_back)
     for (unsigned long allowed = 0; !opened && allowed < 20; allowed++) {
         Budget_heap heap;
         Test_env env(heap);
-        File_factory factory;
+        Plain_file_factory factory;
         {
             Dir_file_system fs(env, Xml_node(TREE, std::strlen(TREE) + 1), factory);
             heap.allowed = allowed;

@@ -4,8 +4,6 @@
  */
 #include "dir_fixture.h"
 
-#include "vfs/single_file_system.h"
-
 using namespace Dir_test;
 
 namespace {
@@ -77,28 +75,7 @@ TEST(Dir_watch, nobody_watching_gives_0_and_leaves_out_alone)
 
 TEST(Dir_watch, default_watch_of_single_file_children_watches_nothing)
 {
-    struct File : Single_file_system
-    {
-        File(Xml_node const &node)
-            : Single_file_system(Node_type::TRANSACTIONAL_FILE, "file",
-                                 Node_rwx{true, false, false}, node)
-        {}
-        Open_result open(char const *, unsigned, Vfs_handle **, Allocator &) override
-        {
-            return Open_result::ERR_NO_ENTRY;
-        }
-        char const *type() override { return "file"; }
-    };
-
-    struct Factory : File_system_factory
-    {
-        std::vector<std::unique_ptr<File>> made{};
-        File_system *create(Vfs::Env &, Xml_node const &node) override
-        {
-            made.push_back(std::make_unique<File>(node));
-            return made.back().get();
-        }
-    } factory;
+    Plain_file_factory factory;
 
     Test_alloc alloc;
     Test_env env(alloc);
