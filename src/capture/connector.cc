@@ -8,12 +8,15 @@
 
 namespace Capture::Service {
 
-int Socket_connector::connect()
+int connect_to(std::string const &path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (_path.size() >= sizeof(addr.sun_path)) return -1;
-    memcpy(addr.sun_path, _path.c_str(), _path.size() + 1);
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
     int const fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -23,10 +26,14 @@ int Socket_connector::connect()
     while (r != 0 && errno == EINTR);
 
     if (r != 0) {
+        int const error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
+
+int Socket_connector::connect() { return connect_to(_path); }
 
 } /* namespace Capture::Service */

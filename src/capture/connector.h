@@ -17,6 +17,9 @@ struct Connector
     virtual int connect() = 0;
 };
 
+/* a SOCK_SEQPACKET socket connected to `path`, or -1 with errno telling why */
+int connect_to(std::string const &path);
+
 /* the service of a `tarnic-capture --socket PATH` process */
 class Socket_connector : public Connector
 {

@@ -7,6 +7,7 @@
  * that cannot start, a bad option or a socket that cannot be set up end the
  * process with one error line and exit status 1 (2 for usage errors).
  */
+#include "capture/connector.h"
 #include "capture/server.h"
 
 #include "platform/log.h"
@@ -134,11 +135,11 @@ int listen_on(std::string const &path)
     {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) fail(path + " exists and is no socket");
-        int const probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        bool const live =
-            probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-        if (probe >= 0) close(probe);
-        if (live) fail("another service listens on " + path);
+        int const probe = connect_to(path);
+        if (probe >= 0) {
+            close(probe);
+            fail("another service listens on " + path);
+        }
         unlink(path.c_str());
     }
 

@@ -3,8 +3,8 @@
  */
 #include "host/component.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "capture/connector.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,17 +27,10 @@ std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
 /* 0 when something listens at `path`, else the errno of the failed connect */
 int probe(std::string const &path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return ENAMETOOLONG;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    int const fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int const fd = Capture::Service::connect_to(path);
     if (fd < 0) return errno;
-    int const result =
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 ? 0 : errno;
     close(fd);
-    return result;
+    return 0;
 }
 
 } /* namespace */
