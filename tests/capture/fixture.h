@@ -12,6 +12,7 @@
  */
 #pragma once
 
+#include "capture/connector.h"
 #include "capture/protocol.h"
 
 #include "platform/socket_channel.h"
@@ -29,7 +30,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +40,7 @@ extern char **environ;
 namespace Capture_test {
 
 namespace Protocol = Capture::Protocol;
+using Capture::Service::connect_to;
 using Tarnic::Channel;
 using Tarnic::Channel_io;
 using Tarnic::Channel_packet;
@@ -125,20 +126,6 @@ inline int wait_exit(pid_t pid)
 }
 
 inline std::string service_binary() { return std::string(TARNIC_BIN_DIR) + "/tarnic-capture"; }
-
-inline int connect_to(std::string const &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    int const fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class Service_process
 {
