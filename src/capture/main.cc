@@ -7,6 +7,7 @@
  * that cannot start, a bad option or a socket that cannot be set up end the
  * process with one error line and exit status 1 (2 for usage errors).
  */
+#include "capture/args.h"
 #include "capture/connector.h"
 #include "capture/server.h"
 
@@ -89,13 +90,10 @@ Options parse_options(int argc, char **argv)
         } else if (arg == "--allow-label") {
             o.policy.allow_label_prefixes.push_back(value());
         } else if (arg == "--max-sessions") {
-            std::string const v = value();
-            char *end           = nullptr;
-            errno               = 0;
-            long const n        = strtol(v.c_str(), &end, 10);
-            if (errno || end == v.c_str() || *end || n < 1 || n > 1024)
+            std::optional<uint64_t> const n = parse_decimal(value());
+            if (!n || *n < 1 || *n > 1024)
                 usage_error("--max-sessions takes a number from 1 to 1024");
-            o.policy.max_sessions = (unsigned)n;
+            o.policy.max_sessions = (unsigned)*n;
         } else {
             usage_error("unknown option " + arg);
         }

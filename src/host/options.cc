@@ -130,12 +130,10 @@ bool matches(std::string const &arg, char const *name, std::optional<std::string
 
 unsigned long parse_count(std::string const &option, std::string const &value)
 {
-    char *end   = nullptr;
-    errno       = 0;
-    long long n = std::strtoll(value.c_str(), &end, 10);
-    if (value.empty() || *end || errno || n < 1 || n > 1000000000)
+    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    if (!n || *n < 1 || *n > 1000000000)
         usage(option + " needs a positive number, not '" + value + "'");
-    return (unsigned long)n;
+    return (unsigned long)*n;
 }
 
 double parse_rate(std::string const &option, std::string const &value)
