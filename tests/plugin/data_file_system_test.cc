@@ -46,8 +46,8 @@ std::string const CLOSE        = "close #0\n";
 struct Fake_service
 {
     Recording_env env{};
-    Scripted_capability &session = env.session_object();
-    Tarnic::Native_capability pixels     = Memory_dataspace::create(BUFFER_SIZE);
+    Scripted_capability &session     = env.session_object();
+    Tarnic::Native_capability pixels = Memory_dataspace::create(BUFFER_SIZE);
     std::deque<unsigned> buffer_answers{};
     unsigned frames = 0;
 
