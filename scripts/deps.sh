@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-	cmake ninja-build g++ clang pkg-config
+	cmake ninja-build g++ clang clang-format pkg-config
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libpng-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
 	xvfb x11-apps x11-xserver-utils ffmpeg libclang-rt-14-dev

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Install what is missing, build, and run every test: the suites in a normal
-# build, the suites again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# a build with clang++, and the XML fuzzer for a bounded time (FUZZ_SECONDS,
-# default 60).
+# Install what is missing, check the formatting, build, and run every test:
+# the suites in a normal build, the suites again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, a build with clang++, and the XML fuzzer for a
+# bounded time (FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,9 @@ jobs=$(nproc)
 scripts/deps.sh
 
 step() { printf '\n==> %s\n' "$*"; }
+
+step "format"
+find src tests bench fuzz -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
 
 step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
