@@ -7,7 +7,11 @@ packages=(
 	cmake ninja-build g++ clang clang-format pkg-config
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libpng-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
-	xvfb x11-apps x11-xserver-utils ffmpeg libclang-rt-14-dev
+	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg libclang-rt-14-dev
+	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+	tigervnc-standalone-server tigervnc-tools libvncserver-dev
+	sway swaybg grim libwayland-dev libwayland-bin
+	systemd man-db dpkg-dev file
 )
 
 missing=()
