@@ -43,7 +43,8 @@ std::string result_of(char const *name, Tarnic::Msgbuf_base const &msg)
             int r[4] = {};
             for (unsigned j = 0; j < 4; j++) msg.get((i * 4 + j) * 4, r[j]);
             if (!r[2] || !r[3]) continue;
-            rects += " " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" +
+            rects += ' ';
+            rects += std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" +
                      std::to_string(r[0]) + "+" + std::to_string(r[1]);
         }
         return rects.empty() ? ", result: nothing changed" : ", result: changed" + rects;

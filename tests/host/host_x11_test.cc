@@ -31,7 +31,7 @@ struct Xvfb
         bool const up = eventually([&] {
             std::string const n = read_file(number_file);
             if (n.empty() || n.back() != '\n') return false;
-            display = ":" + n.substr(0, n.size() - 1);
+            display = ':' + n.substr(0, n.size() - 1);
             return true;
         });
         if (!up) throw std::runtime_error("Xvfb did not start:\n" + server->log());
