@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Install what is missing, check the formatting, build, and run every test:
-# the suites in a normal build, the suites again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, a build with clang++, and the XML fuzzer for a
-# bounded time (FUZZ_SECONDS, default 60).
+# the suites in a g++ Release build, the suites again under AddressSanitizer +
+# UndefinedBehaviorSanitizer (Debug), the suites of a clang++ build of the
+# default build type, and the XML fuzzer for a bounded time (FUZZ_SECONDS,
+# default 60). Every build treats warnings as errors (TARNIC_WERROR); a user's
+# build does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +17,8 @@ step() { printf '\n==> %s\n' "$*"; }
 step "format"
 find src tests bench fuzz -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
 
-step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step "build (g++, Release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIC_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 
 step "tests"
@@ -24,17 +26,20 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "build with sanitizers"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIC_SANITIZE=ON \
-	-DTARNIC_BENCH=OFF >/dev/null
+	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 
 step "tests with sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-step "build with clang++"
+step "build with clang++ (default build type)"
 cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	>/dev/null
+	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON >/dev/null
 cmake --build build-clang -j "$jobs"
+
+step "tests with clang++"
+ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"
