@@ -88,8 +88,8 @@ TEST(Plugin_file_system, name_and_label_shape_the_tree)
         {"<capture label=\"" + name70 + "\"/>", "capture", ".capture", std::string(63, 'm')},
         /* the hidden name is made in 64 bytes as well: it loses the name's last character */
         {"<capture name=\"" + name63 + "\"/>", name63, std::string(".").append(62, 'n'), ""},
-        {"<capture name=\"" + name70 + "\"/>", std::string(63, 'm'), std::string(".").append(62, 'm'),
-         ""},
+        {"<capture name=\"" + name70 + "\"/>", std::string(63, 'm'),
+         std::string(".").append(62, 'm'), ""},
         {"<capture name=\"\"/>", "", ".", ""},
     };
     for (Row const &row : rows) {
