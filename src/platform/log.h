@@ -3,9 +3,12 @@
  *
  * A message is written by acquiring the log with a type, printing its pieces
  * into output() and releasing it; log(), warning() and error() do all three.
- * Lines go to a replaceable sink: stderr by default, where error and warning
- * lines get "Error: " and "Warning: " in front. Thread-safe: the log is held
- * from _acquire to _release.
+ * A line has no length limit. Lines go to a replaceable sink: stderr by
+ * default, where error and warning lines get "Error: " and "Warning: " in
+ * front. Writing to stderr never blocks: while stderr takes nothing, lines are
+ * dropped and counted, and a warning with the count follows once it takes
+ * data again. Thread-safe: the log is held from _acquire to _release, and a
+ * sink must not block for long.
  */
 #pragma once
 
