@@ -1,10 +1,12 @@
 /*
  * How a client reaches the capture service: a Connector hands out one fresh
  * connection (a connected SOCK_SEQPACKET socket, owned by the caller) per
- * session. connect() answers -1 when the service cannot be reached; it may
- * be called from several threads.
+ * session. connect() answers an empty Unique_fd, with errno telling why,
+ * when the service cannot be reached; it may be called from several threads.
  */
 #pragma once
+
+#include "platform/unique_fd.h"
 
 #include <string>
 
@@ -14,11 +16,11 @@ struct Connector
 {
     virtual ~Connector() = default;
 
-    virtual int connect() = 0;
+    virtual Tarnic::Unique_fd connect() = 0;
 };
 
-/* a SOCK_SEQPACKET socket connected to `path`, or -1 with errno telling why */
-int connect_to(std::string const &path);
+/* a SOCK_SEQPACKET socket connected to `path`, or none with errno telling why */
+Tarnic::Unique_fd connect_to(std::string const &path);
 
 /* the service of a `tarnic-capture --socket PATH` process */
 class Socket_connector : public Connector
@@ -29,7 +31,7 @@ private:
 public:
     explicit Socket_connector(std::string path) : _path(std::move(path)) {}
 
-    int connect() override;
+    Tarnic::Unique_fd connect() override;
 
     std::string const &path() const { return _path; }
 };

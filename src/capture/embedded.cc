@@ -7,7 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace Capture::Service {
 
@@ -15,16 +14,12 @@ Embedded_service::Embedded_service(Service_config const &config)
     : _source(create_source(config.source)),
       _server(*_source, config.policy)
 {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, _connector) != 0)
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         throw std::runtime_error(std::string("cannot create the connector: ") + strerror(errno));
-
-    try {
-        _start();
-    } catch (...) {
-        ::close(_connector[0]);
-        ::close(_connector[1]);
-        throw;
-    }
+    _ours.reset(pair[0]);
+    _servers.reset(pair[1]);
+    _start();
 }
 
 void Embedded_service::_start()
@@ -39,7 +34,7 @@ void Embedded_service::_start()
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-        _server.run(_connector[1], Server::Mode::CONNECTOR);
+        _server.run(_servers.get(), Server::Mode::CONNECTOR);
     });
 }
 
@@ -47,23 +42,19 @@ Embedded_service::~Embedded_service()
 {
     _server.stop();
     if (_thread.joinable()) _thread.join();
-    ::close(_connector[0]);
-    ::close(_connector[1]);
 }
 
-int Embedded_service::connect()
+Tarnic::Unique_fd Embedded_service::connect()
 {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    Tarnic::Unique_fd ours(pair[0]), servers(pair[1]);
 
-    bool const sent = Tarnic::Channel_io::send(_connector[0], Protocol::CONNECT, 0, nullptr, 0,
-                                               &pair[1], 1, Tarnic::Channel::DEFAULT_TIMEOUT_MS);
-    ::close(pair[1]);
-    if (!sent) {
-        ::close(pair[0]);
-        return -1;
-    }
-    return pair[0];
+    int const fd = servers.get();
+    if (!Tarnic::Channel_io::send(_ours.get(), Protocol::CONNECT, 0, nullptr, 0, &fd, 1,
+                                  Tarnic::Channel::DEFAULT_TIMEOUT_MS))
+        return {};
+    return ours;
 }
 
 } /* namespace Capture::Service */

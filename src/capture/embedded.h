@@ -32,7 +32,7 @@ class Embedded_service : public Connector
 private:
     std::unique_ptr<Source> _source;
     Server _server;
-    int _connector[2]{-1, -1}; /* [0] ours, [1] the server's */
+    Tarnic::Unique_fd _ours{}, _servers{}; /* the connector socket pair */
     std::thread _thread{};
 
     void _start();
@@ -44,7 +44,7 @@ public:
     Embedded_service(Embedded_service const &)            = delete;
     Embedded_service &operator=(Embedded_service const &) = delete;
 
-    int connect() override;
+    Tarnic::Unique_fd connect() override;
 
     Server &server() { return _server; }
 };

@@ -121,7 +121,7 @@ bool prepare_directory(std::string const &dir)
     return false;
 }
 
-int listen_on(std::string const &path)
+Tarnic::Unique_fd listen_on(std::string const &path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -133,23 +133,19 @@ int listen_on(std::string const &path)
     {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) fail(path + " exists and is no socket");
-        int const probe = connect_to(path);
-        if (probe >= 0) {
-            close(probe);
-            fail("another service listens on " + path);
-        }
+        if (connect_to(path)) fail("another service listens on " + path);
         unlink(path.c_str());
     }
 
-    int const fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail(std::string("cannot create a socket: ") + strerror(errno));
+    Tarnic::Unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) fail(std::string("cannot create a socket: ") + strerror(errno));
 
     mode_t const old_umask = umask(0177);
-    int const bound        = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    int const bound        = bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     umask(old_umask);
     if (bound != 0) fail("cannot bind " + path + ": " + strerror(errno));
     if (chmod(path.c_str(), 0600) != 0) fail("cannot set the mode of " + path);
-    if (listen(fd, 64) != 0) fail(std::string("cannot listen: ") + strerror(errno));
+    if (listen(fd.get(), 64) != 0) fail(std::string("cannot listen: ") + strerror(errno));
     return fd;
 }
 
@@ -174,9 +170,9 @@ int main(int argc, char **argv)
         fail(e.what());
     }
 
-    std::string const dir = directory_of(options.socket_path);
-    bool const made_dir   = prepare_directory(dir);
-    int const listen_fd   = listen_on(options.socket_path);
+    std::string const dir       = directory_of(options.socket_path);
+    bool const made_dir         = prepare_directory(dir);
+    Tarnic::Unique_fd listen_fd = listen_on(options.socket_path);
 
     Server server(*source, options.policy);
     running_server = &server;
@@ -192,9 +188,9 @@ int main(int argc, char **argv)
     Tarnic::log("tarnic-capture: serving ", source->description().c_str(), " on ",
                 options.socket_path.c_str());
 
-    server.run(listen_fd, Server::Mode::LISTENER);
+    server.run(listen_fd.get(), Server::Mode::LISTENER);
 
-    close(listen_fd);
+    listen_fd.reset();
     unlink(options.socket_path.c_str());
     if (made_dir) rmdir(dir.c_str());
     Tarnic::log("tarnic-capture: stopped");

@@ -25,7 +25,10 @@
  *   CLOSE (empty)                       ->
  *                                      <-   CLOSED (empty), then the service closes
  *
- * A connection that ends without CLOSE ends its session all the same.
+ * A connection that ends without CLOSE ends its session all the same. A
+ * connection the service does not take at all (a peer of another user, too
+ * many connections) gets SESSION_REFUSED with sequence number 0 at once,
+ * before its request, and is closed.
  *
  * Session request text: comma-separated `key=value` pairs, blanks allowed
  * around them, a trailing comma allowed; at most MAX_ARGS - 1 bytes (a
@@ -38,13 +41,15 @@
  * The upgrade text has the same syntax with `ram_quota` and `cap_quota`,
  * each optional (0 when missing).
  *
- * Remote calls, as the client marshals them (CALL payload = the call
- * message's used data, exactly these sizes):
+ * Remote calls: the CALL payload is the call message's used data, exactly
+ * as the client marshals it; the function numbers, argument and result
+ * layouts and sizes are those of plugin/capture_session.h, used here
+ * unchanged, so the two sides cannot disagree:
  *
- *   buffer      u64 3, Buffer_attr (32 bytes)   reply data: u32 Buffer_result
- *   dataspace   u64 4                           reply data: none; one descriptor,
- *                                               the buffer's memfd (none before a buffer)
- *   capture_at  u64 5, Position (8 bytes)       reply data: Affected_rects (48 bytes)
+ *   buffer      number, Buffer_attr       reply data: u32 Buffer_result
+ *   dataspace   number                    reply data: none; one descriptor,
+ *                                         the buffer's memfd (none before a buffer)
+ *   capture_at  number, Point             reply data: Affected_rects
  *
  * Buffer_result: 0 the buffer exists; 1 the session's RAM quota cannot pay
  * for it; 2 its capability quota cannot. A width or height of 0 or above
@@ -71,6 +76,8 @@
  * accepted connection. CONNECT gets no answer.
  */
 #pragma once
+
+#include "plugin/capture_session.h"
 
 #include "platform/socket_channel.h"
 
@@ -100,7 +107,8 @@ enum class Refusal : uint32_t {
     LABEL_NOT_ALLOWED = 2,
     INSUFFICIENT_RAM  = 3, /* the donation does not pay for the session object */
     INSUFFICIENT_CAPS = 4,
-    TOO_MANY_SESSIONS = 5,
+    TOO_MANY_SESSIONS = 5, /* also before any request, when the connections are too many */
+    UID_NOT_ALLOWED   = 6, /* before any request: the peer is not of the service's user */
 };
 
 inline char const *describe(Refusal r)
@@ -116,6 +124,8 @@ inline char const *describe(Refusal r)
         return "the capability donation does not pay for the session";
     case Refusal::TOO_MANY_SESSIONS:
         return "too many sessions";
+    case Refusal::UID_NOT_ALLOWED:
+        return "the service does not serve this user";
     }
     return "refused";
 }
@@ -134,54 +144,22 @@ enum class Error : uint32_t {
     NO_MEMORY         = 10, /* the service could not get memory that the quota paid for */
 };
 
-enum : uint64_t { FUNCTION_BUFFER = 3, FUNCTION_DATASPACE = 4, FUNCTION_CAPTURE_AT = 5 };
-
 enum : unsigned {
     MAX_ARGS         = 160,  /* session request and upgrade texts, NUL included */
     MAX_AREA         = 8192, /* largest buffer width and height */
     MAX_BAD_MESSAGES = 32,
 };
 
-struct Area
-{
-    uint32_t w, h;
-};
+/* the wire types of the remote calls, as the client defines them */
+using Capture::Affected_rects;
+using Capture::Area;
+using Capture::Buffer_attr;
+using Capture::Buffer_result;
+using Capture::Rect;
+using Position = Capture::Point;
 
-struct Position
-{
-    int32_t x, y;
-};
-
-struct Buffer_attr
-{
-    Area px;
-    uint64_t reserved_0, reserved_1;
-    Area viewport;
-};
-
-struct Rect
-{
-    int32_t x, y, w, h;
-
-    bool empty() const { return w <= 0 || h <= 0; }
-};
-
-struct Affected_rects
-{
-    Rect rects[3];
-};
-
-enum class Buffer_result : uint32_t { OK = 0, OUT_OF_RAM = 1, OUT_OF_CAPS = 2 };
-
-static_assert(sizeof(Buffer_attr) == 32);
-static_assert(sizeof(Position) == 8);
-static_assert(sizeof(Affected_rects) == 48);
-
-/* the CALL payload sizes the service accepts */
-enum : unsigned long {
-    BUFFER_CALL_SIZE     = 8 + sizeof(Buffer_attr),
-    DATASPACE_CALL_SIZE  = 8,
-    CAPTURE_AT_CALL_SIZE = 8 + sizeof(Position),
-};
+using Rpc_buffer     = Capture::Session::Rpc_buffer;
+using Rpc_dataspace  = Capture::Session::Rpc_dataspace;
+using Rpc_capture_at = Capture::Session::Rpc_capture_at;
 
 } /* namespace Capture::Protocol */

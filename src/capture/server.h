@@ -1,34 +1,32 @@
 /*
- * The capture service's server: connections, sessions, access rules.
+ * The capture service's server: it takes connections and manages them.
  *
  * run() serves until stop(): it takes connections from a listening socket
  * (LISTENER) or as descriptors in CONNECT packets on a connector socket
  * (CONNECTOR, the embedded form). Every connection's peer must be of the
  * service's own user or root (SO_PEERCRED) and be a UNIX SOCK_SEQPACKET
- * socket; each accepted one is served by a thread of its own, so sessions
- * proceed concurrently and a slow or hostile peer holds up nobody else.
- * The protocol is that of capture/protocol.h.
+ * socket; each accepted one is served by a thread of its own running a
+ * Connection (capture/connection.h, the protocol), so sessions proceed
+ * concurrently and a slow or hostile peer holds up nobody else. Finished
+ * connections are reaped (thread joined, descriptor closed) as they end.
  *
- * A connection has REQUEST_TIMEOUT_MS to send its session request. Labels
- * must start with one of the allowed prefixes when any are given. At most
- * max_sessions sessions exist at once, and at most max_sessions +
- * SPARE_CONNECTIONS connections. When a connection ends, by CLOSE or
- * because the peer vanished, its session, buffer and quota are freed.
- *
- * The log gets one line per session opened and closed (label, peer pid)
- * and one per refused request or message.
+ * Admission: labels must start with one of the allowed prefixes when any
+ * are given, the donation must pay for the session object, and at most
+ * max_sessions sessions exist at once (Session_slots); at most max_sessions
+ * + SPARE_CONNECTIONS connections exist at once.
  *
  * stop() may be called from any thread and from a signal handler; run()
  * then ends every connection and returns once all its threads are done.
  */
 #pragma once
 
-#include "capture/source.h"
+#include "capture/connection.h"
+
+#include "platform/unique_fd.h"
 
 #include <atomic>
 #include <list>
 #include <mutex>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -40,11 +38,8 @@ struct Policy
     unsigned max_sessions = 16;
 };
 
-struct Peer
-{
-    pid_t pid;
-    uid_t uid;
-};
+/* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
+std::optional<Peer> packet_peer(int fd);
 
 /*
  * The peer of a connected socket, if it may use the service: a UNIX
@@ -52,42 +47,43 @@ struct Peer
  */
 bool peer_allowed(int fd, uid_t own_uid, Peer &peer);
 
-class Server
+class Server : Admission
 {
 public:
     enum class Mode { LISTENER, CONNECTOR };
 
-    enum : int { REQUEST_TIMEOUT_MS = 10000, SEND_TIMEOUT_MS = 10000 };
     enum : unsigned { SPARE_CONNECTIONS = 8 };
 
 private:
-    struct Connection
+    /* a connection and the thread that serves it */
+    struct Worker
     {
-        int fd;
+        Tarnic::Unique_fd fd;
         Peer peer;
         std::thread thread{};
         std::atomic<bool> done{false};
 
-        Connection(int fd, Peer peer) : fd(fd), peer(peer) {}
+        Worker(Tarnic::Unique_fd fd, Peer peer) : fd(std::move(fd)), peer(peer) {}
     };
 
     Source &_source;
     Policy const _policy;
     uid_t const _uid;
-    int _wake[2]{-1, -1}; /* wakes run(): to stop, or to reap finished connections */
-    std::atomic<bool> _stop_requested{false}; /* set by stop(), also from signal handlers */
+    Session_slots _slots{_policy.max_sessions};
+    Tarnic::Unique_fd _wake_in{}, _wake_out{}; /* wakes run(): to stop, or to reap */
+    std::atomic<bool> _stop_requested{false};  /* set by stop(), also from signal handlers */
     static_assert(std::atomic<bool>::is_always_lock_free);
 
     std::mutex _mutex{};
-    std::list<Connection> _connections{}; /* guarded by _mutex */
-    unsigned _sessions = 0;               /* guarded by _mutex */
+    std::list<Worker> _workers{}; /* guarded by _mutex */
 
-    void _adopt(int fd);
+    void _adopt(Tarnic::Unique_fd fd);
     void _reap(bool all);
-    void _serve(Connection &connection);
+    void _serve(Worker &worker);
+    void _wake(char why);
     bool _label_allowed(std::string const &label) const;
-    bool _take_session_slot();
-    void _give_back_session_slot();
+
+    std::variant<Session_slot, Protocol::Refusal> admit(Session_args const &args) override;
 
 public:
     Server(Source &source, Policy policy);

@@ -96,7 +96,7 @@ private:
     void _free_buffer();
 
 public:
-    /* the donation must cover the session object (see can_open) */
+    /* the donation must cover the session object (ram_covers_session, caps_cover_session) */
     Session_component(Source &source, std::string label, uint64_t ram_quota, uint64_t cap_quota);
     ~Session_component();
 

@@ -66,7 +66,7 @@ struct Reader
 
     Reader(Command_context &context, std::string const &raw_path)
         : path(normalised(raw_path)),
-          reader(context.tree, path, [&] { return context.env.take_refusal(); })
+          reader(context.tree, path, [&] { return context.wording.last_refusal(context.env); })
     {}
 };
 
@@ -189,6 +189,6 @@ int Host::run_record(Command_context &context)
 
 int Host::run_mount(Command_context &context)
 {
-    return serve_fuse(context.tree, context.options.output, context.describe,
-                      [&] { return context.env.take_refusal(); });
+    return serve_fuse(context.tree, context.options.output, context.wording,
+                      [&] { return context.wording.last_refusal(context.env); });
 }

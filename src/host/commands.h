@@ -7,9 +7,10 @@
  */
 #pragma once
 
+#include "host/failure_wording.h"
+#include "host/host_env.h"
 #include "host/options.h"
 #include "host/vfs_tree.h"
-#include "host/watched_env.h"
 
 namespace Host {
 
@@ -17,10 +18,10 @@ struct Command_context
 {
     Options const &options;
     Vfs_tree &tree;
-    Watched_env &env;
+    Host_env &env;
 
-    /* words an exception for the user, for requests that fail one by one (mount) */
-    std::string (*describe)(std::exception_ptr);
+    /* words a failure for the user, for requests that fail one by one (mount) */
+    Failure_wording const &wording;
 };
 
 /* "shot.png", 2: "shot-2.png" (the names of snapshot --frames) */

@@ -19,14 +19,12 @@
 #include "platform/allocator.h"
 
 #include <memory>
-#include <string>
 
 namespace Host {
 
 class Component
 {
 private:
-    std::string const _socket_path; /* empty: embedded service */
     std::unique_ptr<Capture::Service::Connector> _service;
     Host_env _env;
     Tarnic::Heap _heap;
@@ -40,14 +38,8 @@ public:
     Component(Component const &)            = delete;
     Component &operator=(Component const &) = delete;
 
-    Tarnic::Env &env() { return _env; }
+    Host_env &env() { return _env; }
     Tarnic::Allocator &alloc() { return _heap; }
-
-    /* why a session for `label` was denied: an unreachable service, or its refusal */
-    std::string why_denied(std::string const &label, std::string const &service_said);
-
-    /* "the embedded capture service" or "the capture service at PATH" */
-    std::string service_text() const;
 };
 
 } /* namespace Host */

@@ -22,7 +22,7 @@ namespace {
 struct Bridge
 {
     Vfs_tree &tree;
-    std::string (*describe)(std::exception_ptr);
+    Failure_wording const &wording;
     std::function<std::string()> const &refused;
 };
 
@@ -46,7 +46,7 @@ int guarded(char const *what, char const *path, FN const &fn)
     try {
         return fn();
     } catch (...) {
-        std::string const why = bridge().describe(std::current_exception());
+        std::string const why = bridge().wording.describe(std::current_exception());
         std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, path, why.c_str());
         return -EIO;
     }
@@ -116,7 +116,7 @@ int op_open(char const *path, struct fuse_file_info *fi)
             fi->fh    = reinterpret_cast<uint64_t>(file.release());
         } catch (Vfs_error const &) {
             /* the open found nothing, e.g. a capture session that was refused */
-            std::string const why = bridge().describe(std::current_exception());
+            std::string const why = bridge().wording.describe(std::current_exception());
             std::fprintf(stderr, "tarnic-vfs: %s\n", why.c_str());
             return -EACCES;
         }
@@ -179,8 +179,7 @@ void *op_init(struct fuse_conn_info *, struct fuse_config *config)
 
 } /* namespace */
 
-int Host::serve_fuse(Vfs_tree &tree, std::string const &mount_point,
-                     std::string (*describe)(std::exception_ptr),
+int Host::serve_fuse(Vfs_tree &tree, std::string const &mount_point, Failure_wording const &wording,
                      std::function<std::string()> const &refused)
 {
     static struct fuse_operations const operations = [] {
@@ -197,7 +196,7 @@ int Host::serve_fuse(Vfs_tree &tree, std::string const &mount_point,
         return ops;
     }();
 
-    Bridge bridge_state{tree, describe, refused};
+    Bridge bridge_state{tree, wording, refused};
 
     char arg0[]           = "tarnic-vfs";
     char arg1[]           = "-o";

@@ -12,9 +12,9 @@
  */
 #pragma once
 
+#include "host/failure_wording.h"
 #include "host/vfs_tree.h"
 
-#include <exception>
 #include <functional>
 #include <string>
 
@@ -24,12 +24,11 @@ namespace Host {
  * Mount the tree at `mount_point` and serve it until the file system is
  * unmounted (fusermount3 -u) or the process gets SIGINT, SIGTERM or SIGHUP.
  * Returns 0 after a clean unmount; throws Vfs_error when mounting fails.
- * `describe` words an exception that a request raised, for the one error
+ * `wording` words an exception that a request raised, for the one error
  * line the request writes; the request then fails with EIO. `refused`
  * tells why an open found nothing (a refused capture session), if it knows.
  */
-int serve_fuse(Vfs_tree &tree, std::string const &mount_point,
-               std::string (*describe)(std::exception_ptr),
+int serve_fuse(Vfs_tree &tree, std::string const &mount_point, Failure_wording const &wording,
                std::function<std::string()> const &refused);
 
 } /* namespace Host */

@@ -4,8 +4,11 @@
 #include "capture/protocol.h"
 
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 using Host::Host_env;
@@ -82,63 +85,122 @@ unsigned long Host_env::sessions()
     return _sessions.size();
 }
 
+std::optional<Host::Session_refusal> Host_env::take_refusal()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    std::optional<Session_refusal> refusal;
+    refusal.swap(_refusal);
+    return refusal;
+}
+
+void Host_env::_refuse(Session_refusal::Kind kind, std::string label, std::string detail)
+{
+    Tarnic::warning("Capture session refused: ", detail.c_str());
+    std::lock_guard<std::mutex> guard(_mutex);
+    _refusal = Session_refusal{kind, std::move(label), std::move(detail)};
+    throw Tarnic::Denied();
+}
+
+namespace {
+
+using Kind = Host::Session_refusal::Kind;
+
+Kind kind_of(Protocol::Refusal r)
+{
+    switch (r) {
+    case Protocol::Refusal::LABEL_NOT_ALLOWED:
+        return Kind::LABEL_REFUSED;
+    case Protocol::Refusal::TOO_MANY_SESSIONS:
+        return Kind::TOO_MANY_SESSIONS;
+    case Protocol::Refusal::UID_NOT_ALLOWED:
+        return Kind::UID_REFUSED;
+    case Protocol::Refusal::INSUFFICIENT_RAM:
+    case Protocol::Refusal::INSUFFICIENT_CAPS:
+        return Kind::OUT_OF_MEMORY;
+    case Protocol::Refusal::MALFORMED_ARGS:
+        break;
+    }
+    return Kind::MALFORMED;
+}
+
+/*
+ * Send the session request on a fresh connection and wait for the answer.
+ * A service that refuses the connection itself has sent its refusal before
+ * it hung up, so the answer is looked for even when the request could not
+ * be sent.
+ */
+Tarnic::Channel_io::Receive_result request_session(int fd, std::string_view text, int timeout_ms,
+                                                   Channel_packet &answer)
+{
+    bool const sent = Tarnic::Channel_io::send(fd, Protocol::SESSION_REQUEST, 1, text.data(),
+                                               text.size(), nullptr, 0, timeout_ms);
+    return Tarnic::Channel_io::receive(fd, answer, sent ? timeout_ms : 0);
+}
+
+/* gives a charge back unless the session keeps it */
+struct Charge_guard
+{
+    std::function<void()> refund;
+    ~Charge_guard()
+    {
+        if (refund) refund();
+    }
+};
+
+} /* anonymous namespace */
+
 Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id id,
                                             Tarnic::Text_buffer args, Tarnic::Affinity const &)
 {
     std::string_view const name = text_of(service_name);
-    if (name != "Capture") {
-        Tarnic::warning("no service named \"", Tarnic::Cstring{name.data(), name.size()}, "\"");
-        throw Tarnic::Denied();
-    }
+    if (name != "Capture")
+        _refuse(Kind::MALFORMED, "", "no service named \"" + std::string(name) + "\"");
 
     std::string_view const text = text_of(args);
     auto const parsed           = Capture::Service::parse_session_args(text);
-    if (!parsed) {
-        Tarnic::warning("Capture session request with malformed arguments");
-        throw Tarnic::Denied();
-    }
-
-    _charge(parsed->ram_quota, parsed->cap_quota);
-
-    auto denied = [&](char const *why) {
-        _refund(parsed->ram_quota, parsed->cap_quota);
-        Tarnic::warning("Capture session ", why);
-        return Tarnic::Denied();
-    };
+    if (!parsed) _refuse(Kind::MALFORMED, "", "malformed arguments");
+    std::string const &label = parsed->label;
 
     {
         std::lock_guard<std::mutex> guard(_mutex);
         if (_sessions.count(id.value)) {
-            _ram_used -= parsed->ram_quota;
-            _caps_used -= parsed->cap_quota;
             Tarnic::warning("Capture session id ", id.value, " is in use already");
             throw Tarnic::Denied();
         }
     }
 
-    int const fd = _service.connect();
-    if (fd < 0) throw denied("refused: the capture service cannot be reached");
+    _charge(parsed->ram_quota, parsed->cap_quota);
+    Charge_guard charge{[&] { _refund(parsed->ram_quota, parsed->cap_quota); }};
 
-    Tarnic::Native_capability channel(new Socket_channel(fd, _timeout_ms));
+    Tarnic::Unique_fd fd = _service.connect();
+    if (!fd) _refuse(Kind::UNREACHABLE, label, std::strerror(errno));
 
     Channel_packet answer;
-    long const kind =
-        channel_of(channel)->exchange(Protocol::SESSION_REQUEST, text.data(), text.size(), answer);
+    switch (request_session(fd.get(), text, _timeout_ms, answer)) {
+    case Tarnic::Channel_io::Receive_result::OK:
+        break;
+    case Tarnic::Channel_io::Receive_result::TIMEOUT:
+        _refuse(Kind::TIMED_OUT, label, "no answer to the session request in time");
+    default:
+        _refuse(Kind::UNREACHABLE, label, "the service hung up without an answer");
+    }
 
-    if (kind == Protocol::SESSION_REFUSED) {
+    if (answer.header.kind == Protocol::SESSION_REFUSED) {
         uint32_t reason = 0;
         if (answer.header.size >= sizeof(reason)) memcpy(&reason, answer.payload, sizeof(reason));
-        Tarnic::warning("Capture session refused by the service: ",
-                        Protocol::describe(Protocol::Refusal(reason)));
-        throw denied("not created");
+        Protocol::Refusal const refusal = Protocol::Refusal(reason);
+        _refuse(kind_of(refusal), label, Protocol::describe(refusal));
     }
-    if (kind != Protocol::SESSION_ACCEPTED) {
-        channel_of(channel)->shutdown();
-        throw denied("refused: the capture service did not answer the request");
-    }
+    if (answer.header.kind != Protocol::SESSION_ACCEPTED || answer.header.seq != 1)
+        _refuse(Kind::UNREACHABLE, label, "the service gave no answer to the session request");
+
+    /* the channel owns the descriptor once it exists */
+    Tarnic::Native_capability channel(new Socket_channel(fd.get(), _timeout_ms));
+    fd.release();
 
     std::lock_guard<std::mutex> guard(_mutex);
     _sessions[id.value] = Session_entry{channel, parsed->ram_quota, parsed->cap_quota};
+    charge.refund       = nullptr;
     return channel;
 }
 
@@ -148,7 +210,7 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
     auto const parsed           = Capture::Service::parse_upgrade_args(text);
     if (!parsed) {
         Tarnic::warning("malformed upgrade of Capture session ", id.value);
-        return;
+        throw Tarnic::Ipc_error();
     }
 
     _charge(parsed->ram_quota, parsed->cap_quota);
@@ -162,7 +224,7 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
     if (!channel.valid()) {
         _refund(parsed->ram_quota, parsed->cap_quota);
         Tarnic::warning("upgrade of unknown Capture session ", id.value);
-        return;
+        throw Tarnic::Ipc_error();
     }
 
     Channel_packet answer;
@@ -171,7 +233,7 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
     if (kind != Protocol::UPGRADED) {
         _refund(parsed->ram_quota, parsed->cap_quota);
         Tarnic::warning("the capture service did not take the upgrade of session ", id.value);
-        return;
+        throw Tarnic::Ipc_error();
     }
 
     std::lock_guard<std::mutex> guard(_mutex);

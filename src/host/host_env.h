@@ -7,10 +7,15 @@
  * connection to the capture service through its Connector, sends the
  * request and returns the connection as the session's channel capability
  * (platform/socket_channel.h). A refusal by the service, an unknown service
- * name, arguments that do not parse, or a service that cannot be reached
- * give the donation back and throw Denied. Upgrades are paid from the
- * budget the same way and travel over the session's channel; close tells
- * the service, ends the channel and gives the session's whole quota back.
+ * name, arguments that do not parse, a service that cannot be reached or
+ * does not answer in time give the donation back and throw Denied; the
+ * reason is kept as a Session_refusal value until take_refusal() (a file
+ * system reports a refused session only as "no such file", so the host
+ * asks for the reason). Upgrades are paid from the budget the same way and
+ * travel over the session's channel; one the service does not take (a dead
+ * service, an unknown session) is given back and throws Ipc_error, as a
+ * failed remote call does. close tells the service, ends the channel and
+ * gives the session's whole quota back.
  *
  * The service may be a tarnic-capture process (Capture::Service::
  * Socket_connector) or an embedded one (Capture::Service::Embedded_service);
@@ -32,8 +37,28 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace Host {
+
+/* why a session request was refused, as a value for the host to word */
+struct Session_refusal
+{
+    enum class Kind {
+        LABEL_REFUSED,     /* the service's policy does not serve the label */
+        TOO_MANY_SESSIONS, /* the service's session or connection limit */
+        UID_REFUSED,       /* the service does not serve this process's user */
+        TIMED_OUT,         /* the service did not answer in time */
+        OUT_OF_MEMORY,     /* the donation or the component's budget cannot pay */
+        UNREACHABLE,       /* no connection, or the service hung up without an answer */
+        MALFORMED,         /* an unknown service or arguments that do not parse */
+    };
+
+    Kind kind;
+    std::string label;  /* the label the request asked for */
+    std::string detail; /* the service's own words, or why it cannot be reached */
+};
 
 class Host_env : public Tarnic::Env
 {
@@ -64,9 +89,13 @@ private:
     unsigned long long _ram_used  = 0; /* guarded by _mutex */
     unsigned long long _caps_used = 0;
     std::map<unsigned long, Session_entry> _sessions{};
+    std::optional<Session_refusal> _refusal{};
 
     void _charge(unsigned long long ram, unsigned long long caps);
     void _refund(unsigned long long ram, unsigned long long caps);
+
+    /* keep the refusal and throw Denied */
+    [[noreturn]] void _refuse(Session_refusal::Kind kind, std::string label, std::string detail);
 
 public:
     Host_env(Capture::Service::Connector &service, Budget budget,
@@ -94,6 +123,9 @@ public:
     unsigned long long ram_used();
     unsigned long long caps_used();
     unsigned long sessions();
+
+    /* the last refusal since the previous call, if there was one */
+    std::optional<Session_refusal> take_refusal();
 };
 
 } /* namespace Host */

@@ -66,6 +66,9 @@ struct Rpc_function
     static constexpr unsigned long CALL_CAPACITY  = 40 + (0 + ... + sizeof(ARGS));
     static constexpr unsigned long REPLY_CAPACITY = 40 + Rpc_detail::result_size<RET>();
     static constexpr unsigned long REPLY_CAPS     = CAP_RESULT ? 1 : 0;
+
+    /* the call data of a complete call: the function number, then the arguments */
+    static constexpr unsigned long CALL_SIZE = sizeof(NUMBER) + (0 + ... + sizeof(ARGS));
 };
 
 template <typename RPC_INTERFACE>

@@ -116,9 +116,9 @@ void Stderr_sink::record(char const *data, unsigned long length)
     fflush(stderr);
 }
 
-Text_tracing::Text_tracing(Sink *sink)
+Text_tracing::Text_tracing(Sink *sink, Policy_module *policy)
     : _buffer(_memory, BUFFER_SIZE),
-      _logger(_policy, _buffer),
+      _logger(policy ? *policy : _policy, _buffer),
       _previous(Tarnic::Thread::_logger(&_logger))
 {
     _buffer.sink(sink ? sink : &_stderr_sink);

@@ -12,8 +12,9 @@
  * call) and Rpc_returned (the reply message, after a call that did not fail).
  *
  * For a host: Text_tracing switches tracing on for the constructing thread
- * with a policy that writes one text line per event (function name, data
- * size, capabilities) and a sink that prints each committed record to stderr.
+ * with a policy that writes one text line per event (by default: function
+ * name, data size, capabilities; a host may bring its own) and a sink that
+ * prints each committed record to stderr.
  *
  * Threads: a logger belongs to its thread; only its control flag may be
  * switched from elsewhere. A buffer has one writer (the logger's thread); its
@@ -196,9 +197,10 @@ struct TARNIC_EXPORT Stderr_sink : Sink
 
 /*
  * Text tracing of the constructing thread for the object's life: the text
- * policy, a buffer, the stderr sink (or another) and a logger installed as
- * the thread's logger. The previous logger is put back on destruction, which
- * must happen on the same thread.
+ * policy (or another, which must outlive the object), a buffer, the stderr
+ * sink (or another) and a logger installed as the thread's logger. The
+ * previous logger is put back on destruction, which must happen on the same
+ * thread.
  */
 class TARNIC_EXPORT Text_tracing : Noncopyable
 {
@@ -213,8 +215,8 @@ private:
     Logger *const _previous;
 
 public:
-    /* `sink`: where the lines go, stderr when null */
-    explicit Text_tracing(Sink *sink = nullptr);
+    /* `sink`: where the lines go, stderr when null; `policy`: Text_policy when null */
+    explicit Text_tracing(Sink *sink = nullptr, Policy_module *policy = nullptr);
     ~Text_tracing();
 
     Partitioned_buffer &buffer() { return _buffer; }

@@ -9,7 +9,9 @@
  *   capture_at  5  call: Point (8 bytes)          reply: Affected_rects (48 bytes)
  *
  * The service defines what the fields mean; the client sends what its user
- * gives it and hands the results back unchanged.
+ * gives it and hands the results back unchanged. These definitions are the
+ * wire format of both sides: the service (capture/protocol.h) and the
+ * host's --trace decode the calls with them.
  */
 #pragma once
 
@@ -30,6 +32,8 @@ struct Point
 struct Rect
 {
     int x, y, w, h;
+
+    bool empty() const { return w <= 0 || h <= 0; }
 };
 
 /* the result of capture_at: up to three changed rectangles */
@@ -79,6 +83,8 @@ struct Session
     static_assert(Rpc_dataspace::CALL_CAPACITY == 40 && Rpc_dataspace::REPLY_CAPACITY == 48);
     static_assert(Rpc_buffer::CALL_CAPACITY == 72 && Rpc_buffer::REPLY_CAPACITY == 44);
     static_assert(Rpc_capture_at::CALL_CAPACITY == 48 && Rpc_capture_at::REPLY_CAPACITY == 88);
+    static_assert(Rpc_buffer::CALL_SIZE == 40 && Rpc_dataspace::CALL_SIZE == 8 &&
+                  Rpc_capture_at::CALL_SIZE == 16);
 };
 
 } /* namespace Capture */

@@ -152,10 +152,7 @@ public:
                 _pid = -1;
                 return true;
             }
-            int const fd = connect_to(_socket);
-            if (fd < 0) return false;
-            close(fd);
-            return true;
+            return connect_to(_socket).valid();
         });
         if (!up || _pid < 0) ADD_FAILURE() << "the service did not come up:\n" << log();
     }
@@ -252,7 +249,7 @@ public:
     };
 
     explicit Raw_client(int fd) : _fd(fd) {}
-    explicit Raw_client(std::string const &socket_path) : _fd(connect_to(socket_path)) {}
+    explicit Raw_client(std::string const &socket_path) : _fd(connect_to(socket_path).release()) {}
     ~Raw_client()
     {
         if (_fd >= 0) close(_fd);
@@ -323,7 +320,7 @@ public:
     /* the buffer result, or -1 when the answer is no REPLY */
     long buffer(unsigned w, unsigned h)
     {
-        Answer const a = call(Protocol::FUNCTION_BUFFER, buffer_attr(w, h));
+        Answer const a = call(Protocol::Rpc_buffer::NUMBER, buffer_attr(w, h));
         if (a.kind != Protocol::REPLY || a.payload.size() != 12) return -1;
         uint32_t v = 0;
         memcpy(&v, a.payload.data() + 8, 4);
@@ -351,13 +348,13 @@ public:
     /* the buffer's memfd, -1 if none came */
     int dataspace()
     {
-        Answer const a = call(Protocol::FUNCTION_DATASPACE);
+        Answer const a = call(Protocol::Rpc_dataspace::NUMBER);
         return a.kind == Protocol::REPLY ? a.fd : (a.fd >= 0 ? (close(a.fd), -1) : -1);
     }
 
     std::optional<Protocol::Affected_rects> capture_at(int x, int y)
     {
-        Answer const a = call(Protocol::FUNCTION_CAPTURE_AT, Protocol::Position{x, y});
+        Answer const a = call(Protocol::Rpc_capture_at::NUMBER, Protocol::Position{x, y});
         if (a.kind != Protocol::REPLY || a.payload.size() != 8 + 48) return std::nullopt;
         Protocol::Affected_rects r{};
         memcpy(&r, a.payload.data() + 8, sizeof(r));

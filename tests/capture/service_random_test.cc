@@ -59,7 +59,7 @@ void send_random(Raw_client &client, std::mt19937 &rng)
         /* a well-formed buffer request of a random, sometimes invalid, size */
         unsigned const sizes[] = {0, 1, 7, 64, 640, 1024, 8193, 0xffffffffu};
         unsigned const w = sizes[rng() % 8], h = sizes[rng() % 8];
-        uint64_t const function          = Protocol::FUNCTION_BUFFER;
+        uint64_t const function          = Protocol::Rpc_buffer::NUMBER;
         Protocol::Buffer_attr const attr = buffer_attr(w, h);
         std::string payload(reinterpret_cast<char const *>(&function), 8);
         payload.append(reinterpret_cast<char const *>(&attr), sizeof(attr));

@@ -97,7 +97,8 @@ TEST(Service, a_session_pays_for_its_buffer_and_captures_the_test_card)
     }
 
     /* each reply answers its own request */
-    Raw_client::Answer const a = client.call(Protocol::FUNCTION_CAPTURE_AT, Protocol::Position{});
+    Raw_client::Answer const a =
+        client.call(Protocol::Rpc_capture_at::NUMBER, Protocol::Position{});
     EXPECT_EQ(a.seq, client.last_seq());
 
     EXPECT_EQ(client.exchange(Protocol::CLOSE).kind, Protocol::CLOSED);
@@ -339,9 +340,9 @@ TEST(Service, bad_messages_are_refused_and_the_connection_goes_on)
     /* a session without a buffer has nothing to capture or hand out */
     Raw_client early(service.socket_path());
     ASSERT_TRUE(early.open_session(client_args("early")));
-    EXPECT_EQ(error_reason(early.call(Protocol::FUNCTION_CAPTURE_AT, Protocol::Position{})),
+    EXPECT_EQ(error_reason(early.call(Protocol::Rpc_capture_at::NUMBER, Protocol::Position{})),
               (uint32_t)Error::NO_BUFFER);
-    Raw_client::Answer const ds = early.call(Protocol::FUNCTION_DATASPACE);
+    Raw_client::Answer const ds = early.call(Protocol::Rpc_dataspace::NUMBER);
     EXPECT_EQ(ds.kind, Protocol::REPLY);
     EXPECT_EQ(ds.fd, -1);
 }
@@ -482,7 +483,7 @@ TEST(Service, a_service_killed_mid_call_fails_the_call)
     long result = 0;
     std::thread caller([&] {
         Tarnic::Msgbuf<48> call;
-        call.insert(uint64_t(Protocol::FUNCTION_CAPTURE_AT));
+        call.insert(uint64_t(Protocol::Rpc_capture_at::NUMBER));
         call.insert(Protocol::Position{0, 0});
         Tarnic::Msgbuf<88> reply;
         result = Tarnic::ipc_call(channel, call, reply, 0);
@@ -493,7 +494,7 @@ TEST(Service, a_service_killed_mid_call_fails_the_call)
     EXPECT_EQ(result, -1);
 
     Tarnic::Msgbuf<40> call;
-    call.insert(uint64_t(Protocol::FUNCTION_DATASPACE));
+    call.insert(uint64_t(Protocol::Rpc_dataspace::NUMBER));
     Tarnic::Msgbuf<48> reply;
     EXPECT_EQ(Tarnic::ipc_call(channel, call, reply, 1), -1);
 }

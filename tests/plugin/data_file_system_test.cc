@@ -3,6 +3,7 @@
  * capture session: set-up on the first open, sharing, release on the last
  * close, the left-over state of failed opens, and the read.
  */
+#include "plugin/capture_session.h"
 #include "plugin/data_file_system.h"
 
 #include "support/failing_allocator.h"
@@ -29,7 +30,12 @@ namespace {
 
 unsigned long const BUFFER_SIZE = 640 * 480 * 4;
 
-enum Function : unsigned long long { BUFFER = 3, DATASPACE = 4, CAPTURE_AT = 5 };
+/* the function numbers of the session's remote calls */
+enum Function : unsigned long long {
+    BUFFER     = Capture::Session::Rpc_buffer::NUMBER,
+    DATASPACE  = Capture::Session::Rpc_dataspace::NUMBER,
+    CAPTURE_AT = Capture::Session::Rpc_capture_at::NUMBER,
+};
 
 std::string const SESSION = "session Capture #0 label=\"screen-1\", ram_quota=36K, cap_quota=3, \n";
 std::string const DONATION     = "upgrade #0 ram_quota=1200K, cap_quota=0\n";

@@ -1,0 +1,254 @@
+#include "capture/connection.h"
+
+#include "platform/log.h"
+
+#include <cstring>
+
+namespace Capture::Service {
+
+using Tarnic::Channel;
+using Tarnic::Channel_io;
+using Tarnic::Channel_packet;
+using namespace Protocol;
+
+namespace {
+
+/* a label printed with its length known, quotes around it */
+struct Quoted
+{
+    std::string const &text;
+    void print(Tarnic::Output &out) const
+    {
+        out.out_char('"');
+        out.out_string(text.c_str(), text.size());
+        out.out_char('"');
+    }
+};
+
+} /* anonymous namespace */
+
+Connection::Connection(int fd, Peer peer, Source &source, Admission &admission)
+    : _fd(fd),
+      _peer(peer),
+      _source(source),
+      _admission(admission)
+{}
+
+Connection::~Connection() { _end_session(); }
+
+bool Connection::_send(unsigned kind, unsigned seq, void const *payload, unsigned long size, int fd)
+{
+    return Channel_io::send(_fd, kind, seq, payload, size, fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0,
+                            SEND_TIMEOUT_MS);
+}
+
+bool Connection::_reply(unsigned seq, void const *data, unsigned long size, int fd)
+{
+    char payload[8 + sizeof(Affected_rects)]{};
+    if (size > sizeof(payload) - 8) return false;
+    int64_t const result = 0;
+    memcpy(payload, &result, 8);
+    if (size) memcpy(payload + 8, data, size);
+    return _send(REPLY, seq, payload, 8 + size, fd);
+}
+
+bool Connection::_refuse(unsigned seq, Error error, char const *what)
+{
+    Tarnic::warning("capture: refused message from pid ", (long)_peer.pid, ": ", what);
+    if (!Channel_io::send_error(_fd, seq, (unsigned)error, SEND_TIMEOUT_MS)) return false;
+    if (++_bad_messages < MAX_BAD_MESSAGES) return true;
+    Tarnic::warning("capture: closing the connection of pid ", (long)_peer.pid, " after ",
+                    (unsigned)MAX_BAD_MESSAGES, " refused messages");
+    return false;
+}
+
+bool Connection::_session_request(Channel_packet const &p)
+{
+    unsigned const seq = p.header.seq;
+    if (_session) return _refuse(seq, Error::OUT_OF_ORDER, "second session request");
+
+    auto refuse_session = [&](Refusal r, std::string const &label) {
+        Tarnic::warning("capture: refused session of pid ", (long)_peer.pid, " (label ",
+                        Quoted{label}, "): ", describe(r));
+        uint32_t const reason = (uint32_t)r;
+        _send(SESSION_REFUSED, seq, &reason, sizeof(reason));
+        return false;
+    };
+
+    std::optional<std::string_view> const text =
+        payload_text(p.payload, p.header.size, MAX_ARGS - 1);
+    std::optional<Session_args> const args = text ? parse_session_args(*text) : std::nullopt;
+    if (!args) return refuse_session(Refusal::MALFORMED_ARGS, "");
+
+    auto admitted = _admission.admit(*args);
+    if (Refusal const *r = std::get_if<Refusal>(&admitted)) return refuse_session(*r, args->label);
+
+    /* a failed construction gives the slot back on its way out */
+    Session_slot slot = std::move(std::get<Session_slot>(admitted));
+    _session =
+        std::make_unique<Session_component>(_source, args->label, args->ram_quota, args->cap_quota);
+    _slot.emplace(std::move(slot));
+
+    Tarnic::log("capture: session opened, label ", Quoted{args->label}, ", pid ", (long)_peer.pid);
+    return _send(SESSION_ACCEPTED, seq);
+}
+
+bool Connection::_upgrade(Channel_packet const &p)
+{
+    unsigned const seq = p.header.seq;
+    if (!_session) return _refuse(seq, Error::OUT_OF_ORDER, "upgrade without a session");
+
+    std::optional<std::string_view> const text =
+        payload_text(p.payload, p.header.size, MAX_ARGS - 1);
+    std::optional<Upgrade_args> const args = text ? parse_upgrade_args(*text) : std::nullopt;
+    if (!args || !_session->upgrade(args->ram_quota, args->cap_quota))
+        return _refuse(seq, Error::MALFORMED_UPGRADE, "malformed upgrade");
+    return _send(UPGRADED, seq);
+}
+
+bool Connection::_buffer(unsigned seq, Buffer_attr const &attr)
+{
+    using Outcome = Session_component::Buffer_outcome;
+    Outcome outcome{};
+    try {
+        outcome = _session->buffer(attr);
+    } catch (Capture_error const &e) {
+        Tarnic::error("capture: ", e.what());
+        return _refuse(seq, Error::CAPTURE_FAILED, "buffer the source cannot serve");
+    }
+
+    Buffer_result result = Buffer_result::OK;
+    switch (outcome) {
+    case Outcome::OK:
+        result = Buffer_result::OK;
+        break;
+    case Outcome::OUT_OF_RAM:
+        result = Buffer_result::OUT_OF_RAM;
+        break;
+    case Outcome::OUT_OF_CAPS:
+        result = Buffer_result::OUT_OF_CAPS;
+        break;
+    case Outcome::BAD_AREA:
+        return _refuse(seq, Error::BAD_ARGUMENT, "buffer of a size not served");
+    case Outcome::NO_MEMORY:
+        Tarnic::error("capture: no memory for a buffer of ", attr.px.w, "x", attr.px.h);
+        return _refuse(seq, Error::NO_MEMORY, "buffer without memory");
+    }
+    return _reply(seq, &result, sizeof(result));
+}
+
+bool Connection::_capture_at(unsigned seq, Position at)
+{
+    Affected_rects rects{};
+    try {
+        if (!_session->capture_at(at, rects))
+            return _refuse(seq, Error::NO_BUFFER, "capture_at without a buffer");
+    } catch (Capture_error const &e) {
+        Tarnic::error("capture: ", e.what());
+        return _refuse(seq, Error::CAPTURE_FAILED, "capture failed");
+    }
+    return _reply(seq, &rects, sizeof(rects));
+}
+
+bool Connection::_call(Channel_packet const &p)
+{
+    unsigned const seq = p.header.seq;
+    if (!_session) return _refuse(seq, Error::OUT_OF_ORDER, "call without a session");
+
+    unsigned long const size = p.header.size;
+    uint64_t function        = 0;
+    if (size < sizeof(function)) return _refuse(seq, Error::BAD_CALL, "call too short");
+    memcpy(&function, p.payload, sizeof(function));
+    char const *const args = p.payload + sizeof(function);
+
+    switch (function) {
+    case Rpc_buffer::NUMBER: {
+        if (size != Rpc_buffer::CALL_SIZE)
+            return _refuse(seq, Error::BAD_CALL, "buffer call of wrong size");
+        Buffer_attr attr{};
+        memcpy(&attr, args, sizeof(attr));
+        return _buffer(seq, attr);
+    }
+    case Rpc_dataspace::NUMBER:
+        if (size != Rpc_dataspace::CALL_SIZE)
+            return _refuse(seq, Error::BAD_CALL, "dataspace call of wrong size");
+        return _reply(seq, nullptr, 0, _session->dataspace_fd());
+
+    case Rpc_capture_at::NUMBER: {
+        if (size != Rpc_capture_at::CALL_SIZE)
+            return _refuse(seq, Error::BAD_CALL, "capture_at call of wrong size");
+        Position at{};
+        memcpy(&at, args, sizeof(at));
+        return _capture_at(seq, at);
+    }
+    default:
+        return _refuse(seq, Error::BAD_CALL, "unknown function");
+    }
+}
+
+bool Connection::_close(Channel_packet const &p)
+{
+    if (!_session) return _refuse(p.header.seq, Error::OUT_OF_ORDER, "close without a session");
+    _send(CLOSED, p.header.seq);
+    return false;
+}
+
+bool Connection::_dispatch(Channel_packet const &p)
+{
+    if (p.num_fds()) return _refuse(p.header.seq, Error::UNEXPECTED_FDS, "descriptors sent");
+
+    switch (p.header.kind) {
+    case SESSION_REQUEST:
+        return _session_request(p);
+    case UPGRADE:
+        return _upgrade(p);
+    case CALL:
+        return _call(p);
+    case CLOSE:
+        return _close(p);
+    default:
+        return _refuse(p.header.seq, Error::UNKNOWN_KIND, "unknown kind");
+    }
+}
+
+void Connection::_end_session()
+{
+    if (!_session) return;
+    std::string const label = _session->label();
+    _session.reset();
+    _slot.reset();
+    Tarnic::log("capture: session closed, label ", Quoted{label}, ", pid ", (long)_peer.pid);
+}
+
+void Connection::serve()
+{
+    Channel_packet packet;
+    try {
+        for (bool go_on = true; go_on;) {
+            int const timeout = _session ? (int)Channel::WAIT_FOREVER : (int)REQUEST_TIMEOUT_MS;
+            switch (Channel_io::receive(_fd, packet, timeout)) {
+            case Channel_io::Receive_result::OK:
+                go_on = _dispatch(packet);
+                break;
+            case Channel_io::Receive_result::MALFORMED:
+                go_on = _refuse(packet.header.seq, Error::MALFORMED_PACKET, "malformed packet");
+                break;
+            case Channel_io::Receive_result::TIMEOUT:
+                Tarnic::warning("capture: no session request from pid ", (long)_peer.pid,
+                                " in time");
+                go_on = false;
+                break;
+            case Channel_io::Receive_result::CLOSED:
+            case Channel_io::Receive_result::FAILED:
+                go_on = false;
+                break;
+            }
+            packet.close_fds();
+        }
+    } catch (std::exception const &e) {
+        Tarnic::error("capture: connection of pid ", (long)_peer.pid, " ended: ", e.what());
+    }
+    _end_session();
+}
+
+} /* namespace Capture::Service */

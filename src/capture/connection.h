@@ -1,0 +1,90 @@
+/*
+ * The protocol of one connection to the capture service (capture/protocol.h).
+ *
+ * A connection is unbound until its session request is admitted; it is then
+ * the session's channel and carries the remote calls, the upgrades and the
+ * close. serve() answers packets until the connection ends: by CLOSE, a peer
+ * that goes away or sends nothing in time (REQUEST_TIMEOUT_MS for the
+ * session request), a refused session request, MAX_BAD_MESSAGES refused
+ * messages, or an answer that cannot be sent within SEND_TIMEOUT_MS. It
+ * then frees the session, its buffer, its quota and its slot, and returns;
+ * it never throws. The descriptor stays the caller's.
+ *
+ * Admission decides whether a well-formed session request gets a session;
+ * the server implements it with its policy and its limit.
+ *
+ * The log gets one line per session opened and closed (label, peer pid)
+ * and one per refused request or message.
+ *
+ * Threads: a connection belongs to the thread that runs serve(); the source
+ * and the admission are shared by all connections and must be thread-safe.
+ */
+#pragma once
+
+#include "capture/args.h"
+#include "capture/protocol.h"
+#include "capture/session.h"
+#include "capture/session_slot.h"
+
+#include <memory>
+#include <sys/types.h>
+#include <variant>
+
+namespace Capture::Service {
+
+struct Peer
+{
+    pid_t pid;
+    uid_t uid;
+};
+
+struct Admission
+{
+    virtual ~Admission() = default;
+
+    /* the session's slot, or why the request is refused */
+    virtual std::variant<Session_slot, Protocol::Refusal> admit(Session_args const &args) = 0;
+};
+
+class Connection
+{
+public:
+    enum : int { REQUEST_TIMEOUT_MS = 10000, SEND_TIMEOUT_MS = 10000 };
+
+private:
+    int const _fd; /* refers to the caller's descriptor */
+    Peer const _peer;
+    Source &_source;
+    Admission &_admission;
+
+    /* declared in this order so that the session goes before its slot */
+    std::optional<Session_slot> _slot{};
+    std::unique_ptr<Session_component> _session{};
+
+    unsigned _bad_messages = 0;
+
+    bool _send(unsigned kind, unsigned seq, void const *payload = nullptr, unsigned long size = 0,
+               int fd = -1);
+    bool _reply(unsigned seq, void const *data, unsigned long size, int fd = -1);
+    bool _refuse(unsigned seq, Protocol::Error error, char const *what);
+
+    bool _dispatch(Tarnic::Channel_packet const &p);
+    bool _session_request(Tarnic::Channel_packet const &p);
+    bool _upgrade(Tarnic::Channel_packet const &p);
+    bool _call(Tarnic::Channel_packet const &p);
+    bool _buffer(unsigned seq, Protocol::Buffer_attr const &attr);
+    bool _capture_at(unsigned seq, Protocol::Position at);
+    bool _close(Tarnic::Channel_packet const &p);
+    void _end_session();
+
+public:
+    Connection(int fd, Peer peer, Source &source, Admission &admission);
+    ~Connection();
+
+    Connection(Connection const &)            = delete;
+    Connection &operator=(Connection const &) = delete;
+
+    void serve();
+};
+
+} /* namespace Capture::Service */
