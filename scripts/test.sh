@@ -15,7 +15,7 @@ scripts/deps.sh
 step() { printf '\n==> %s\n' "$*"; }
 
 step "format"
-find src tests bench fuzz -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
+find src tests bench fuzz examples -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
 
 step "build (g++, Release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIC_WERROR=ON >/dev/null

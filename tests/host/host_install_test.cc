@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 using namespace Test;
 
 TEST(Host_install, the_installed_host_finds_its_libraries_and_plug_in)
@@ -35,4 +38,99 @@ TEST(Host_install, the_installed_host_finds_its_libraries_and_plug_in)
 
     Result const ldd = shell("ldd " + moved + "/bin/tarnic-vfs");
     EXPECT_NE(ldd.out.find(moved + "/bin/../lib"), std::string::npos) << ldd.out;
+}
+
+namespace {
+
+/* an installed SDK's objects carry the sanitizers of their build: nothing to build against */
+bool sanitized_build()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+    return __has_feature(address_sanitizer);
+#else
+    return false;
+#endif
+}
+
+std::string const example_dir = TARNIC_TEST_DATA "/../../examples/clock";
+
+/* "2026-12-21T00:10:05Z\n" */
+bool is_utc_time_line(std::string const &text)
+{
+    std::regex const line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+    return std::regex_match(text, line);
+}
+
+} /* namespace */
+
+TEST(Host_install, the_example_plug_in_builds_against_the_installed_sdk)
+{
+    if (sanitized_build()) GTEST_SKIP() << "the installed SDK would carry the sanitizers";
+
+    Temp_dir dir;
+    std::string const prefix = dir / "prefix";
+    Result const install =
+        run({TARNIC_CMAKE, "--install", TARNIC_BUILD_DIR, "--prefix", prefix}, "", 120);
+    ASSERT_EQ(install.status, 0) << install.shown();
+
+    /* through the CMake package */
+    std::string const build = dir / "clock";
+    Result const configure  = run({TARNIC_CMAKE, "-S", example_dir, "-B", build, "-G", "Ninja",
+                                   "-DCMAKE_PREFIX_PATH=" + prefix},
+                                  "", 120);
+    ASSERT_EQ(configure.status, 0) << configure.shown();
+    Result const made = run({TARNIC_CMAKE, "--build", build}, "", 120);
+    ASSERT_EQ(made.status, 0) << made.shown();
+
+    /* through pkg-config, with the same version script */
+    std::string const pc_build = dir / "clock-pc";
+    std::string const pc       = "PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig pkg-config ";
+    ASSERT_EQ(shell("mkdir " + pc_build).status, 0);
+    Result const pc_made = shell(
+        "c++ -std=c++20 -fPIC -shared -fvisibility=hidden -o " + pc_build + "/libvfs_clock.so " +
+            example_dir + "/clock.cc $(" + pc + "--cflags --libs tarnic-vfs)" +
+            " -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,--version-script=$(" + pc +
+            "--variable=plugin_map tarnic-vfs)",
+        120);
+    ASSERT_EQ(pc_made.status, 0) << pc_made.shown();
+
+    for (std::string const &plugin_dir : {build, pc_build}) {
+        Result const exports = shell("nm -D --defined-only " + plugin_dir + "/libvfs_clock.so");
+        EXPECT_EQ(count_lines(exports.out), 1u) << exports.out;
+        EXPECT_NE(exports.out.find(" T vfs_file_system_factory\n"), std::string::npos)
+            << exports.out;
+
+        std::vector<std::string> const host{prefix + "/bin/tarnic-vfs", "--plugin-dir", plugin_dir,
+                                            "--config", "<vfs><clock/></vfs>"};
+        auto with = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), host.begin(), host.end());
+            return args;
+        };
+        Result const ls = run(with({"ls", "/"}));
+        EXPECT_EQ(ls.out, "file r-- clock\n") << ls.shown();
+        Result const read = run(with({"read", "/clock"}));
+        ASSERT_EQ(read.status, 0) << read.shown();
+        EXPECT_TRUE(is_utc_time_line(read.out)) << read.out;
+    }
+}
+
+TEST(Host_install, every_installed_header_compiles_on_its_own)
+{
+    Temp_dir dir;
+    std::string const prefix = dir / "prefix";
+    Result const install =
+        run({TARNIC_CMAKE, "--install", TARNIC_BUILD_DIR, "--prefix", prefix}, "", 120);
+    ASSERT_EQ(install.status, 0) << install.shown();
+
+    Result const headers = shell("cd " + prefix + "/include/tarnic && find . -name '*.h' | sort");
+    ASSERT_GE(count_lines(headers.out), 1u);
+    std::istringstream in(headers.out);
+    for (std::string header; std::getline(in, header);) {
+        Result const compiled = shell("echo '#include \"" + header +
+                                      "\"' | c++ -std=c++20 -fsyntax-only -Wall -Wextra -I" +
+                                      prefix + "/include/tarnic -x c++ -");
+        EXPECT_EQ(compiled.status, 0) << header << "\n" << compiled.shown();
+    }
 }
