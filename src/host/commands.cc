@@ -189,6 +189,8 @@ int Host::run_record(Command_context &context)
 
 int Host::run_mount(Command_context &context)
 {
-    return serve_fuse(context.tree, context.options.output, context.wording,
+    Mount_settings const settings{context.options.output, context.options.stream,
+                                  context.options.linger};
+    return serve_fuse(context.tree, settings, context.wording,
                       [&] { return context.wording.last_refusal(context.env); });
 }

@@ -4,15 +4,22 @@
 #define FUSE_USE_VERSION 31
 #include "host/fuse_mount.h"
 
+#include "host/mount_daemon.h"
+#include "host/mount_files.h"
+#include "host/mount_point.h"
 #include "host/png.h"
+
+#include "platform/exception.h"
 
 #include <fuse.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace Host;
@@ -22,24 +29,41 @@ namespace {
 struct Bridge
 {
     Vfs_tree &tree;
+    Mount_settings const &settings;
     Failure_wording const &wording;
-    std::function<std::string()> const &refused;
+    struct timespec mounted_at
+    {};
+    std::mutex tree_mutex{}; /* the tree is driven by one request at a time */
+    Mount_files files;
+
+    Bridge(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
+           std::function<std::string()> refused)
+        : tree(tree),
+          settings(settings),
+          wording(wording),
+          files(tree, tree_mutex, settings.linger_s, std::move(refused))
+    {
+        clock_gettime(CLOCK_REALTIME, &mounted_at);
+    }
 };
 
 Bridge &bridge() { return *static_cast<Bridge *>(fuse_get_context()->private_data); }
 
-/* an open file: its reader and the bytes of its one read */
-struct Open_file
+/* the errno for a failed request: no RAM is ENOMEM, anything else EIO */
+int errno_of(std::exception_ptr failure)
 {
-    File_reader reader;
-    std::vector<unsigned char> bytes{};
-    bool read_done = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (Tarnic::Out_of_ram const &) {
+        return ENOMEM;
+    } catch (Tarnic::Out_of_caps const &) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
+    }
+}
 
-    Open_file(Bridge &bridge, std::string const &path) : reader(bridge.tree, path, bridge.refused)
-    {}
-};
-
-/* run a request, turning every exception into one error line and EIO */
+/* run a request, turning every exception into one error line and an errno */
 template <typename FN>
 int guarded(char const *what, char const *path, FN const &fn)
 {
@@ -48,8 +72,14 @@ int guarded(char const *what, char const *path, FN const &fn)
     } catch (...) {
         std::string const why = bridge().wording.describe(std::current_exception());
         std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, path, why.c_str());
-        return -EIO;
+        return -errno_of(std::current_exception());
     }
+}
+
+/* a file without stored content: a frame, or with --stream a stream */
+bool stream_file(Vfs::Directory_service::Stat const &vfs)
+{
+    return bridge().settings.stream && vfs.size == 0;
 }
 
 void fill_stat(Vfs::Directory_service::Stat const &vfs, struct stat &st)
@@ -69,17 +99,26 @@ void fill_stat(Vfs::Directory_service::Stat const &vfs, struct stat &st)
     } else {
         st.st_mode  = S_IFREG | r | x;
         st.st_nlink = 1;
-        st.st_size  = vfs.size ? (off_t)vfs.size : (off_t)Frame_format().bytes();
+        st.st_size  = vfs.size           ? (off_t)vfs.size
+                      : stream_file(vfs) ? 0
+                                         : (off_t)Frame_format().bytes();
     }
-    st.st_uid = getuid();
-    st.st_gid = getgid();
+    st.st_uid  = getuid();
+    st.st_gid  = getgid();
+    st.st_atim = st.st_mtim = st.st_ctim = bridge().mounted_at;
+}
+
+bool tree_stat(char const *path, Vfs::Directory_service::Stat &vfs)
+{
+    std::lock_guard<std::mutex> guard(bridge().tree_mutex);
+    return bridge().tree.stat(path, vfs);
 }
 
 int op_getattr(char const *path, struct stat *st, struct fuse_file_info *)
 {
     return guarded("stat", path, [&] {
         Vfs::Directory_service::Stat vfs{};
-        if (!bridge().tree.stat(path, vfs)) return -ENOENT;
+        if (!tree_stat(path, vfs)) return -ENOENT;
         fill_stat(vfs, *st);
         return 0;
     });
@@ -89,8 +128,12 @@ int op_readdir(char const *path, void *buf, fuse_fill_dir_t filler, off_t, struc
                enum fuse_readdir_flags)
 {
     return guarded("list", path, [&] {
-        if (!bridge().tree.directory(path)) return -ENOTDIR;
-        std::vector<Dir_entry> const entries = bridge().tree.list(path);
+        std::vector<Dir_entry> entries;
+        {
+            std::lock_guard<std::mutex> guard(bridge().tree_mutex);
+            if (!bridge().tree.directory(path)) return -ENOTDIR;
+            entries = bridge().tree.list(path);
+        }
         filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
         filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
         for (Dir_entry const &entry : entries) {
@@ -108,54 +151,53 @@ int op_open(char const *path, struct fuse_file_info *fi)
 
     return guarded("open", path, [&] {
         Vfs::Directory_service::Stat vfs{};
-        if (!bridge().tree.stat(path, vfs)) return -ENOENT;
+        if (!tree_stat(path, vfs)) return -ENOENT;
         if (vfs.type == Vfs::Node_type::DIRECTORY) return -EISDIR;
 
         try {
-            auto file = std::make_unique<Open_file>(bridge(), path);
-            fi->fh    = reinterpret_cast<uint64_t>(file.release());
+            fi->fh =
+                reinterpret_cast<uint64_t>(bridge().files.open(path, stream_file(vfs)).release());
         } catch (Vfs_error const &) {
             /* the open found nothing, e.g. a capture session that was refused */
             std::string const why = bridge().wording.describe(std::current_exception());
             std::fprintf(stderr, "tarnic-vfs: %s\n", why.c_str());
             return -EACCES;
         }
-        /* the kernel must not cache what a read delivered: every open reads anew */
-        fi->direct_io  = 1;
-        fi->keep_cache = 0;
+        /* the page cache must not answer: every read at offset 0 is a new frame */
+        fi->direct_io   = 1;
+        fi->keep_cache  = 0;
+        fi->nonseekable = stream_file(vfs);
         return 0;
     });
 }
 
+Mount_files::Open_file &open_file(struct fuse_file_info *fi)
+{
+    return *reinterpret_cast<Mount_files::Open_file *>(fi->fh);
+}
+
 int op_read(char const *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    auto *file = reinterpret_cast<Open_file *>(fi->fh);
     return guarded("read", path, [&] {
-        if (!file->read_done) {
-            file->bytes.resize(Frame_format().bytes());
-            unsigned long const n = file->reader.read(file->bytes.data(), file->bytes.size());
-            file->bytes.resize(n);
-            file->read_done = true;
-        }
-        if (offset < 0 || (unsigned long long)offset >= file->bytes.size()) return 0;
-        size_t const n = std::min(size, file->bytes.size() - (size_t)offset);
-        std::memcpy(buf, file->bytes.data() + offset, n);
-        return (int)n;
+        if (offset < 0) return -EINVAL;
+        return (int)bridge().files.read(open_file(fi), buf, size, (unsigned long long)offset);
     });
 }
 
 int op_release(char const *path, struct fuse_file_info *fi)
 {
-    auto *file = reinterpret_cast<Open_file *>(fi->fh);
     return guarded("close", path, [&] {
-        delete file;
+        bridge().files.close(std::unique_ptr<Mount_files::Open_file>(&open_file(fi)));
         return 0;
     });
 }
 
 int op_opendir(char const *path, struct fuse_file_info *)
 {
-    return guarded("list", path, [&] { return bridge().tree.directory(path) ? 0 : -ENOTDIR; });
+    return guarded("list", path, [&] {
+        std::lock_guard<std::mutex> guard(bridge().tree_mutex);
+        return bridge().tree.directory(path) ? 0 : -ENOTDIR;
+    });
 }
 
 int op_access(char const *path, int mask)
@@ -163,23 +205,26 @@ int op_access(char const *path, int mask)
     if (mask & W_OK) return -EROFS;
     return guarded("stat", path, [&] {
         Vfs::Directory_service::Stat vfs{};
-        return bridge().tree.stat(path, vfs) ? 0 : -ENOENT;
+        return tree_stat(path, vfs) ? 0 : -ENOENT;
     });
 }
 
-void *op_init(struct fuse_conn_info *, struct fuse_config *config)
+void *op_init(struct fuse_conn_info *conn, struct fuse_config *config)
 {
-    /* no caching of attributes or names: the tree answers every question itself */
-    config->entry_timeout    = 0;
-    config->attr_timeout     = 0;
+    /* the tree does not change while it is mounted; a second of caching saves lookups */
+    config->entry_timeout    = 1;
+    config->attr_timeout     = 1;
     config->negative_timeout = 0;
     config->direct_io        = 1;
+
+    /* the parts of one read come one after the other, so that offset 0 comes first */
+    conn->want &= ~FUSE_CAP_ASYNC_DIO;
     return fuse_get_context()->private_data;
 }
 
 } /* namespace */
 
-int Host::serve_fuse(Vfs_tree &tree, std::string const &mount_point, Failure_wording const &wording,
+int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
                      std::function<std::string()> const &refused)
 {
     static struct fuse_operations const operations = [] {
@@ -196,7 +241,9 @@ int Host::serve_fuse(Vfs_tree &tree, std::string const &mount_point, Failure_wor
         return ops;
     }();
 
-    Bridge bridge_state{tree, wording, refused};
+    check_mount_point(settings.point);
+
+    Bridge bridge_state(tree, settings, wording, refused);
 
     char arg0[]           = "tarnic-vfs";
     char arg1[]           = "-o";
@@ -206,23 +253,23 @@ int Host::serve_fuse(Vfs_tree &tree, std::string const &mount_point, Failure_wor
 
     struct fuse *fuse = fuse_new(&args, &operations, sizeof(operations), &bridge_state);
     fuse_opt_free_args(&args);
-    if (!fuse) throw Vfs_error("cannot set up FUSE for " + mount_point);
+    if (!fuse) throw Vfs_error("cannot set up FUSE for " + settings.point);
 
-    if (fuse_mount(fuse, mount_point.c_str()) != 0) {
+    if (fuse_mount(fuse, settings.point.c_str()) != 0) {
         fuse_destroy(fuse);
-        throw Vfs_error("cannot mount at " + mount_point +
-                        " (is it an existing directory, and is /dev/fuse usable?)");
+        throw Vfs_error("cannot mount at " + settings.point +
+                        " (is /dev/fuse usable, and may this user mount?)");
     }
 
     struct fuse_session *session = fuse_get_session(fuse);
     if (fuse_set_signal_handlers(session) != 0) {
         fuse_unmount(fuse);
         fuse_destroy(fuse);
-        throw Vfs_error("cannot set up the signal handlers for the mount at " + mount_point);
+        throw Vfs_error("cannot set up the signal handlers for the mount at " + settings.point);
     }
 
-    /* one request at a time, on this thread: the VFS is driven by one caller */
-    int const result = fuse_loop(fuse);
+    mount_ready();
+    int const result = fuse_loop_mt(fuse, 0);
 
     fuse_remove_signal_handlers(session);
     fuse_unmount(fuse);

@@ -9,12 +9,14 @@
 #include "host/commands.h"
 #include "host/component.h"
 #include "host/failure_wording.h"
+#include "host/mount_daemon.h"
 #include "host/trace_policy.h"
 
 #include "platform/log.h"
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,5 +112,9 @@ int main(int argc, char **argv)
         std::fputs(help_text(options.command).c_str(), stdout);
         return 0;
     }
+
+    /* the mount forks before any thread starts; the parent returns once it is mounted */
+    if (options.command == Command::MOUNT && !options.foreground)
+        if (std::optional<int> const status = serve_in_background()) return *status;
     return run(options);
 }

@@ -45,7 +45,7 @@ char const *const program_help =
     "                                   write a frame as an RGB PNG (default /dev/capture)\n"
     "  record [PATH] --frames N [--fps F] -o FILE\n"
     "                                   write N frames as raw bgr0 640x480 video\n"
-    "  mount MOUNTPOINT                 show the VFS read-only in Linux (FUSE) until unmounted\n"
+    "  mount MOUNTPOINT [--stream]      show the VFS read-only in Linux (FUSE) until unmounted\n"
     "\n"
     "Options:\n"
     "  --config XML|@FILE        the VFS configuration, as text or read from FILE\n"
@@ -98,14 +98,27 @@ Command_help const command_help[] = {
                       "video: play it with\n"
                       "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 FILE\n"
                       "Shows its progress on stderr when that is a terminal.\n"},
-    {Command::MOUNT, "usage: tarnic-vfs mount MOUNTPOINT\n"
-                     "\n"
-                     "Shows the VFS tree read-only at MOUNTPOINT through FUSE and serves it\n"
-                     "until it is unmounted (fusermount3 -u MOUNTPOINT) or interrupted.\n"
-                     "Every open of a file and read from its start takes one VFS read, so\n"
-                     "  cat MOUNTPOINT/dev/capture > frame.raw\n"
-                     "gives one frame. A file whose VFS size is 0, such as the capture file,\n"
-                     "is shown with the size of one frame, 1228800 bytes.\n"},
+    {Command::MOUNT,
+     "usage: tarnic-vfs mount MOUNTPOINT [--stream] [--linger SECONDS] [-f]\n"
+     "\n"
+     "Shows the VFS tree read-only at MOUNTPOINT, an empty directory, through\n"
+     "FUSE. Returns once the mount is usable and serves it in the background\n"
+     "until it is unmounted (fusermount3 -u MOUNTPOINT) or gets SIGINT or SIGTERM.\n"
+     "\n"
+     "A file behaves like /dev/fb0: it has the size of one frame (1228800 bytes\n"
+     "for a file whose VFS size is 0, such as the capture file), and every read\n"
+     "from offset 0 takes a fresh frame, so\n"
+     "  cat MOUNTPOINT/dev/capture > frame.raw\n"
+     "gives one whole frame; reads further on stay inside that frame.\n"
+     "\n"
+     "  --stream            the capture file is a stream of frames instead (size 0):\n"
+     "                      reading on gives frame after frame, each one whole:\n"
+     "                        ffmpeg -f rawvideo -pixel_format bgr0 -video_size 640x480 \\\n"
+     "                               -i MOUNTPOINT/dev/capture -frames:v 50 out.mp4\n"
+     "  --linger SECONDS    keep a file's capture session this long after its last\n"
+     "                      close, so that the next open is quick (default 5; 0: close\n"
+     "                      it with the last reader)\n"
+     "  -f, --foreground    serve in front, not in the background\n"},
 };
 
 [[noreturn]] void usage(std::string const &what)
@@ -134,6 +147,14 @@ unsigned long parse_count(std::string const &option, std::string const &value)
     if (!n || *n < 1 || *n > 1000000000)
         usage(option + " needs a positive number, not '" + value + "'");
     return (unsigned long)*n;
+}
+
+unsigned parse_seconds(std::string const &option, std::string const &value)
+{
+    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    if (!n || *n > 86400)
+        usage(option + " needs a number of seconds up to 86400, not '" + value + "'");
+    return (unsigned)*n;
 }
 
 double parse_rate(std::string const &option, std::string const &value)
@@ -246,6 +267,13 @@ Options Host::parse(std::vector<std::string> const &args)
         } else if ((o.command == Command::READ || o.command == Command::RECORD) &&
                    (arg == "-o" || matches(arg, "--output", v))) {
             o.output = value_of(i, "-o", v);
+        } else if (o.command == Command::MOUNT &&
+                   (arg == "-f" || (matches(arg, "--foreground", v) && !v))) {
+            o.foreground = true;
+        } else if (o.command == Command::MOUNT && matches(arg, "--stream", v) && !v) {
+            o.stream = true;
+        } else if (o.command == Command::MOUNT && matches(arg, "--linger", v)) {
+            o.linger = parse_seconds("--linger", value_of(i, "--linger", v));
         } else {
             usage("unknown option '" + arg + "'" +
                   (o.command == Command::NONE ? std::string()

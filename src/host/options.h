@@ -22,6 +22,9 @@ struct Usage_error : std::runtime_error
 
 enum class Command { NONE, LS, STAT, READ, SNAPSHOT, RECORD, MOUNT };
 
+/* seconds the mount keeps a file's session after its last close, without --linger */
+constexpr unsigned default_linger = 5;
+
 struct Options
 {
     /* global options */
@@ -41,6 +44,11 @@ struct Options
     std::string output; /* read -o, snapshot OUT.png, record -o; mount: the mount point */
     unsigned long frames = 1;
     double fps           = 0; /* 0: as fast as the service delivers */
+
+    /* mount options */
+    bool foreground = false;          /* -f: serve in front instead of in the background */
+    bool stream     = false;          /* --stream: the capture file as a video stream */
+    unsigned linger = default_linger; /* --linger: seconds a session is kept after the last close */
 };
 
 /* the configuration used without --config */

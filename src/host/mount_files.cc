@@ -1,0 +1,205 @@
+/*
+ * Open files of the mount and their warm sessions.
+ */
+#include "host/mount_files.h"
+
+#include "host/png.h"
+
+#include <cstring>
+
+using namespace Host;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+unsigned long frame_size() { return Frame_format().bytes(); }
+
+} /* namespace */
+
+struct Mount_files::Session
+{
+    std::string const path;
+    std::unique_ptr<File_reader> reader; /* null once closed; changed under the tree's lock */
+    std::mutex read_mutex{};             /* one read of the handle at a time */
+    unsigned users = 0;                  /* open files; under the tree's lock */
+    Clock::time_point idle_since{};
+
+    Session(std::string const &path, std::unique_ptr<File_reader> reader)
+        : path(path),
+          reader(std::move(reader))
+    {}
+};
+
+Mount_files::Open_file::Open_file(std::shared_ptr<Session> session, bool stream,
+                                  Tarnic::Allocator &alloc)
+    : _session(std::move(session)),
+      _stream(stream),
+      _alloc(alloc),
+      _frame(static_cast<unsigned char *>(alloc.alloc(frame_size())))
+{}
+
+Mount_files::Open_file::~Open_file() { _alloc.free(_frame); }
+
+Mount_files::Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s,
+                         std::function<std::string()> refused)
+    : _tree(tree),
+      _tree_mutex(tree_mutex),
+      _linger(linger_s),
+      _refused(std::move(refused)),
+      _closer([this] { _close_idle_sessions(); })
+{}
+
+Mount_files::~Mount_files()
+{
+    std::unique_lock<std::mutex> lock(_tree_mutex);
+    _stopping = true;
+    _idle_changed.notify_all();
+    lock.unlock();
+    _closer.join();
+
+    lock.lock();
+    for (auto &entry : _sessions) entry.second->reader.reset();
+    _sessions.clear();
+}
+
+/* the closer thread: wait for the earliest end of a linger time, close what is due */
+void Mount_files::_close_idle_sessions()
+{
+    std::unique_lock<std::mutex> lock(_tree_mutex);
+    while (!_stopping) {
+        Clock::time_point const now = Clock::now();
+        Clock::time_point next      = Clock::time_point::max();
+
+        for (auto it = _sessions.begin(); it != _sessions.end();) {
+            Session &session = *it->second;
+            if (session.users == 0 && session.idle_since + _linger <= now) {
+                session.reader.reset();
+                it = _sessions.erase(it);
+                continue;
+            }
+            if (session.users == 0) next = std::min(next, session.idle_since + _linger);
+            ++it;
+        }
+
+        if (next == Clock::time_point::max())
+            _idle_changed.wait(lock);
+        else
+            _idle_changed.wait_until(lock, next);
+    }
+}
+
+/* close a session and forget it; under the tree's lock */
+void Mount_files::_drop(Session &session)
+{
+    session.reader.reset();
+    auto const it = _sessions.find(session.path);
+    if (it != _sessions.end() && it->second.get() == &session) _sessions.erase(it);
+}
+
+std::unique_ptr<Mount_files::Open_file> Mount_files::open(std::string const &path, bool stream)
+{
+    std::lock_guard<std::mutex> guard(_tree_mutex);
+
+    std::shared_ptr<Session> &slot = _sessions[path];
+    if (!slot) {
+        try {
+            slot = std::make_shared<Session>(path,
+                                             std::make_unique<File_reader>(_tree, path, _refused));
+        } catch (...) {
+            _sessions.erase(path);
+            throw;
+        }
+    }
+
+    /* a session that gets no file lingers as if its last file had closed */
+    std::shared_ptr<Session> const session = slot;
+    try {
+        auto file = std::make_unique<Open_file>(session, stream, _tree.alloc());
+        session->users++;
+        return file;
+    } catch (...) {
+        if (session->users == 0) {
+            session->idle_since = Clock::now();
+            _idle_changed.notify_all();
+        }
+        throw;
+    }
+}
+
+void Mount_files::close(std::unique_ptr<Open_file> file)
+{
+    {
+        std::lock_guard<std::mutex> guard(_tree_mutex);
+        Session &session = *file->_session;
+        if (--session.users == 0 && session.reader) {
+            if (_linger.count() == 0) {
+                _drop(session);
+            } else {
+                session.idle_since = Clock::now();
+                _idle_changed.notify_all();
+            }
+        }
+    }
+    /* the frame goes back outside the lock */
+    file.reset();
+}
+
+/* a fresh frame for `file`, as frame `index` of its stream */
+void Mount_files::_take_frame(Open_file &file, unsigned long long index)
+{
+    Session &session = *file._session;
+    std::lock_guard<std::mutex> guard(session.read_mutex);
+
+    file._index = -1;
+    if (!session.reader)
+        throw Vfs_error("cannot read " + session.path + ": an earlier read failed; open it again");
+
+    try {
+        file._delivered = session.reader->read(file._frame, frame_size());
+    } catch (...) {
+        /* the session may be out of step with its service: the next open makes a new one */
+        std::lock_guard<std::mutex> tree_guard(_tree_mutex);
+        _drop(session);
+        throw;
+    }
+    file._index = (long long)index;
+}
+
+unsigned long Mount_files::read(Open_file &file, char *dst, unsigned long size,
+                                unsigned long long offset)
+{
+    std::lock_guard<std::mutex> guard(file._mutex);
+    unsigned long const frame = frame_size();
+
+    if (!file._stream) {
+        if (offset == 0 || file._index < 0) _take_frame(file, 0);
+        if (offset >= file._delivered) return 0;
+        unsigned long const n = std::min<unsigned long long>(size, file._delivered - offset);
+        std::memcpy(dst, file._frame + offset, n);
+        return n;
+    }
+
+    unsigned long done = 0;
+    while (done < size) {
+        unsigned long long const at    = offset + done;
+        unsigned long long const index = at / frame;
+        unsigned long const within     = (unsigned long)(at % frame);
+
+        if ((long long)index != file._index) {
+            try {
+                _take_frame(file, index);
+            } catch (...) {
+                /* what was copied stays delivered; the next read meets the failure */
+                if (done) return done;
+                throw;
+            }
+        }
+        if (within >= file._delivered) break;
+
+        unsigned long const n = std::min(size - done, file._delivered - within);
+        std::memcpy(dst + done, file._frame + within, n);
+        done += n;
+        if (file._delivered < frame) break;
+    }
+    return done;
+}

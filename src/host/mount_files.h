@@ -1,0 +1,114 @@
+/*
+ * The open files of the mount and the warm sessions behind them.
+ *
+ * A session is the VFS handle of one file of the tree (for the capture
+ * file: its capture session and pixel buffer). The mount keeps it open while
+ * any open file refers to it and for the linger time after the last of them
+ * closed, so a loop of opens pays no set-up; linger 0 closes it with the
+ * last file. The plug-in's own rules for its handles are unchanged. A read
+ * that fails drops its session at once: that read fails, the other files on
+ * the session fail when they next need a frame, and the next open makes a
+ * new session (so it reaches a service that was restarted).
+ *
+ * Every open file holds a frame of its own, from the tree's allocator, so it
+ * counts against the component's RAM budget. A frame file reads like
+ * /dev/fb0: a read at offset 0 takes a fresh frame, reads at other offsets
+ * are served from the file's frame, so a frame is never torn. A stream file
+ * is frame after frame: the bytes at offset o belong to frame o / frame
+ * size, taken fresh when a read first enters it. A frame that delivers less
+ * than a frame's size ends a stream where its bytes end.
+ *
+ * Threads: every operation may be called from any thread. The tree is
+ * driven under `tree_mutex` (the caller guards its other requests to the
+ * tree with it too). Reads through one session go one after the other, and
+ * no read holds the tree's lock while it waits for its file, so a stalled
+ * service holds up the readers of that file only.
+ */
+#pragma once
+
+#include "host/vfs_tree.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Host {
+
+class Mount_files
+{
+public:
+    class Open_file;
+
+private:
+    struct Session;
+
+    Vfs_tree &_tree;
+    std::mutex &_tree_mutex; /* refers to the caller's lock of the tree */
+    std::chrono::seconds const _linger;
+    std::function<std::string()> const _refused;
+
+    std::map<std::string, std::shared_ptr<Session>> _sessions{}; /* under _tree_mutex */
+    bool _stopping = false;                                      /* under _tree_mutex */
+    std::condition_variable _idle_changed{};
+    std::thread _closer; /* closes sessions whose linger time is over */
+
+    void _close_idle_sessions();
+    void _drop(Session &);
+    void _take_frame(Open_file &, unsigned long long index);
+
+public:
+    /* `refused` words why an open found nothing (a refused session), if it knows */
+    Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s,
+                std::function<std::string()> refused);
+
+    /* closes every session; no file may be read any more */
+    ~Mount_files();
+
+    Mount_files(Mount_files const &)            = delete;
+    Mount_files &operator=(Mount_files const &) = delete;
+
+    /*
+     * Open the file at the normalised `path`, as a stream or a frame file.
+     * Throws Vfs_error (no such file, a refused session), Tarnic::Out_of_ram
+     * (no RAM left for the frame) and what the file system throws.
+     */
+    std::unique_ptr<Open_file> open(std::string const &path, bool stream);
+
+    void close(std::unique_ptr<Open_file> file);
+
+    /*
+     * Copy the bytes at `offset` to dst: the number copied, 0 at the end.
+     * Throws what the file system throws when a frame cannot be taken and
+     * nothing was copied yet.
+     */
+    unsigned long read(Open_file &file, char *dst, unsigned long size, unsigned long long offset);
+};
+
+class Mount_files::Open_file
+{
+private:
+    friend class Mount_files;
+
+    std::shared_ptr<Session> const _session;
+    bool const _stream;
+    Tarnic::Allocator &_alloc;     /* refers to the tree's allocator */
+    unsigned char *const _frame;   /* one frame's bytes, from _alloc */
+    unsigned long _delivered = 0;  /* what the last read of the file gave */
+    long long _index         = -1; /* the frame's number in the stream; -1: none taken yet */
+    std::mutex _mutex{};           /* one read of this file at a time */
+
+public:
+    /* throws Tarnic::Out_of_ram */
+    Open_file(std::shared_ptr<Session> session, bool stream, Tarnic::Allocator &alloc);
+    ~Open_file();
+
+    Open_file(Open_file const &)            = delete;
+    Open_file &operator=(Open_file const &) = delete;
+};
+
+} /* namespace Host */

@@ -1,0 +1,15 @@
+/*
+ * What a directory must be to take the mount: an existing, empty directory
+ * that is not a mount point already (a second FUSE mount would stack on the
+ * first, and unmounting one would take the other's place).
+ */
+#pragma once
+
+#include <string>
+
+namespace Host {
+
+/* throws Vfs_error with one line when `path` cannot take the mount */
+void check_mount_point(std::string const &path);
+
+} /* namespace Host */
