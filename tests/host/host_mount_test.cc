@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <set>
 
 using namespace Test;
 
@@ -29,21 +34,60 @@ bool mounted(std::string const &mount_point)
     return read_file("/proc/self/mountinfo").find(" " + mount_point + " ") != std::string::npos;
 }
 
+/* the processes whose command line is that of a mount at `mount_point` */
+std::vector<int> mount_processes(std::string const &mount_point)
+{
+    std::vector<int> pids;
+    std::string const tail = std::string("mount") + '\0' + mount_point + '\0';
+    std::unique_ptr<DIR, int (*)(DIR *)> const proc(opendir("/proc"), closedir);
+    while (dirent const *entry = readdir(proc.get())) {
+        int const pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string const cmdline = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+        if (cmdline.size() >= tail.size() &&
+            cmdline.compare(cmdline.size() - tail.size(), tail.size(), tail) == 0)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+/* which frame of a session's test card `bytes` is, or -1 when it is none of the first ones */
+int card_frame(std::string const &bytes)
+{
+    static std::vector<std::string> cards;
+    for (unsigned k = 0; k < 64; k++) {
+        if (k == cards.size()) cards.push_back(frame_bytes(test_card(k)));
+        if (bytes == cards[k]) return (int)k;
+    }
+    return -1;
+}
+
+/* the frames in `bytes`, one after the other */
+std::vector<int> card_frames(std::string const &bytes)
+{
+    std::vector<int> frames;
+    for (std::size_t at = 0; at < bytes.size(); at += FRAME_BYTES)
+        frames.push_back(card_frame(bytes.substr(at, FRAME_BYTES)));
+    return frames;
+}
+
 struct Mount
 {
     Temp_dir dir{};
     std::string const point = dir / "mnt";
     std::unique_ptr<Background> host{};
 
-    explicit Mount(std::vector<std::string> const &options = {})
+    /* the host in front (-f), with `options` before the command and `mount_options` after */
+    explicit Mount(std::vector<std::string> const &options       = {},
+                   std::vector<std::string> const &mount_options = {})
     {
         Result const made = shell("mkdir " + point);
         if (made.status) throw std::runtime_error("mkdir failed");
 
         std::vector<std::string> argv{vfs_binary()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back("mount");
-        argv.push_back(point);
+        argv.insert(argv.end(), {"mount", "-f", point});
+        argv.insert(argv.end(), mount_options.begin(), mount_options.end());
         host = std::make_unique<Background>(argv, dir / "host.log");
     }
 
@@ -56,11 +100,13 @@ struct Mount
         eventually([&] { return mounted(point) || !host->running(); });
         if (mounted(point)) return "";
         std::string const log = host->log();
-        if (!host->running() && log.find("cannot mount at") != std::string::npos)
+        if (!host->running() && log.find("is /dev/fuse usable") != std::string::npos)
             return "FUSE mounts are not permitted here: " + log;
         ADD_FAILURE() << "no mount at " << point << "\n" << log;
         return "the mount did not appear";
     }
+
+    std::string file() const { return point + "/dev/capture"; }
 
     ~Mount()
     {
@@ -69,6 +115,15 @@ struct Mount
         if (mounted(point)) shell("fusermount3 -uz " + point);
     }
 };
+
+/* the bytes of pread(fd, FRAME_BYTES, offset) */
+std::string pread_frame(int fd, off_t offset, std::size_t size = FRAME_BYTES)
+{
+    std::string bytes(size, '\0');
+    ssize_t const n = pread(fd, bytes.data(), bytes.size(), offset);
+    bytes.resize(n < 0 ? 0 : (std::size_t)n);
+    return bytes;
+}
 
 } /* namespace */
 
@@ -79,45 +134,211 @@ TEST(Host_mount, linux_tools_read_the_capture_file)
     Mount mount;
     if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
-    Result const count = shell("cat " + mount.point + "/dev/capture | wc -c");
+    Result const count = shell("cat " + mount.file() + " | wc -c");
     EXPECT_EQ(count.out, "1228800\n") << count.shown();
 
     Result const list = shell("LC_ALL=C ls -a " + mount.point + "/dev");
     EXPECT_EQ(list.out, ".\n..\n.capture\ncapture\n") << list.shown();
 
-    Result const size = shell("stat -c '%F %s %A' " + mount.point + "/dev/capture " + mount.point +
-                              "/dev/.capture");
+    Result const size =
+        shell("stat -c '%F %s %A' " + mount.file() + " " + mount.point + "/dev/.capture");
     EXPECT_EQ(size.out, "regular file 1228800 -r--r--r--\ndirectory 0 dr-xr-xr-x\n")
         << size.shown();
 
-    /* every open is a new session, whose first frame is the card's frame 0 */
-    for (int i = 0; i < 2; i++) {
-        EXPECT_TRUE(read_file(mount.point + "/dev/capture") == frame_bytes(test_card(0))) << i;
-    }
+    /* the mounting user's file, of the time of the mount */
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(mount.file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_gid, getgid());
+    EXPECT_LE(std::abs((long long)st.st_mtime - (long long)time(nullptr)), 60);
 
-    Result const write = shell("echo x > " + mount.point + "/dev/capture");
+    Result const write = shell("echo x > " + mount.file());
     EXPECT_NE(write.status, 0);
     EXPECT_NE(write.err.find("Read-only file system"), std::string::npos) << write.shown();
 
+    Result const remove = shell("rm -f " + mount.file());
+    EXPECT_NE(remove.status, 0) << remove.shown();
+    EXPECT_EQ(shell("ls " + mount.point + "/dev").out, "capture\n");
+
     Result const missing = shell("cat " + mount.point + "/dev/nothing");
     EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.shown();
-
-    Result const unmount = shell("fusermount3 -u " + mount.point);
-    EXPECT_EQ(unmount.status, 0) << unmount.shown();
-    EXPECT_EQ(mount.host->wait(20), 0) << mount.host->log();
-    EXPECT_FALSE(mounted(mount.point));
 }
 
-TEST(Host_mount, an_interrupt_unmounts_cleanly)
+TEST(Host_mount, every_open_and_every_read_at_zero_is_a_fresh_frame)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
     Mount mount;
     if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
-    mount.host->signal(SIGINT);
-    EXPECT_EQ(mount.host->wait(20), 0) << mount.host->log();
-    EXPECT_FALSE(mounted(mount.point));
+    /* the session stays warm between the opens: the card goes on */
+    EXPECT_EQ(card_frame(read_file(mount.file())), 0);
+    EXPECT_EQ(card_frame(read_file(mount.file())), 1);
+
+    int const fd = open(mount.file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string const first = pread_frame(fd, 0);
+    std::string const again = pread_frame(fd, 0);
+    EXPECT_EQ(card_frame(first), 2);
+    EXPECT_EQ(card_frame(again), 3);
+
+    /* other offsets stay inside the frame of the last read at 0 */
+    EXPECT_EQ(pread_frame(fd, 4096, 8192), again.substr(4096, 8192));
+    EXPECT_EQ(pread_frame(fd, FRAME_BYTES - 100), again.substr(FRAME_BYTES - 100));
+    EXPECT_EQ(pread_frame(fd, FRAME_BYTES), "");
+    close(fd);
+}
+
+TEST(Host_mount, a_stream_gives_whole_frames_one_after_the_other)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Mount mount({}, {"--stream"});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+    EXPECT_EQ(shell("stat -c %s " + mount.file()).out, "0\n");
+
+    Result const head = shell("head -c " + std::to_string(3 * FRAME_BYTES) + " " + mount.file());
+    EXPECT_EQ(card_frames(head.out), (std::vector<int>{0, 1, 2})) << head.shown().substr(0, 200);
+
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string const video = mount.dir / "five.raw";
+    Result const ffmpeg =
+        shell("ffmpeg -nostdin -v error -f rawvideo -pixel_format bgr0 -video_size 640x480 -i " +
+              mount.file() + " -frames:v 5 -f rawvideo -y " + video);
+    ASSERT_EQ(ffmpeg.status, 0) << ffmpeg.shown();
+    std::vector<int> const frames = card_frames(read_file(video));
+    ASSERT_EQ(frames.size(), 5u);
+    for (std::size_t i = 0; i < frames.size(); i++) {
+        EXPECT_GE(frames[i], 0) << "frame " << i << " is no whole frame of the card";
+        if (i) {
+            EXPECT_GT(frames[i], frames[i - 1]) << "frame " << i;
+        }
+    }
+}
+
+TEST(Host_mount, readers_at_once_each_get_whole_frames)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Mount mount;
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+    Result const readers = shell("for r in a b; do (for i in 1 2 3 4 5; do cat " + mount.file() +
+                                 " > " + mount.dir.path() + "/$r$i; done) & done; wait");
+    ASSERT_EQ(readers.status, 0) << readers.shown();
+
+    std::set<int> seen;
+    for (char const *reader : {"a", "b"})
+        for (int i = 1; i <= 5; i++) {
+            int const frame = card_frame(read_file(mount.dir / (reader + std::to_string(i))));
+            EXPECT_GE(frame, 0) << reader << i << " is no whole frame of the card";
+            seen.insert(frame);
+        }
+    EXPECT_EQ(seen.size(), 10u) << "every open read a frame of its own";
+}
+
+TEST(Host_mount, opens_beyond_the_ram_budget_get_enomem)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Mount mount({"--ram", "8M"});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+    /* every open holds a frame of 1.2 MB: 8M holds a few */
+    std::vector<int> fds;
+    int error = 0;
+    for (int i = 0; i < 20 && !error; i++) {
+        int const fd = open(mount.file().c_str(), O_RDONLY);
+        if (fd < 0)
+            error = errno;
+        else
+            fds.push_back(fd);
+    }
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_GE(fds.size(), 1u);
+    EXPECT_LT(fds.size(), 8u);
+    for (int fd : fds) close(fd);
+
+    /* the frames were given back */
+    EXPECT_TRUE(eventually([&] { return card_frame(read_file(mount.file())) >= 0; }, 5));
+}
+
+TEST(Host_mount, mount_refuses_a_path_that_cannot_take_it)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Mount mount;
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+    write_file(mount.dir / "file", "x");
+    shell("mkdir " + mount.dir / "full" + " && touch " + mount.dir / "full/x");
+
+    struct Case
+    {
+        std::string path, why;
+    } const cases[] = {
+        {mount.point, "already a mount point"},
+        {mount.dir / "file", "not a directory"},
+        {mount.dir / "full", "the directory is not empty"},
+        {mount.dir / "none", "No such file or directory"},
+    };
+    for (Case const &c : cases) {
+        Result const refused = vfs({"mount", c.path}, 20);
+        EXPECT_EQ(refused.status, 1) << c.path << "\n" << refused.shown();
+        EXPECT_EQ(refused.err, "tarnic-vfs: cannot mount at " + c.path + ": " + c.why + "\n");
+    }
+
+    /* the first mount is untouched */
+    EXPECT_EQ(card_frame(read_file(mount.file())), 0);
+    EXPECT_TRUE(mount.host->running());
+}
+
+TEST(Host_mount, mount_returns_mounted_and_ends_its_process_with_the_mount)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    for (bool const by_signal : {false, true}) {
+        Temp_dir dir;
+        std::string const point = dir / "mnt";
+        shell("mkdir " + point);
+
+        /* as the README says it: the next command line reads the mount */
+        Result const mount = shell(
+            vfs_binary() + " mount " + point + " && cat " + point + "/dev/capture | wc -c", 30);
+        if (mount.err.find("is /dev/fuse usable") != std::string::npos)
+            GTEST_SKIP() << "FUSE mounts are not permitted here: " << mount.err;
+        EXPECT_EQ(mount.status, 0) << mount.shown();
+        EXPECT_EQ(mount.out, "1228800\n") << mount.shown();
+
+        std::vector<int> const pids = mount_processes(point);
+        EXPECT_EQ(pids.size(), 1u) << "by signal " << by_signal;
+
+        if (by_signal) {
+            for (int pid : pids) kill(pid, SIGTERM);
+        } else {
+            Result const unmount = shell("fusermount3 -u " + point);
+            EXPECT_EQ(unmount.status, 0) << unmount.shown();
+        }
+        EXPECT_TRUE(eventually([&] { return mount_processes(point).empty(); }, 20))
+            << "by signal " << by_signal;
+        EXPECT_FALSE(mounted(point)) << "by signal " << by_signal;
+        if (mounted(point)) shell("fusermount3 -uz " + point);
+    }
+}
+
+TEST(Host_mount, an_interrupt_or_a_termination_unmounts_cleanly)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    for (int const signal : {SIGINT, SIGTERM}) {
+        Mount mount;
+        if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+        mount.host->signal(signal);
+        EXPECT_EQ(mount.host->wait(20), 0) << mount.host->log();
+        EXPECT_FALSE(mounted(mount.point)) << strsignal(signal);
+    }
 }
 
 TEST(Host_mount, a_refused_session_fails_the_open_only)
@@ -128,7 +349,7 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
     Mount mount({"--capture-socket", service.socket()});
     if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
-    Result const refused = shell("cat " + mount.point + "/dev/capture");
+    Result const refused = shell("cat " + mount.file());
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.shown();
     EXPECT_NE(mount.host->log().find("refused the session for the label \"\""), std::string::npos)
@@ -136,6 +357,60 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
 
     /* the mount goes on serving */
     EXPECT_EQ(shell("ls " + mount.point + "/dev").out, "capture\n");
+}
+
+TEST(Host_mount, a_stopped_service_holds_up_only_its_readers)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Service service;
+    Mount mount({"--capture-socket", service.socket()});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(card_frame(read_file(mount.file())), 0);
+
+    service.process().signal(SIGSTOP);
+    Background reader({"/bin/cat", mount.file()}, mount.dir / "reader.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Result const list = shell("ls " + mount.point + "/dev", 5);
+    EXPECT_FALSE(list.timed_out) << "ls waited for the stopped service";
+    EXPECT_EQ(list.out, "capture\n") << list.shown();
+    EXPECT_TRUE(reader.running());
+
+    service.process().signal(SIGCONT);
+    EXPECT_GE(reader.wait(20), 0);
+}
+
+TEST(Host_mount, a_service_that_dies_fails_a_read_and_a_restarted_one_serves_again)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Temp_dir dir;
+    std::string const socket = dir / "capture.sock";
+    auto start_service       = [&] {
+        auto service = std::make_unique<Background>(
+            std::vector<std::string>{capture_binary(), "--socket", socket}, dir / "service.log");
+        EXPECT_TRUE(eventually([&] {
+            return service->log().find("serving") != std::string::npos || !service->running();
+        }));
+        return service;
+    };
+
+    std::unique_ptr<Background> service = start_service();
+    Mount mount({"--capture-socket", socket});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(card_frame(read_file(mount.file())), 0);
+
+    service->signal(SIGKILL);
+    service->wait(20);
+    Result const failed = shell("cat " + mount.file());
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.shown();
+
+    write_file(dir / "service.log", "");
+    service = start_service();
+    EXPECT_EQ(card_frame(read_file(mount.file())), 0) << mount.host->log();
+    EXPECT_EQ(card_frame(read_file(mount.file())), 1);
 }
 
 TEST(Host_mount, names_linux_cannot_show_are_left_out)
