@@ -28,10 +28,9 @@ public:
         _seen                = true;
         _last                = at;
 
-        /* the client may have scribbled on the buffer: always deliver the picture */
-        copy_region(_image, _source.width(), _source.height(), at, _pixels);
-
+        /* the buffer keeps the picture: it is written once for each view */
         if (same_view) return Protocol::Affected_rects{};
+        copy_region(_image, _source.width(), _source.height(), at, _pixels);
         return whole_buffer(_pixels.w, _pixels.h);
     }
 };

@@ -4,8 +4,9 @@
  * The PNG is read once when the service starts (libpng) and kept as XRGB;
  * transparent pixels are composed over black. The screen is exactly the
  * picture's size; a region beyond it is black there. The first capture and
- * every capture at a new position report the whole buffer as changed,
- * later ones nothing. Read-only after construction; any number of threads.
+ * every capture at a new position write the buffer and report all of it as
+ * changed; later ones leave it alone and report nothing. Read-only after construction; any number
+ * of threads.
  */
 #pragma once
 

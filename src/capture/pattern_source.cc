@@ -20,14 +20,21 @@ public:
     Protocol::Affected_rects capture(Protocol::Position at) override
     {
         uint64_t const frame = _frame++;
-        Test_card::render(frame, at, _pixels.w, _pixels.h, _pixels.base);
-
         bool const same_view = _seen && _last.x == at.x && _last.y == at.y;
         _seen                = true;
         _last                = at;
 
-        if (!same_view) return whole_buffer(_pixels.w, _pixels.h);
-        return Test_card::changes(frame, at, _pixels.w, _pixels.h);
+        if (!same_view) {
+            Test_card::render(frame, at, _pixels.w, _pixels.h, _pixels.base);
+            return whole_buffer(_pixels.w, _pixels.h);
+        }
+
+        /* the buffer holds the previous frame: redraw only what moved or counted on */
+        Protocol::Affected_rects const changed =
+            Test_card::changes(frame, at, _pixels.w, _pixels.h);
+        for (Protocol::Rect const &r : changed.rects)
+            if (!r.empty()) Test_card::render(frame, at, _pixels.w, _pixels.h, _pixels.base, r);
+        return changed;
     }
 };
 

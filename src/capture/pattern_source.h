@@ -3,8 +3,9 @@
  *
  * Each session counts its own frames: its first capture shows frame 0, the
  * next frame 1, and so on, so that a client can compute what it must see.
- * The first capture, and every capture at a new position, reports the whole
- * buffer as changed; later ones the block's path and the changed digits.
+ * The first capture, and every capture at a new position, draws and reports
+ * the whole buffer; later ones redraw and report only the block's path and
+ * the changed digits, the buffer keeping the rest of the previous frame.
  * Stateless apart from the targets; any number of threads.
  */
 #pragma once

@@ -95,46 +95,61 @@ uint32_t pixel(uint64_t frame, int x, int y)
 
 void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst)
 {
+    render(frame, at, w, h, dst, Rect{0, 0, (int32_t)w, (int32_t)h});
+}
+
+void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, Rect part)
+{
     /*
      * Every row of a part of the card (bars, ramp, band, or off the card)
      * has the same background, so each part's background row is drawn once
      * and copied; the block and the counter's digits are then filled in as
-     * runs of pixels.
+     * runs of pixels. Only the columns [c0, c1) of the rows [r0, r1) are
+     * touched.
      */
+    Rect const clip = to_buffer(part, Position{0, 0}, w, h);
+    if (clip.empty()) return;
+    long const c0 = clip.x, c1 = (long)clip.x + clip.w;
+    unsigned const r0 = (unsigned)clip.y, r1 = (unsigned)(clip.y + clip.h);
+
     enum { BARS, RAMP, BAND, OFF_CARD, PARTS };
     uint32_t const *background_row[PARTS] = {};
 
-    /* fill screen columns [x0, x1) of one row, clipped to the region */
+    /* fill screen columns [x0, x1) of one row, clipped to the columns drawn */
     auto fill = [&](uint32_t *line, long x0, long x1, uint32_t colour) {
-        x0 = x0 > at.x ? x0 - at.x : 0;
-        x1 = x1 - at.x < (long)w ? x1 - at.x : (long)w;
+        x0 = x0 - at.x > c0 ? x0 - at.x : c0;
+        x1 = x1 - at.x < c1 ? x1 - at.x : c1;
         for (long x = x0; x < x1; x++) line[x] = colour;
     };
 
     Rect const blk = block(frame);
-    for (unsigned row = 0; row < h; row++) {
-        long const y   = (long)at.y + row;
-        uint32_t *line = dst + (unsigned long)row * w;
-        bool const on  = y >= 0 && y < HEIGHT;
-        int const part = !on ? OFF_CARD : y < BARS_HEIGHT ? BARS : y < BAND_TOP ? RAMP : BAND;
+    for (unsigned row = r0; row < r1; row++) {
+        long const y           = (long)at.y + row;
+        uint32_t *line         = dst + (unsigned long)row * w;
+        bool const on          = y >= 0 && y < HEIGHT;
+        int const part_of_card = !on               ? OFF_CARD
+                                 : y < BARS_HEIGHT ? BARS
+                                 : y < BAND_TOP    ? RAMP
+                                                   : BAND;
 
-        if (background_row[part]) {
-            __builtin_memcpy(line, background_row[part], (unsigned long)w * sizeof(uint32_t));
+        if (background_row[part_of_card]) {
+            __builtin_memcpy(line + c0, background_row[part_of_card] + c0,
+                             (unsigned long)(c1 - c0) * sizeof(uint32_t));
         } else {
-            for (unsigned col = 0; col < w; col++) {
+            for (long col = c0; col < c1; col++) {
                 long const x = (long)at.x + col;
                 line[col]    = on && x >= 0 && x < WIDTH ? background((int)x, (int)y) : 0;
             }
         }
         if (!on) {
-            background_row[part] = line;
+            background_row[part_of_card] = line;
             continue;
         }
 
         bool const digits_here = y >= COUNTER_Y && y < COUNTER_Y + 5 * DIGIT_CELL;
         bool const block_here  = y >= blk.y && y < blk.y + blk.h;
         if (!digits_here && !block_here) {
-            background_row[part] = line;
+            background_row[part_of_card] = line;
             continue;
         }
         if (digits_here) {

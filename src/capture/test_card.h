@@ -57,6 +57,10 @@ uint32_t pixel(uint64_t frame, int x, int y);
 /* the region of w x h pixels at (x, y) of frame `frame`, rows packed into `dst` */
 void render(uint64_t frame, Protocol::Position at, unsigned w, unsigned h, uint32_t *dst);
 
+/* the same, but only the pixels of `part` (buffer coordinates); the rest of `dst` is kept */
+void render(uint64_t frame, Protocol::Position at, unsigned w, unsigned h, uint32_t *dst,
+            Protocol::Rect part);
+
 /*
  * What changed in the region between frame `frame` - 1 and `frame` (frame
  * above 0): the block's old and new squares, and the digits from the first

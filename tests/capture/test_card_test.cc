@@ -150,3 +150,42 @@ TEST(Test_card, the_counter_reports_only_the_digits_that_change)
         found |= rect.x == last.x && rect.y == last.y && rect.w == last.w && rect.h == last.h;
     EXPECT_TRUE(found);
 }
+
+TEST(Test_card, drawing_only_the_changes_over_the_previous_frame_gives_the_next_frame)
+{
+    /* long runs, so the block turns at the edges and the counter carries over */
+    struct Row
+    {
+        uint64_t first;
+        Position at;
+        unsigned w, h;
+    } const rows[] = {
+        {0, {0, 0}, 640, 480},
+        {99999990, {0, 0}, 640, 480},
+        {995, {-30, 290}, 200, 200},
+        {40, {500, 100}, 320, 400},
+    };
+    for (Row const &row : rows) {
+        std::vector<uint32_t> px = render(row.first, row.at, row.w, row.h);
+        for (uint64_t frame = row.first + 1; frame < row.first + 160; frame++) {
+            for (Rect const &r : Card::changes(frame, row.at, row.w, row.h).rects)
+                if (!r.empty()) Card::render(frame, row.at, row.w, row.h, px.data(), r);
+            ASSERT_TRUE(px == render(frame, row.at, row.w, row.h))
+                << "frame " << frame << " at " << row.at.x << "," << row.at.y;
+        }
+    }
+}
+
+TEST(Test_card, a_partial_render_touches_only_its_rectangle)
+{
+    std::vector<uint32_t> px((size_t)640 * 480, 0xdeadbeef);
+    Rect const part{100, 300, 50, 100};
+    Card::render(7, {0, 0}, 640, 480, px.data(), part);
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++) {
+            bool const in =
+                x >= part.x && x < part.x + part.w && y >= part.y && y < part.y + part.h;
+            ASSERT_EQ(px[(size_t)y * 640 + x], in ? Card::pixel(7, x, y) : 0xdeadbeef)
+                << x << "," << y;
+        }
+}
