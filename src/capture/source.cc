@@ -28,6 +28,17 @@ Rect to_buffer(Rect r, Position at, unsigned w, unsigned h)
     return Rect{(int32_t)cx0, (int32_t)cy0, (int32_t)(cx1 - cx0), (int32_t)(cy1 - cy0)};
 }
 
+Rect bounding_box(Rect a, Rect b)
+{
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    int32_t const x0 = a.x < b.x ? a.x : b.x;
+    int32_t const y0 = a.y < b.y ? a.y : b.y;
+    int32_t const x1 = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
+    int32_t const y1 = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
 Affected_rects whole_buffer(unsigned w, unsigned h)
 {
     Affected_rects result{};

@@ -71,6 +71,9 @@ std::unique_ptr<Source> create_source(std::string const &name);
 /* `r` clipped to the region at `at` of size w x h, moved to buffer coordinates */
 Protocol::Rect to_buffer(Protocol::Rect r, Protocol::Position at, unsigned w, unsigned h);
 
+/* the smallest rectangle holding both; an empty one holds nothing */
+Protocol::Rect bounding_box(Protocol::Rect a, Protocol::Rect b);
+
 /* the whole buffer as the only changed rectangle */
 Protocol::Affected_rects whole_buffer(unsigned w, unsigned h);
 

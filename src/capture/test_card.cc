@@ -61,15 +61,6 @@ bool digit_lit(uint64_t frame, int x, int y)
     return font[digit(frame, (unsigned)i)][row] & (4 >> col);
 }
 
-Rect bounding_box(Rect const &a, Rect const &b)
-{
-    int const x0 = a.x < b.x ? a.x : b.x;
-    int const y0 = a.y < b.y ? a.y : b.y;
-    int const x1 = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
-    int const y1 = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
-    return Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 } /* anonymous namespace */
 
 Rect block(uint64_t frame)

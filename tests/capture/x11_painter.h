@@ -1,0 +1,83 @@
+/*
+ * A client of the test's X server that draws on the root window and grabs
+ * it: what the x11 source must see. Every drawing call waits until the
+ * server has done it, so a capture that follows must show it.
+ */
+#pragma once
+
+#include "capture/protocol.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace Capture_test {
+
+class X11_painter
+{
+private:
+    xcb_connection_t *_conn = nullptr;
+    xcb_window_t _root      = 0;
+    xcb_gcontext_t _gc      = 0;
+    unsigned _w = 0, _h = 0;
+
+public:
+    explicit X11_painter(std::string const &display)
+    {
+        int screen_num = 0;
+        _conn          = xcb_connect(display.c_str(), &screen_num);
+        if (xcb_connection_has_error(_conn)) return;
+        xcb_screen_t const *screen = xcb_setup_roots_iterator(xcb_get_setup(_conn)).data;
+        _root                      = screen->root;
+        _w                         = screen->width_in_pixels;
+        _h                         = screen->height_in_pixels;
+        _gc                        = xcb_generate_id(_conn);
+        xcb_create_gc(_conn, _gc, _root, 0, nullptr);
+        sync();
+    }
+
+    ~X11_painter() { xcb_disconnect(_conn); }
+
+    X11_painter(X11_painter const &)            = delete;
+    X11_painter &operator=(X11_painter const &) = delete;
+
+    bool ok() const { return !xcb_connection_has_error(_conn); }
+    xcb_connection_t *connection() const { return _conn; }
+    xcb_window_t root() const { return _root; }
+
+    /* a round trip: the server has done everything asked before */
+    void sync() { free(xcb_get_input_focus_reply(_conn, xcb_get_input_focus(_conn), nullptr)); }
+
+    /* fill `r` (screen coordinates, may reach beyond the screen) with a 32-bit pixel value */
+    void fill(Capture::Protocol::Rect r, uint32_t pixel)
+    {
+        xcb_change_gc(_conn, _gc, XCB_GC_FOREGROUND, &pixel);
+        xcb_rectangle_t const rect{(int16_t)r.x, (int16_t)r.y, (uint16_t)r.w, (uint16_t)r.h};
+        xcb_poly_fill_rectangle(_conn, _root, _gc, 1, &rect);
+        sync();
+    }
+
+    /* the region at (x, y) as a full grab shows it: XRGB, black off the screen */
+    std::vector<uint32_t> grab(int x, int y, unsigned w, unsigned h)
+    {
+        std::vector<uint32_t> px((size_t)w * h, 0);
+        xcb_get_image_reply_t *const reply =
+            xcb_get_image_reply(_conn,
+                                xcb_get_image(_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, _root, 0, 0,
+                                              (uint16_t)_w, (uint16_t)_h, ~0u),
+                                nullptr);
+        if (!reply) return px;
+        auto const *screen = reinterpret_cast<uint32_t const *>(xcb_get_image_data(reply));
+        for (unsigned row = 0; row < h; row++)
+            for (unsigned col = 0; col < w; col++) {
+                long const sx = (long)x + col, sy = (long)y + row;
+                if (sx >= 0 && sy >= 0 && sx < _w && sy < _h)
+                    px[(size_t)row * w + col] = screen[(size_t)sy * _w + sx] & 0xffffff;
+            }
+        free(reply);
+        return px;
+    }
+};
+
+} /* namespace Capture_test */
