@@ -1,0 +1,233 @@
+/*
+ * The FUSE mount against a minimal libfuse3 file system, for bench/compare.
+ *
+ * Three mounts side by side: `tarnic-vfs mount` (frame files), `tarnic-vfs
+ * mount --stream`, and mount_reference_fs, which serves a file of the same
+ * 1228800 bytes from memory. A cycle is what a reader of a frame does: open,
+ * read a whole frame, close. Rounds alternate between the three; each row
+ * is the median of the rounds, in frames a second.
+ *
+ *   build/bin/mount_compare [--quick] [--pinned]
+ *
+ * --pinned runs the reader and every file system on CPU 0. Prints ROW lines
+ * (or SKIP lines where FUSE cannot be used) and nothing else on stdout.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t FRAME = 640 * 480 * 4;
+
+char const reference_name[] = "minimal libfuse3 file";
+
+struct Row
+{
+    char const *name;
+    std::vector<double> rounds{};
+};
+
+std::string bin_dir()
+{
+    char self[4096];
+    ssize_t const n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return ".";
+    std::string const path(self, (std::size_t)n);
+    return path.substr(0, path.rfind('/'));
+}
+
+bool mounted(std::string const &point)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find(" " + point + " ") != std::string::npos;
+}
+
+/* a file system process serving in the foreground at `point` */
+struct Server
+{
+    std::string const point;
+    pid_t pid = -1;
+
+    Server(std::vector<std::string> argv, std::string const &point) : point(point)
+    {
+        pid = fork();
+        if (pid == 0) {
+            int const null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::vector<char *> args;
+            for (std::string &arg : argv) args.push_back(arg.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    /* wait at most 20 s for the mount */
+    bool ready() const
+    {
+        for (int i = 0; i < 1000; i++) {
+            if (mounted(point)) return true;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    ~Server()
+    {
+        if (pid <= 0) return;
+        if (mounted(point)) {
+            std::string const unmount = "fusermount3 -u " + point + " 2>/dev/null";
+            if (std::system(unmount.c_str()) != 0) kill(pid, SIGTERM);
+        }
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+/* open, read a whole frame, close: false when the file fails or is short */
+bool cycle(std::string const &file, std::vector<char> &buffer)
+{
+    int const fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    while (got < FRAME) {
+        ssize_t const n = read(fd, buffer.data() + got, FRAME - got);
+        if (n <= 0) break;
+        got += (std::size_t)n;
+    }
+    close(fd);
+    return got == FRAME;
+}
+
+/* frames a second over `cycles` cycles; 0 when a cycle failed */
+double frames_per_second(std::string const &file, unsigned cycles, std::vector<char> &buffer)
+{
+    auto const start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < cycles; i++)
+        if (!cycle(file, buffer)) return 0;
+    std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
+    return cycles / took.count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t const n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void skip_all(char const *why)
+{
+    for (char const *row :
+         {"mount: open, read a frame, close", "mount --stream: open, read a frame, close"})
+        std::printf("SKIP\t%s\t%s\n", row, why);
+}
+
+} /* namespace */
+
+int main(int argc, char **argv)
+{
+    bool quick = false, pinned = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--pinned") == 0)
+            pinned = true;
+        else {
+            std::fprintf(stderr, "usage: mount_compare [--quick] [--pinned]\n");
+            return 2;
+        }
+    }
+
+    int const fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+        skip_all("/dev/fuse cannot be opened here");
+        return 0;
+    }
+    close(fuse);
+
+    if (pinned) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        sched_setaffinity(0, sizeof(cpus), &cpus); /* the file systems inherit it */
+    }
+
+    char dir_template[] = "/tmp/mount_compare.XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        skip_all("no temporary directory");
+        return 0;
+    }
+    std::string const dir  = dir_template;
+    std::string const bin  = bin_dir();
+    std::string const ours = dir + "/frame", stream = dir + "/stream", ref = dir + "/reference";
+    for (std::string const &point : {ours, stream, ref}) mkdir(point.c_str(), 0700);
+
+    int status = 0;
+    {
+        Server const servers[] = {
+            {{bin + "/tarnic-vfs", "mount", "-f", ours}, ours},
+            {{bin + "/tarnic-vfs", "mount", "-f", "--stream", stream}, stream},
+            {{bin + "/mount_reference_fs", ref}, ref},
+        };
+        bool ready = true;
+        for (Server const &server : servers) ready = server.ready() && ready;
+
+        if (!ready) {
+            skip_all("FUSE mounts are not permitted here");
+        } else {
+            std::string const files[] = {ours + "/dev/capture", stream + "/dev/capture",
+                                         ref + "/frame"};
+            Row rows[]                = {{"mount: open, read a frame, close"},
+                                         {"mount --stream: open, read a frame, close"},
+                                         {reference_name}};
+
+            unsigned const round_count = quick ? 3 : 15;
+            unsigned const cycles      = quick ? 50 : 300;
+            std::vector<char> buffer(FRAME);
+
+            /* a warm-up round for every side, then the rounds, interleaved */
+            for (std::string const &file : files) frames_per_second(file, cycles / 5, buffer);
+            for (unsigned round = 0; round < round_count; round++)
+                for (unsigned i = 0; i < 3; i++)
+                    rows[i].rounds.push_back(frames_per_second(files[i], cycles, buffer));
+
+            double const reference = median(rows[2].rounds);
+            for (unsigned i = 0; i < 2; i++) {
+                if (median(rows[i].rounds) == 0 || reference == 0) {
+                    std::fprintf(stderr, "mount_compare: a read of %s failed\n", files[i].c_str());
+                    status = 1;
+                    continue;
+                }
+                std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", rows[i].name,
+                            median(rows[i].rounds), reference_name, reference);
+            }
+        }
+    }
+    for (std::string const &point : {ours, stream, ref}) rmdir(point.c_str());
+    rmdir(dir.c_str());
+    return status;
+}
