@@ -40,6 +40,8 @@ char const usage[] =
     "  --source SRC           pattern (default): an animated test card\n"
     "                         x11[:DISPLAY]: the root window of an X server\n"
     "                         image:FILE.png: a still picture\n"
+    "                         wayland[:NAME[,OUTPUT]]: an output of a wlroots\n"
+    "                         compositor (socket NAME, default $WAYLAND_DISPLAY)\n"
     "  --allow-label PREFIX   give sessions only to labels starting with PREFIX;\n"
     "                         may be repeated (default: every label)\n"
     "  --max-sessions N       sessions at once, 1 to 1024 (default 16)\n"

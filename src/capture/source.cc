@@ -2,6 +2,7 @@
 
 #include "capture/image_source.h"
 #include "capture/pattern_source.h"
+#include "capture/wayland_source.h"
 #include "capture/x11_source.h"
 
 #include <cstring>
@@ -87,7 +88,11 @@ std::unique_ptr<Source> create_source(std::string const &name)
         return std::make_unique<Image_source>(file);
     }
 
-    throw Source_error("unknown source '" + name + "' (pattern, x11[:DISPLAY], image:FILE.png)");
+    if (name == "wayland") return std::make_unique<Wayland_source>("");
+    if (name.rfind("wayland:", 0) == 0) return std::make_unique<Wayland_source>(name.substr(8));
+
+    throw Source_error("unknown source '" + name +
+                       "' (pattern, x11[:DISPLAY], image:FILE.png, wayland[:NAME[,OUTPUT]])");
 }
 
 } /* namespace Capture::Service */

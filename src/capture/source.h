@@ -63,7 +63,7 @@ public:
     virtual std::string description() const = 0;
 };
 
-/* "pattern", "x11[:DISPLAY]" or "image:FILE.png"; throws Source_error */
+/* "pattern", "x11[:DISPLAY]", "image:FILE.png" or "wayland[:NAME[,OUTPUT]]"; throws Source_error */
 std::unique_ptr<Source> create_source(std::string const &name);
 
 /* helpers shared by the sources */
