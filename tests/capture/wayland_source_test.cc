@@ -1,0 +1,270 @@
+/*
+ * The wayland source against a real compositor: headless sway (see
+ * wayland_sway.h) with a random picture as its background. What the
+ * service captures must equal, byte for byte, the same region of what
+ * `grim -t ppm` sees, also after the background changed. Skipped when sway,
+ * swaybg or grim are not installed.
+ */
+#include "client_fixture.h"
+#include "wayland_sway.h"
+
+#include "capture/wayland_pixels.h"
+
+#include <wayland-client-protocol.h>
+
+using namespace Capture_test;
+using namespace Wayland_test;
+
+namespace {
+
+enum { SCREEN_W = 1024, SCREEN_H = 768 };
+
+struct Sway_fixture
+{
+    Headless_sway sway{SCREEN_W, SCREEN_H};
+    Rgb_image shown{}; /* what grim saw after the last background change */
+
+    /* false (after a failure) when sway does not run */
+    bool start()
+    {
+        if (!sway.error().empty()) {
+            ADD_FAILURE() << sway.error();
+            return false;
+        }
+        return true;
+    }
+
+    /* a new random background, and wait until grim shows it */
+    bool show(unsigned seed)
+    {
+        Rgb_image const picture = random_picture(SCREEN_W, SCREEN_H, seed);
+        if (!sway.background("bg-" + std::to_string(seed) + ".png", png_of(picture))) {
+            ADD_FAILURE() << "swaymsg failed:\n" << sway.log();
+            return false;
+        }
+        /* stretched to its own size, the picture is shown pixel for pixel */
+        if (!within(20000, [&] { return sway.grim(shown) && shown == picture; })) {
+            ADD_FAILURE() << "the background did not appear";
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + sway.runtime_dir()}; }
+};
+
+std::string region_text(int x, int y, unsigned w, unsigned h)
+{
+    return "region " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+           std::to_string(h);
+}
+
+bool covers(Capture::Rect const &r, unsigned w, unsigned h)
+{
+    return r.x == 0 && r.y == 0 && r.w == (int)w && r.h == (int)h;
+}
+
+} /* anonymous namespace */
+
+TEST(Wayland_source, captures_equal_what_grim_sees_also_after_the_background_changes)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s;
+    if (!s.start() || !s.show(1)) return;
+
+    Service_process service({"--source", "wayland:" + s.sway.socket_name()}, s.env());
+    EXPECT_TRUE(service.log_shows("serving wayland HEADLESS-1")) << service.log();
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+
+    /* the top-left 640x480, then unchanged, then with a new background */
+    Screen screen(env, "wayland test", 640, 480);
+    EXPECT_TRUE(covers(screen.capture().rects[0], 640, 480));
+    EXPECT_EQ(first_difference(screen.pixels(), s.shown.region(0, 0, 640, 480).data(), 640, 480),
+              "");
+
+    Capture::Affected_rects const unchanged = screen.capture();
+    EXPECT_TRUE(unchanged.rects[0].w == 0 && unchanged.rects[0].h == 0)
+        << unchanged.rects[0].w << "x" << unchanged.rects[0].h;
+
+    /* sessions at the corners, whose damage is the part of their buffer on the output */
+    struct Corner
+    {
+        int x, y;
+        Capture::Rect damage;
+    } const corners[] = {{700, 500, {0, 0, 324, 268}}, {-10, -7, {10, 7, 630, 473}}};
+    std::vector<std::unique_ptr<Screen>> corner_screens;
+    for (Corner const &c : corners) {
+        corner_screens.push_back(std::make_unique<Screen>(env, "wayland corner", 640, 480));
+        corner_screens.back()->capture(c.x, c.y);
+    }
+
+    ASSERT_TRUE(s.show(2));
+    Capture::Affected_rects const changed = screen.capture();
+    EXPECT_TRUE(covers(changed.rects[0], 640, 480));
+    EXPECT_EQ(first_difference(screen.pixels(), s.shown.region(0, 0, 640, 480).data(), 640, 480),
+              "");
+    for (size_t i = 0; i < corner_screens.size(); i++) {
+        Corner const &c                 = corners[i];
+        Capture::Affected_rects const r = corner_screens[i]->capture(c.x, c.y);
+        EXPECT_TRUE(r.rects[0].x == c.damage.x && r.rects[0].y == c.damage.y &&
+                    r.rects[0].w == c.damage.w && r.rects[0].h == c.damage.h)
+            << "corner " << c.x << "," << c.y << ": " << r.rects[0].x << "," << r.rects[0].y << " "
+            << r.rects[0].w << "x" << r.rects[0].h;
+        std::vector<uint32_t> const e = s.shown.region(c.x, c.y, 640, 480);
+        EXPECT_EQ(first_difference(corner_screens[i]->pixels(), e.data(), 640, 480), "");
+    }
+
+    /* regions elsewhere, partly or wholly off the output */
+    struct Row
+    {
+        int x, y;
+        unsigned w, h;
+    } const rows[] = {
+        {37, 11, 640, 480},  {700, 500, 640, 480}, {-10, -7, 320, 200}, {0, 700, 640, 480},
+        {2000, 100, 64, 64}, {-100, 0, 64, 64},    {0, 0, 1024, 768},   {13, 767, 101, 3},
+    };
+    for (Row const &row : rows) {
+        Screen part(env, "wayland part", row.w, row.h);
+        for (int round = 0; round < 2; round++) {
+            Capture::Affected_rects const r = part.capture(row.x, row.y);
+            if (round == 0) {
+                EXPECT_TRUE(covers(r.rects[0], row.w, row.h));
+            } else {
+                EXPECT_TRUE(r.rects[0].w == 0 && r.rects[0].h == 0)
+                    << region_text(row.x, row.y, row.w, row.h) << ": nothing changed, got "
+                    << r.rects[0].x << "," << r.rects[0].y << " " << r.rects[0].w << "x"
+                    << r.rects[0].h;
+            }
+            std::vector<uint32_t> const e = s.shown.region(row.x, row.y, row.w, row.h);
+            EXPECT_EQ(first_difference(part.pixels(), e.data(), row.w, row.h), "")
+                << region_text(row.x, row.y, row.w, row.h) << ", capture " << round;
+        }
+    }
+}
+
+TEST(Wayland_source, the_embedded_service_captures_too)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s;
+    if (!s.start() || !s.show(3)) return;
+
+    Service_setup setup;
+    setup.source = "wayland:" + s.sway.socket_path() + ",HEADLESS-1";
+    Service_under_test service(Kind::EMBEDDED, setup);
+    Host::Host_env env(service.connector(), roomy);
+    Screen screen(env, "embedded wayland", 640, 480);
+    screen.capture(5, 6);
+    EXPECT_EQ(first_difference(screen.pixels(), s.shown.region(5, 6, 640, 480).data(), 640, 480),
+              "");
+}
+
+TEST(Wayland_source, a_compositor_killed_mid_recording_fails_captures_but_not_the_service)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s;
+    if (!s.start()) return;
+
+    Service_process service({"--source", "wayland:" + s.sway.socket_path()});
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "wayland recording", 64, 64);
+    for (int i = 0; i < 5; i++) screen.capture();
+
+    s.sway.kill_hard();
+    EXPECT_THROW(screen.capture(), Tarnic::Ipc_error);
+    EXPECT_TRUE(service.log_shows("wayland source: the connection to the compositor"))
+        << service.log();
+
+    /* the service goes on: a new session is served (and refused a buffer it cannot fill) */
+    Raw_client client(service.socket_path());
+    ASSERT_TRUE(client.open_session(client_args("after the compositor")));
+    EXPECT_EQ(client.buffer_with_upgrades(64, 64).back(), -1);
+}
+
+TEST(Wayland_source, a_source_that_cannot_start_says_why_in_one_line)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s;
+    if (!s.start()) return;
+    Temp_dir dir;
+
+    struct Row
+    {
+        std::string source;
+        std::vector<std::string> env;
+        std::string line;
+    } const rows[] = {
+        {"wayland:" + dir.path() + "/wayland-9",
+         {},
+         "wayland source: no compositor at " + dir.path() +
+             "/wayland-9 (No such file or directory)"},
+        {"wayland:wayland-9",
+         {"XDG_RUNTIME_DIR=" + dir.path()},
+         "wayland source: no compositor at " + dir.path() + "/wayland-9"},
+        {"wayland",
+         {"WAYLAND_DISPLAY="},
+         "wayland source: no socket given and WAYLAND_DISPLAY is not set"},
+        {"wayland:wayland-1", {"XDG_RUNTIME_DIR="}, "wayland source: XDG_RUNTIME_DIR is not set"},
+        {"wayland:" + s.sway.socket_path() + ",DP-7",
+         {},
+         "wayland source: the compositor has no output named 'DP-7' (it has HEADLESS-1)"},
+        {"wayland:" + s.sway.socket_path() + ",",
+         {},
+         "wayland source: no output name after the comma"},
+    };
+    for (Row const &row : rows) {
+        std::string const log = dir.path() + "/stderr";
+        pid_t const pid =
+            spawn({service_binary(), "--socket", dir.path() + "/run/s", "--source", row.source},
+                  log, row.env);
+        EXPECT_EQ(wait_exit(pid), 1) << row.source;
+        std::string const text = read_file(log);
+        EXPECT_NE(text.find(row.line), std::string::npos) << row.source << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+/* conversions the headless compositor never needs: other byte orders, upside-down frames */
+TEST(Wayland_pixels, other_layouts_become_xrgb_the_right_way_up)
+{
+    namespace P = Capture::Service::Wayland_pixels;
+    /* two rows of two pixels with components (r, g, b) = (0x10 * i + 1, 2, 3) */
+    struct Row
+    {
+        uint32_t format;
+        uint32_t (*pack)(uint32_t r, uint32_t g, uint32_t b);
+    } const rows[] = {
+        {WL_SHM_FORMAT_XRGB8888,
+         [](uint32_t r, uint32_t g, uint32_t b) { return 0xffu << 24 | r << 16 | g << 8 | b; }},
+        {WL_SHM_FORMAT_ARGB8888,
+         [](uint32_t r, uint32_t g, uint32_t b) { return 0x80u << 24 | r << 16 | g << 8 | b; }},
+        {WL_SHM_FORMAT_XBGR8888,
+         [](uint32_t r, uint32_t g, uint32_t b) { return 0xffu << 24 | b << 16 | g << 8 | r; }},
+        {WL_SHM_FORMAT_ABGR8888,
+         [](uint32_t r, uint32_t g, uint32_t b) { return 0x7fu << 24 | b << 16 | g << 8 | r; }},
+        {WL_SHM_FORMAT_RGBX8888,
+         [](uint32_t r, uint32_t g, uint32_t b) { return r << 24 | g << 16 | b << 8 | 0xff; }},
+        {WL_SHM_FORMAT_BGRA8888,
+         [](uint32_t r, uint32_t g, uint32_t b) { return b << 24 | g << 16 | r << 8 | 0x40; }},
+    };
+    for (Row const &row : rows) {
+        P::Layout const *layout = P::layout_of(row.format);
+        ASSERT_NE(layout, nullptr) << row.format;
+        for (bool y_invert : {false, true}) {
+            uint32_t block[3][2], expected[3][2];
+            for (uint32_t i = 0; i < 6; i++) {
+                uint32_t const r = 0x10 * i + 1, g = 0x22, b = 0x33 + i;
+                block[i / 2][i % 2]                           = row.pack(r, g, b);
+                expected[y_invert ? 2 - i / 2 : i / 2][i % 2] = r << 16 | g << 8 | b;
+            }
+            P::to_xrgb(&block[0][0], 2, 3, *layout, y_invert);
+            EXPECT_EQ(first_difference(&block[0][0], &expected[0][0], 2, 3), "")
+                << "format " << row.format << (y_invert ? ", y inverted" : "");
+        }
+    }
+
+    /* a layout of another size is refused */
+    EXPECT_EQ(P::layout_of(WL_SHM_FORMAT_RGB565), nullptr);
+    EXPECT_EQ(P::layout_of(WL_SHM_FORMAT_XRGB2101010), nullptr);
+}
