@@ -9,6 +9,7 @@
  */
 #include "capture/args.h"
 #include "capture/connector.h"
+#include "capture/listen_fds.h"
 #include "capture/server.h"
 
 #include "platform/log.h"
@@ -46,6 +47,10 @@ char const usage[] =
     "                         may be repeated (default: every label)\n"
     "  --max-sessions N       sessions at once, 1 to 1024 (default 16)\n"
     "  --help                 show this text\n"
+    "\n"
+    "Started by a service manager with a listening socket (LISTEN_FDS and\n"
+    "LISTEN_PID, as systemd's tarnic-capture.socket does), it serves on that socket\n"
+    "and --socket is not needed.\n"
     "\n"
     "Environment: TARNIC_CAPTURE_X11_COPY=1 makes the x11 source copy through\n"
     "SysV shared memory even where the X server could write into the buffers.\n";
@@ -100,7 +105,8 @@ Options parse_options(int argc, char **argv)
             usage_error("unknown option " + arg);
         }
     }
-    if (o.socket_path.empty()) usage_error("--socket PATH is required");
+    if (o.socket_path.empty() && !passed_listen_fds())
+        usage_error("--socket PATH is required (unless a service manager passes the socket)");
     return o;
 }
 
@@ -151,6 +157,18 @@ Tarnic::Unique_fd listen_on(std::string const &path)
     return fd;
 }
 
+/* the one listening socket a service manager passed, or none */
+Tarnic::Unique_fd passed_socket()
+{
+    int const count = take_listen_fds();
+    if (count == 0) return Tarnic::Unique_fd();
+    if (count != 1)
+        fail("the service manager passed " + std::to_string(count) + " sockets, not one");
+    std::string const wrong = check_listening_seqpacket(LISTEN_FDS_START);
+    if (!wrong.empty()) fail("the socket from the service manager is " + wrong);
+    return Tarnic::Unique_fd(LISTEN_FDS_START);
+}
+
 std::string directory_of(std::string const &path)
 {
     size_t const slash = path.rfind('/');
@@ -172,9 +190,12 @@ int main(int argc, char **argv)
         fail(e.what());
     }
 
-    std::string const dir       = directory_of(options.socket_path);
-    bool const made_dir         = prepare_directory(dir);
-    Tarnic::Unique_fd listen_fd = listen_on(options.socket_path);
+    /* a socket from the service manager is the manager's to remove */
+    Tarnic::Unique_fd listen_fd = passed_socket();
+    bool const activated        = bool(listen_fd);
+    std::string const dir       = activated ? "" : directory_of(options.socket_path);
+    bool const made_dir         = !activated && prepare_directory(dir);
+    if (!activated) listen_fd = listen_on(options.socket_path);
 
     Server server(*source, options.policy);
     running_server = &server;
@@ -188,12 +209,12 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     Tarnic::log("tarnic-capture: serving ", source->description().c_str(), " on ",
-                options.socket_path.c_str());
+                activated ? "the socket from the service manager" : options.socket_path.c_str());
 
     server.run(listen_fd.get(), Server::Mode::LISTENER);
 
     listen_fd.reset();
-    unlink(options.socket_path.c_str());
+    if (!activated) unlink(options.socket_path.c_str());
     if (made_dir) rmdir(dir.c_str());
     Tarnic::log("tarnic-capture: stopped");
     return 0;

@@ -29,6 +29,14 @@ TEST(Host_install, the_installed_host_finds_its_libraries_and_plug_in)
     EXPECT_NE(files.out.find("/libtarnic-platform.so\n"), std::string::npos) << files.out;
     EXPECT_NE(files.out.find("/tarnic/libvfs_capture.so\n"), std::string::npos) << files.out;
 
+    /* the user units, the service's naming the installed program */
+    std::string const units = prefix + "/lib/systemd/user/tarnic-capture.";
+    EXPECT_NE(read_file(units + "socket").find("ListenSequentialPacket=%t/tarnic/capture.sock\n"),
+              std::string::npos);
+    EXPECT_NE(read_file(units + "service").find("\nExecStart=" + prefix + "/bin/tarnic-capture\n"),
+              std::string::npos)
+        << read_file(units + "service");
+
     /* moved away from where it was installed, it still works */
     std::string const moved = dir / "moved";
     ASSERT_EQ(shell("mv " + prefix + " " + moved).status, 0);
