@@ -34,6 +34,7 @@ struct Bytes
 
     bool append(char const *text, unsigned long n)
     {
+        if (n == 0) return true; /* data may still be null: no memcpy from or to it */
         if (!reserve(size + n)) return false;
         memcpy(data + size, text, n);
         size += n;
