@@ -29,6 +29,14 @@ Rect to_buffer(Rect r, Position at, unsigned w, unsigned h)
     return Rect{(int32_t)cx0, (int32_t)cy0, (int32_t)(cx1 - cx0), (int32_t)(cy1 - cy0)};
 }
 
+Rect intersection(Rect a, Rect b)
+{
+    if (a.empty() || b.empty()) return Rect{0, 0, 0, 0};
+    Rect const r = to_buffer(a, Position{b.x, b.y}, (unsigned)b.w, (unsigned)b.h);
+    if (r.empty()) return r;
+    return Rect{r.x + b.x, r.y + b.y, r.w, r.h};
+}
+
 Rect bounding_box(Rect a, Rect b)
 {
     if (a.empty()) return b;
@@ -91,8 +99,9 @@ std::unique_ptr<Source> create_source(std::string const &name)
     if (name == "wayland") return std::make_unique<Wayland_source>("");
     if (name.rfind("wayland:", 0) == 0) return std::make_unique<Wayland_source>(name.substr(8));
 
-    throw Source_error("unknown source '" + name +
-                       "' (pattern, x11[:DISPLAY], image:FILE.png, wayland[:NAME[,OUTPUT]])");
+    throw Source_error(
+        "unknown source '" + name +
+        "' (pattern, x11[:DISPLAY[,cursor]], image:FILE.png, wayland[:NAME[,OUTPUT]])");
 }
 
 } /* namespace Capture::Service */

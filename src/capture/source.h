@@ -63,13 +63,19 @@ public:
     virtual std::string description() const = 0;
 };
 
-/* "pattern", "x11[:DISPLAY]", "image:FILE.png" or "wayland[:NAME[,OUTPUT]]"; throws Source_error */
+/*
+ * "pattern", "x11[:DISPLAY[,cursor]]", "image:FILE.png" or
+ * "wayland[:NAME[,OUTPUT]]"; throws Source_error
+ */
 std::unique_ptr<Source> create_source(std::string const &name);
 
 /* helpers shared by the sources */
 
 /* `r` clipped to the region at `at` of size w x h, moved to buffer coordinates */
 Protocol::Rect to_buffer(Protocol::Rect r, Protocol::Position at, unsigned w, unsigned h);
+
+/* what both hold; all zero when that is nothing */
+Protocol::Rect intersection(Protocol::Rect a, Protocol::Rect b);
 
 /* the smallest rectangle holding both; an empty one holds nothing */
 Protocol::Rect bounding_box(Protocol::Rect a, Protocol::Rect b);

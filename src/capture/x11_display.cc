@@ -9,6 +9,7 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace Capture::Service {
 
@@ -19,7 +20,7 @@ void X11_display::_fail(char const *what) const
         (xcb_connection_has_error(_conn) ? "the connection to the X server is lost" : what));
 }
 
-X11_display::X11_display(std::string const &name) : _name(name)
+X11_display::X11_display(std::string const &name, bool cursor) : _name(name)
 {
     auto fail = [&](std::string const &why) {
         if (_conn) xcb_disconnect(_conn);
@@ -83,6 +84,22 @@ X11_display::X11_display(std::string const &name) : _name(name)
     }
 
     _start_damage();
+    if (cursor) _start_cursor();
+}
+
+void X11_display::_start_cursor()
+{
+    xcb_query_extension_reply_t const *ext = xcb_get_extension_data(_conn, &xcb_xfixes_id);
+    Xcb_reply<xcb_xfixes_query_version_reply_t> const version(
+        ext && ext->present
+            ? xcb_xfixes_query_version_reply(_conn, xcb_xfixes_query_version(_conn, 4, 0), nullptr)
+            : nullptr);
+    if (!version) {
+        xcb_disconnect(_conn);
+        _conn = nullptr;
+        throw Source_error("x11 source: the X server lacks the XFixes extension the cursor needs");
+    }
+    _cursor = true;
 }
 
 void X11_display::_start_damage()
@@ -147,8 +164,12 @@ void X11_display::detach(uint32_t segment)
     xcb_flush(_conn);
 }
 
-void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count)
+void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Cursor_image *cursor)
 {
+    cursor = _cursor ? cursor : nullptr;
+    xcb_xfixes_get_cursor_image_cookie_t const cursor_cookie =
+        cursor ? xcb_xfixes_get_cursor_image(_conn) : xcb_xfixes_get_cursor_image_cookie_t{};
+
     /* replies come in request order; a few cookies at a time keep the stack small */
     unsigned const BATCH = 64;
     xcb_shm_get_image_cookie_t cookies[BATCH];
@@ -173,6 +194,21 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count)
         if (!ok) _fail("the X server did not deliver the image");
         done += n;
     }
+    if (!cursor) return;
+
+    Xcb_reply<xcb_xfixes_get_cursor_image_reply_t> const reply(
+        xcb_xfixes_get_cursor_image_reply(_conn, cursor_cookie, nullptr));
+    if (!reply) _fail("the X server did not deliver the pointer's image");
+    unsigned long const size = (unsigned long)reply->width * reply->height;
+    if ((unsigned long)xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()) < size)
+        _fail("the X server sent a short pointer image");
+    cursor->x                  = reply->x - reply->xhot;
+    cursor->y                  = reply->y - reply->yhot;
+    cursor->w                  = reply->width;
+    cursor->h                  = reply->height;
+    cursor->serial             = reply->cursor_serial;
+    uint32_t const *const argb = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+    cursor->argb.assign(argb, argb + size);
 }
 
 void X11_display::barrier()

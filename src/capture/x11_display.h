@@ -9,6 +9,9 @@
  * coordinates. Events are read only while a caller holds the lock, so a
  * listener is called on the thread that drains them.
  *
+ * Cursor. Asked for, the display also reads the pointer's image and place
+ * (XFixes), along with the grabs of a capture.
+ *
  * Threads: every operation but the constructor, the destructor and the
  * plain accessors requires the caller to hold lock(); one XCB connection
  * serves all sessions, one request sequence at a time.
@@ -18,7 +21,7 @@
  */
 #pragma once
 
-#include "capture/source.h"
+#include "capture/cursor_overlay.h"
 
 #include <mutex>
 #include <vector>
@@ -51,17 +54,19 @@ private:
     uint32_t _root          = 0;
     unsigned _w = 0, _h = 0;
     bool _fd_attach       = false;
-    uint8_t _damage_event = 0; /* DAMAGE's notify event code, 0 without DAMAGE */
+    bool _cursor          = false; /* XFixes is ready for the pointer's image */
+    uint8_t _damage_event = 0;     /* DAMAGE's notify event code, 0 without DAMAGE */
     std::mutex _mutex{};
     std::vector<Listener *> _listeners{};
 
     [[noreturn]] void _fail(char const *what) const;
 
     void _start_damage();
+    void _start_cursor();
 
 public:
-    /* "" for $DISPLAY */
-    explicit X11_display(std::string const &name);
+    /* "" for $DISPLAY; `cursor`: the pointer's image is wanted */
+    X11_display(std::string const &name, bool cursor);
     ~X11_display();
 
     X11_display(X11_display const &)            = delete;
@@ -72,6 +77,7 @@ public:
     unsigned height() const { return _h; }
     bool fd_attach() const { return _fd_attach; }
     bool tracks_damage() const { return _damage_event != 0; }
+    bool cursor() const { return _cursor; }
 
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(_mutex); }
 
@@ -83,8 +89,12 @@ public:
     uint32_t attach_shmid(int shmid);
     void detach(uint32_t segment);
 
-    /* grab each rectangle into the segment, all requests sent before the first reply is read */
-    void grab(uint32_t segment, Grab const *grabs, unsigned count);
+    /*
+     * Grab each rectangle into the segment, all requests sent before the
+     * first reply is read; with `cursor` (and cursor()), read the pointer
+     * too. Either way a round trip.
+     */
+    void grab(uint32_t segment, Grab const *grabs, unsigned count, Cursor_image *cursor = nullptr);
 
     /* a round trip: once it returns, every damage event of earlier drawing is in the queue */
     void barrier();

@@ -58,6 +58,9 @@ private:
     bool _seen = false;                    /* a capture was made at _view */
     Position _view{0, 0};
 
+    Cursor_image _cursor{}; /* the pointer as last read, when the display reads it */
+    Cursor_overlay _overlay{};
+
     /* the part of the region at _view that lies on the screen, in buffer coordinates */
     Rect _on_screen{0, 0, 0, 0};
 
@@ -101,7 +104,7 @@ private:
      * region that crosses the screen's left or right edge takes a request a
      * row.
      */
-    Rect _fetch()
+    Rect _fetch(Cursor_image *cursor)
     {
         unsigned const w = _pixels.w;
         Rect const s     = _on_screen;
@@ -122,9 +125,9 @@ private:
                 _grabs[count++] = {screen_x, _view.y + (int)row, (unsigned)s.w, 1,
                                    ((unsigned long)row * w + s.x) * 4};
         });
-        if (!count) return bounds;
+        if (!count && !cursor) return bounds;
 
-        _display.grab(_segment, _grabs.data(), count);
+        _display.grab(_segment, _grabs.data(), count, cursor);
 
         /* the fetched pixels, from the copy segment where there is one */
         for (unsigned i = 0; i < count; i++) {
@@ -197,34 +200,41 @@ public:
      * grab, because the usual capture (events already read, a few rows
      * changed) then costs one round trip, not two. Rows fetched in an
      * earlier round that were damaged again are fetched again, so the frame
-     * is the screen at the moment of the last round.
+     * is the screen at the moment of the last round. The pointer, when it
+     * is drawn, is read along with the first round.
      */
     Affected_rects capture(Position at) override
     {
         auto guard = _display.lock();
         _display.drain_damage(true);
 
-        bool const whole = !_seen || at.x != _view.x || at.y != _view.y;
+        bool const whole   = !_seen || at.x != _view.x || at.y != _view.y;
+        bool const pointer = _display.cursor();
+        if (pointer && whole) _overlay.drop();
+        if (pointer && !whole) _overlay.lift(_pixels);
         if (whole) _move_to(at);
         if (!_display.tracks_damage()) _dirty.add_all();
 
         Rect changed{0, 0, 0, 0};
         for (unsigned round = 0;; round++) {
+            Cursor_image *const cursor = pointer && round == 0 ? &_cursor : nullptr;
             if (round == MAX_ROUNDS) {
                 _dirty.add_all();
-                changed = bounding_box(changed, _fetch());
+                changed = bounding_box(changed, _fetch(cursor));
                 break;
             }
-            if (_dirty.empty()) {
+            if (_dirty.empty() && !cursor) {
                 if (round > 0) break;
                 _display.barrier();
             } else {
-                changed = bounding_box(changed, _fetch());
+                changed = bounding_box(changed, _fetch(cursor));
             }
             if (!_display.tracks_damage()) break;
             _display.drain_damage(false);
             if (_dirty.empty()) break;
         }
+        if (pointer)
+            changed = bounding_box(changed, _overlay.place(_pixels, _cursor, _view, _on_screen));
 
         if (whole || !_display.tracks_damage()) return whole_buffer(_pixels.w, _pixels.h);
         Affected_rects result{};
@@ -233,9 +243,28 @@ public:
     }
 };
 
+/* "DISPLAY[,cursor]": the display's part */
+std::string display_of(std::string const &argument)
+{
+    return argument.substr(0, argument.find(','));
+}
+
+/* the options' part: whether the pointer is wanted */
+bool cursor_wanted(std::string const &argument)
+{
+    size_t const comma = argument.find(',');
+    if (comma == std::string::npos) return false;
+    std::string const option = argument.substr(comma + 1);
+    if (option != "cursor")
+        throw Source_error("x11 source: unknown option '" + option + "' (x11:DISPLAY,cursor)");
+    return true;
+}
+
 } /* anonymous namespace */
 
-X11_source::X11_source(std::string const &display) : _display(display) {}
+X11_source::X11_source(std::string const &argument)
+    : _display(display_of(argument), cursor_wanted(argument))
+{}
 
 std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels)
 {

@@ -17,6 +17,10 @@
  * reports everything. Without DAMAGE every capture fetches the whole region
  * and reports all of it; the log says so once.
  *
+ * Cursor. `x11:DISPLAY,cursor` draws the pointer into every frame where the
+ * server shows it (XFixes), and reports its old and new places as changed
+ * when it moves or changes its image. Off by default.
+ *
  * The server must use 32 bits per pixel with the XRGB layout (depth 24 or
  * 32, least significant byte first), as Xvfb and the usual servers do.
  * Any number of threads may capture; they take turns on one connection.
@@ -33,8 +37,11 @@ private:
     X11_display _display;
 
 public:
-    /* "" for $DISPLAY; throws Source_error when the display cannot be used */
-    explicit X11_source(std::string const &display);
+    /*
+     * `argument`: what follows "x11:", "DISPLAY[,cursor]" ("" for $DISPLAY);
+     * throws Source_error when the display cannot be used
+     */
+    explicit X11_source(std::string const &argument);
 
     std::unique_ptr<Target> target(Pixels const &pixels) override;
 

@@ -58,6 +58,49 @@ public:
         sync();
     }
 
+    /*
+     * Show a two-colour pointer over the root window: w x h pixels with
+     * hot spot (hot_x, hot_y); `shape(x, y)` says 0 transparent, 1 the
+     * foreground colour, 2 the background colour (16-bit channels).
+     */
+    template <typename Fn>
+    void set_cursor(unsigned w, unsigned h, unsigned hot_x, unsigned hot_y, Fn const &shape,
+                    uint16_t const fg[3], uint16_t const bg[3])
+    {
+        xcb_pixmap_t const source = xcb_generate_id(_conn), mask = xcb_generate_id(_conn);
+        xcb_gcontext_t const gc = xcb_generate_id(_conn);
+        xcb_create_pixmap(_conn, 1, source, _root, (uint16_t)w, (uint16_t)h);
+        xcb_create_pixmap(_conn, 1, mask, _root, (uint16_t)w, (uint16_t)h);
+        uint32_t zero = 0, one = 1;
+        xcb_create_gc(_conn, gc, source, XCB_GC_FOREGROUND, &zero);
+        xcb_rectangle_t const all{0, 0, (uint16_t)w, (uint16_t)h};
+        xcb_poly_fill_rectangle(_conn, source, gc, 1, &all);
+        xcb_poly_fill_rectangle(_conn, mask, gc, 1, &all);
+        xcb_change_gc(_conn, gc, XCB_GC_FOREGROUND, &one);
+        for (unsigned y = 0; y < h; y++)
+            for (unsigned x = 0; x < w; x++) {
+                unsigned const v = shape((int)x, (int)y);
+                xcb_point_t const p{(int16_t)x, (int16_t)y};
+                if (v) xcb_poly_point(_conn, XCB_COORD_MODE_ORIGIN, mask, gc, 1, &p);
+                if (v == 1) xcb_poly_point(_conn, XCB_COORD_MODE_ORIGIN, source, gc, 1, &p);
+            }
+        xcb_cursor_t const cursor = xcb_generate_id(_conn);
+        xcb_create_cursor(_conn, cursor, source, mask, fg[0], fg[1], fg[2], bg[0], bg[1], bg[2],
+                          (uint16_t)hot_x, (uint16_t)hot_y);
+        xcb_change_window_attributes(_conn, _root, XCB_CW_CURSOR, &cursor);
+        xcb_free_gc(_conn, gc);
+        xcb_free_pixmap(_conn, source);
+        xcb_free_pixmap(_conn, mask);
+        sync();
+    }
+
+    /* move the pointer to (x, y) on the screen */
+    void warp(int x, int y)
+    {
+        xcb_warp_pointer(_conn, XCB_NONE, _root, 0, 0, 0, 0, (int16_t)x, (int16_t)y);
+        sync();
+    }
+
     /* the region at (x, y) as a full grab shows it: XRGB, black off the screen */
     std::vector<uint32_t> grab(int x, int y, unsigned w, unsigned h)
     {
