@@ -1,13 +1,16 @@
 /*
  * An installed tree: cmake --install puts the programs, the platform library
  * and the plug-in in their places, and the installed host finds its
- * libraries and plug-ins there, also after the tree was moved.
+ * libraries and plug-ins there, also after the tree was moved. The SDK in
+ * it builds the example plug-in out of tree, and the Debian package holds
+ * the same tree below /usr.
  */
 #include "host_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace Test;
@@ -141,4 +144,53 @@ TEST(Host_install, every_installed_header_compiles_on_its_own)
                                       prefix + "/include/tarnic -x c++ -");
         EXPECT_EQ(compiled.status, 0) << header << "\n" << compiled.shown();
     }
+}
+
+TEST(Host_install, the_debian_package_holds_the_tree_and_depends_on_what_is_linked)
+{
+    if (sanitized_build()) GTEST_SKIP() << "a package of a sanitizer build is of no use";
+    if (!have_program("dpkg-deb") || !have_program("dpkg-shlibdeps"))
+        GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are not installed";
+
+    Temp_dir dir;
+    Result const made = run({TARNIC_CPACK, "-G", "DEB", "-B", dir.path(), "--config",
+                             TARNIC_BUILD_DIR "/CPackConfig.cmake"},
+                            "", 180);
+    ASSERT_EQ(made.status, 0) << made.shown();
+    std::string const deb = shell("ls " + dir.path() + "/*.deb").out;
+    ASSERT_EQ(count_lines(deb), 1u) << deb;
+    std::string const package = deb.substr(0, deb.size() - 1);
+
+    std::string const contents = shell("dpkg-deb -c " + package + " | awk '{print $6}'").out;
+    for (char const *file :
+         {"bin/tarnic-vfs", "bin/tarnic-capture", "lib/libtarnic-platform.so.0",
+          "lib/tarnic/libvfs_capture.so", "lib/libtarnic-vfs.a",
+          "include/tarnic/vfs/single_file_system.h", "include/tarnic/xml/xml_node.h",
+          "lib/cmake/TarnicVfs/TarnicVfsConfig.cmake", "lib/cmake/TarnicVfs/vfs_plugin.map",
+          "lib/pkgconfig/tarnic-vfs.pc", "share/man/man1/tarnic-vfs.1",
+          "share/man/man1/tarnic-capture.1", "lib/systemd/user/tarnic-capture.socket",
+          "lib/systemd/user/tarnic-capture.service"})
+        EXPECT_TRUE(has_line(contents, std::string("./usr/") + file)) << file << "\n" << contents;
+
+    /* Depends: the libraries the binaries link, none of the package's own */
+    std::string const depends = shell("dpkg-deb -f " + package + " Depends").out;
+    std::set<std::string> names;
+    std::regex const name(R"((^|, )([a-z0-9][a-z0-9.+-]*))");
+    for (auto m = std::sregex_iterator(depends.begin(), depends.end(), name);
+         m != std::sregex_iterator(); ++m)
+        names.insert((*m)[2]);
+    for (char const *library :
+         {"libc6", "libstdc++6", "libpng16-16", "libfuse3-3", "libxcb1", "libxcb-shm0"})
+        EXPECT_EQ(names.count(library), 1u) << library << " in " << depends;
+    EXPECT_EQ(depends.find("tarnic"), std::string::npos) << depends;
+
+    /* unpacked anywhere, the programs run and the service unit names /usr/bin */
+    std::string const root = dir / "root";
+    ASSERT_EQ(shell("dpkg-deb -x " + package + " " + root).status, 0);
+    EXPECT_NE(read_file(root + "/usr/lib/systemd/user/tarnic-capture.service")
+                  .find("\nExecStart=/usr/bin/tarnic-capture\n"),
+              std::string::npos);
+    Result const ls = run({root + "/usr/bin/tarnic-vfs", "ls", "/dev"});
+    EXPECT_EQ(ls.status, 0) << ls.shown();
+    EXPECT_TRUE(has_line(ls.out, "file rw- capture")) << ls.out;
 }
