@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "util/memcpy_cpu.h"
+#include "vfs/exhaustion.h"
 
 using namespace Lumetra;
 
@@ -102,19 +103,13 @@ Open_result Data_file_system::open(char const *path, unsigned mode, Vfs::Vfs_han
     if (_handle_count == 0 && !_set_up()) return Open_result::ERR_NO_ENTRY;
 
     /* a constructor that throws gives the memory back to alloc */
-    Handle *handle = nullptr;
-    try {
-        handle =
+    Open_result const r = Vfs::exhaustion_as_result<Open_result>([&] {
+        *out =
             new (alloc) Handle(_handles, *this, *this, alloc, mode, _connection, _attached_buffer);
-    } catch (Tarnic::Out_of_ram const &) {
-        return Open_result::ERR_OUT_OF_RAM;
-    } catch (Tarnic::Out_of_caps const &) {
-        return Open_result::ERR_OUT_OF_CAPS;
-    }
-
-    _handle_count++;
-    *out = handle;
-    return Open_result::OK;
+        return Open_result::OK;
+    });
+    if (r == Open_result::OK) _handle_count++;
+    return r;
 }
 
 void Data_file_system::close(Vfs::Vfs_handle *handle)

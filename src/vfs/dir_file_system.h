@@ -141,8 +141,14 @@ private:
     Opendir_result _open_dir_handle(char const *path, char const *rel, Vfs_handle **out,
                                     Allocator &alloc);
 
-    /* allocate a directory handle, turning exhaustion into a result */
-    Opendir_result _new_dir_handle(char const *path, Allocator &alloc, Dir_vfs_handle *&out);
+    /*
+     * Allocate a directory handle for 'path', with exhaustion as a result and
+     * an absolute path too long for the handle as 'no_such_directory'
+     * (RESULT is Open_result or Opendir_result)
+     */
+    template <typename RESULT>
+    RESULT _new_dir_handle(char const *path, Allocator &alloc, Dir_vfs_handle *&out,
+                           RESULT no_such_directory);
 
     void _write_self_entry(char *dst) const;
 

@@ -4,6 +4,7 @@
 #include "vfs/single_file_system.h"
 
 #include "util/memcpy_cpu.h"
+#include "vfs/exhaustion.h"
 
 using namespace Vfs;
 
@@ -41,14 +42,10 @@ Opendir_result Single_file_system::opendir(char const *path, bool create, Vfs_ha
 
     if (create) return Opendir_result::ERR_PERMISSION_DENIED;
 
-    try {
+    return exhaustion_as_result<Opendir_result>([&] {
         *out = new (alloc) Single_vfs_dir_handle(*this, *this, alloc, _node_type, _rwx, _file_name);
-    } catch (Tarnic::Out_of_ram const &) {
-        return Opendir_result::ERR_OUT_OF_RAM;
-    } catch (Tarnic::Out_of_caps const &) {
-        return Opendir_result::ERR_OUT_OF_CAPS;
-    }
-    return Opendir_result::OK;
+        return Opendir_result::OK;
+    });
 }
 
 void Single_file_system::close(Vfs_handle *handle)
@@ -102,20 +99,20 @@ char const *Single_file_system::leaf_path(char const *path)
     return _is_file(path) ? path : nullptr;
 }
 
-Write_result Single_file_system::write(Vfs_handle *handle, Const_byte_range_ptr const &src,
-                                       unsigned long &out_count)
-{
-    if (!handle) return Write_result::WRITE_ERR_INVALID;
-
-    return static_cast<Single_vfs_handle *>(handle)->write(src, out_count);
-}
-
 Read_result Single_file_system::complete_read(Vfs_handle *handle, Byte_range_ptr const &dst,
                                               unsigned long &out_count)
 {
     if (!handle) return Read_result::READ_ERR_INVALID;
 
     return static_cast<Single_vfs_handle *>(handle)->read(dst, out_count);
+}
+
+Write_result Single_file_system::write(Vfs_handle *handle, Const_byte_range_ptr const &src,
+                                       unsigned long &out_count)
+{
+    if (!handle) return Write_result::WRITE_ERR_INVALID;
+
+    return static_cast<Single_vfs_handle *>(handle)->write(src, out_count);
 }
 
 bool Single_file_system::read_ready(Vfs_handle const &handle) const

@@ -141,11 +141,11 @@ public:
      * File I/O service: forwarded to the handle, a null handle is refused
      */
 
-    Write_result write(Vfs_handle *handle, Const_byte_range_ptr const &src,
-                       unsigned long &out_count) override;
-
     Read_result complete_read(Vfs_handle *handle, Byte_range_ptr const &dst,
                               unsigned long &out_count) override;
+
+    Write_result write(Vfs_handle *handle, Const_byte_range_ptr const &src,
+                       unsigned long &out_count) override;
 
     bool read_ready(Vfs_handle const &handle) const override;
     bool write_ready(Vfs_handle const &handle) const override;
