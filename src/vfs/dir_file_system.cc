@@ -30,15 +30,15 @@ Dir_file_system::Dir_file_system(Env &env, Xml_node const &node, File_system_fac
 
                 nested->_next_nested = _first_nested;
                 _first_nested        = nested;
-                _append(*nested);
+                _append(*nested); /* new, so never linked already */
                 return;
             }
 
             File_system *fs = factory.create(_vfs_env, sub_node);
-            if (fs)
-                _append(*fs);
-            else
+            if (!fs)
                 Tarnic::error("failed to create VFS node: ", sub_node);
+            else if (!_append(*fs))
+                Tarnic::error("VFS node skipped, its file system is linked already: ", sub_node);
         });
     } catch (...) {
         _destroy_nested();
@@ -48,16 +48,22 @@ Dir_file_system::Dir_file_system(Env &env, Xml_node const &node, File_system_fac
 
 Dir_file_system::~Dir_file_system() { _destroy_nested(); }
 
-void Dir_file_system::_append(File_system &fs)
+/*
+ * A file system that is linked already (a factory may hand out one object
+ * for several nodes) is not linked again: its next_fs would point into the
+ * list twice, and every walk along the list would go round forever.
+ */
+bool Dir_file_system::_append(File_system &fs)
 {
-    if (!_first_sub_fs) {
-        _first_sub_fs = &fs;
-        return;
-    }
+    /* a next_fs of its own: fs stands in a list already, not as the last entry */
+    if (fs.next_fs) return false;
 
-    File_system *last = _first_sub_fs;
-    while (last->next_fs) last = last->next_fs;
-    last->next_fs = &fs;
+    File_system **link = &_first_sub_fs;
+    for (; *link; link = &(*link)->next_fs)
+        if (*link == &fs) return false;
+
+    *link = &fs;
+    return true;
 }
 
 void Dir_file_system::_destroy_nested()

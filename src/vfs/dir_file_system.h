@@ -130,7 +130,8 @@ private:
     /* the path as the sub-file-systems see it, null outside this directory */
     char const *_relative_path(char const *path) const;
 
-    void _append(File_system &fs);
+    /* link 'fs' behind the last entry; false if it is linked already */
+    bool _append(File_system &fs);
 
     /* destroy the nested compositions this one allocated */
     void _destroy_nested();

@@ -114,6 +114,73 @@ TEST(Dir_construction, refused_child_logs_its_complete_text_and_is_skipped)
     EXPECT_EQ(stat_order(fs, t.calls, "/x"), (Calls{"a stat /x"}));
 }
 
+TEST(Dir_construction, refused_long_child_logs_its_text_whole)
+{
+    Tree t;
+    t.factory.refused = {"unknown"};
+    Log_recorder log;
+
+    std::string const node = "<unknown x=\"" + std::string(6000, 'v') + "\"/>";
+    t.build(("<vfs>" + node + "</vfs>").c_str());
+
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].text == "failed to create VFS node: " + node)
+        << log.lines()[0].text.size() << " characters";
+}
+
+/* a factory that hands out one file system for every `file` node, as a factory may */
+struct Same_file_factory : File_system_factory
+{
+    Calls calls{};
+    Script_fs shared{"file", "file", calls};
+    std::vector<std::unique_ptr<Script_fs>> others{};
+
+    File_system *create(Vfs::Env &, Xml_node const &node) override
+    {
+        if (node.type_is("file")) return &shared;
+        others.push_back(
+            std::make_unique<Script_fs>(node.tag_name().text(), node.tag_name().text(), calls));
+        return others.back().get();
+    }
+};
+
+TEST(Dir_construction, a_file_system_handed_out_twice_is_linked_once)
+{
+    struct Row
+    {
+        char const *config;
+        char const *skipped; /* the node named by the error line */
+        Calls stat_order;    /* who is asked about /x at the top */
+    } const rows[] = {
+        {"<vfs><file/><file name=\"b\"/><a/></vfs>",
+         "<file name=\"b\"/>",
+         {"file stat /x", "a stat /x"}},
+        {"<vfs><a/><file/><file/></vfs>", "<file/>", {"a stat /x", "file stat /x"}},
+        /* linked in a nested composition, in front of another entry there */
+        {"<vfs><dir name=\"n\"><file/><a/></dir><file/><b/></vfs>", "<file/>", {"b stat /x"}},
+    };
+
+    for (Row const &row : rows) {
+        SCOPED_TRACE(row.config);
+        Test_alloc alloc;
+        Test_env env{alloc};
+        Same_file_factory factory;
+        Log_recorder log;
+
+        Dir_file_system fs(env, Xml_node(row.config, std::strlen(row.config) + 1), factory);
+
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].type, Tarnic::Log::ERROR);
+        EXPECT_EQ(log.lines()[0].text,
+                  std::string("VFS node skipped, its file system is linked already: ") +
+                      row.skipped);
+
+        /* the walk along the list ends, and the next sibling was built */
+        factory.calls.clear();
+        EXPECT_EQ(stat_order(fs, factory.calls, "/x"), row.stat_order);
+    }
+}
+
 TEST(Dir_construction, refused_later_child_logs_from_its_own_tag)
 {
     Tree t;

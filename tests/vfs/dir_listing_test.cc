@@ -460,6 +460,70 @@ TEST(Dir_listing, directory_handle_path_errors_leave_nothing_allocated)
 }
 
 /*
+ * Paths the directory handle cannot keep, and names with dots
+ */
+
+TEST(Dir_listing, an_absolute_path_too_long_for_the_handle_names_no_directory)
+{
+    /* /A/B/C/D is 511 characters long, /A/B/C/E 512 */
+    std::string const a(127, 'a'), b(127, 'b'), c(127, 'c'), d(126, 'd'), e(127, 'e');
+    std::string const config = "<vfs><dir name=\"" + a + "\"><dir name=\"" + b + "\"><dir name=\"" +
+                               c + "\"><dir name=\"" + d +
+                               "\"><file name=\"f\"/></dir><dir name=\"" + e +
+                               "\"><file name=\"g\"/></dir></dir></dir></dir></vfs>";
+    std::string const parent  = "/" + a + "/" + b + "/" + c;
+    std::string const longest = parent + "/" + d, too_long = parent + "/" + e;
+    ASSERT_EQ(longest.size(), 511u);
+
+    File_tree t;
+    Dir_file_system &fs = t.build(config.c_str());
+
+    Vfs_handle *handle = opendir(fs, t.alloc, longest.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(listing(*handle), (std::vector<std::string>{"f"}));
+    fs.close(handle);
+
+    /* the directory one character longer shows in its parent's listing */
+    handle = opendir(fs, t.alloc, parent.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(listing(*handle), (std::vector<std::string>{d, e}));
+    fs.close(handle);
+
+    /* but cannot be opened, as directory or as file, and nothing stays allocated */
+    unsigned long const outstanding = t.alloc.outstanding();
+    Vfs_handle *none                = nullptr;
+    EXPECT_EQ(fs.opendir(too_long.c_str(), false, &none, t.alloc),
+              Opendir_result::ERR_LOOKUP_FAILED);
+    EXPECT_EQ(fs.open(too_long.c_str(), 0, &none, t.alloc), Open_result::ERR_NO_ENTRY);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(t.alloc.outstanding(), outstanding);
+}
+
+TEST(Dir_listing, a_dot_at_the_end_of_a_name_stays_part_of_it)
+{
+    File_tree t;
+    Dir_file_system &fs = t.build("<vfs><dir name=\"a.\"><file name=\"in-a-dot\"/></dir>"
+                                  "<dir name=\"a..\"><file name=\"in-a-dot-dot\"/></dir>"
+                                  "<dir name=\"a\"><file name=\"in-a\"/></dir></vfs>");
+
+    struct Row
+    {
+        char const *path;
+        std::vector<std::string> names;
+    } const rows[] = {
+        {"/a.", {"in-a-dot"}},
+        {"/a..", {"in-a-dot-dot"}},
+        {"/a", {"in-a"}},
+    };
+    for (Row const &row : rows) {
+        Vfs_handle *handle = opendir(fs, t.alloc, row.path);
+        ASSERT_NE(handle, nullptr) << row.path;
+        EXPECT_EQ(listing(*handle), row.names) << row.path;
+        fs.close(handle);
+    }
+}
+
+/*
  * Creation
  */
 
