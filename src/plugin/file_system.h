@@ -52,14 +52,6 @@ public:
 class Lumetra::File_system : public Local_factory, public Vfs::Dir_file_system
 {
 private:
-    /*
-     * The compound configuration for a capture file named `name`.
-     *
-     * \throw Tarnic::Xml_generator::Buffer_exceeded  the text does not fit
-     *        into 200 bytes with its terminating NUL
-     */
-    static Tarnic::String<200> _config(Tarnic::String<64> const &name);
-
     /* the compound configuration of a plug-in node, and the node parsed from it */
     struct Compound
     {
@@ -74,6 +66,14 @@ private:
     };
 
 public:
+    /*
+     * The compound configuration for a capture file named `name`.
+     *
+     * \throw Tarnic::Xml_generator::Buffer_exceeded  the text does not fit
+     *        into 200 bytes with its terminating NUL
+     */
+    static Tarnic::String<200> compound_config(Tarnic::String<64> const &name);
+
     /*
      * \throw Tarnic::Xml_generator::Buffer_exceeded, Tarnic::Xml_attribute::Invalid_syntax
      *        and the exceptions of the composition's constructor; the data

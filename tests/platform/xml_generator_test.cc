@@ -9,18 +9,15 @@ using Tarnic::Xml_generator;
 
 namespace {
 
-/* the plug-in's compound configuration for `name`, into `capacity` bytes of a 200-byte buffer */
-std::string compound(std::string const &name, unsigned long capacity = 200)
+/* a node with two sub-nodes, the first with an attribute of `value`, into `capacity` bytes */
+std::string two_nodes(std::string const &value, unsigned long capacity = 200)
 {
     std::vector<char> buffer(200, 0);
     Xml_generator xml(buffer.data(), capacity);
 
-    xml.node("compound", [&] {
-        xml.node("data", [&] { xml.attribute("name", name.c_str()); });
-        xml.node("dir", [&] {
-            std::string const dir_name = ("." + name).substr(0, 63);
-            xml.attribute("name", dir_name.c_str());
-        });
+    xml.node("outer", [&] {
+        xml.node("first", [&] { xml.attribute("name", value.c_str()); });
+        xml.node("second", [&] {});
     });
     xml.append('\n');
     xml.append('\0');
@@ -30,31 +27,23 @@ std::string compound(std::string const &name, unsigned long capacity = 200)
 
 } /* anonymous namespace */
 
-TEST(Xml_generator, writes_the_compound_configuration)
+/* the plug-in's own compound configuration is tested with the plug-in */
+TEST(Xml_generator, writes_sub_nodes_on_lines_of_their_own)
 {
-    EXPECT_EQ(compound("capture"), "<compound>\n"
-                                   "\t<data name=\"capture\"/>\n"
-                                   "\t<dir name=\".capture\"/>\n"
-                                   "</compound>\n");
-    EXPECT_EQ(compound(""), "<compound>\n\t<data name=\"\"/>\n\t<dir name=\".\"/>\n</compound>\n");
-}
-
-TEST(Xml_generator, a_name_of_63_characters_fits_with_the_dir_name_cut)
-{
-    std::string const name(63, 'n');
-    std::string const text = compound(name);
-    EXPECT_EQ(text, "<compound>\n\t<data name=\"" + name + "\"/>\n\t<dir name=\"." +
-                        name.substr(0, 62) + "\"/>\n</compound>\n");
-    EXPECT_EQ(text.size() + 1, 183u); /* of the 200 bytes, NUL included */
+    EXPECT_EQ(two_nodes("v"), "<outer>\n"
+                              "\t<first name=\"v\"/>\n"
+                              "\t<second/>\n"
+                              "</outer>\n");
 }
 
 TEST(Xml_generator, every_too_small_buffer_throws_buffer_exceeded)
 {
-    std::string const name(63, 'n');
-    for (unsigned long capacity = 0; capacity < 183; capacity++)
-        EXPECT_THROW(compound(name, capacity), Xml_generator::Buffer_exceeded)
+    std::string const value(63, 'n');
+    unsigned long const needed = two_nodes(value).size() + 1;
+    for (unsigned long capacity = 0; capacity < needed; capacity++)
+        EXPECT_THROW(two_nodes(value, capacity), Xml_generator::Buffer_exceeded)
             << "capacity " << capacity;
-    EXPECT_NO_THROW(compound(name, 183));
+    EXPECT_NO_THROW(two_nodes(value, needed));
 }
 
 TEST(Xml_generator, attributes_keep_their_order_and_move_content_behind_them)

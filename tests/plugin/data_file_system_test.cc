@@ -296,7 +296,7 @@ TEST_F(Data_file_system_test, further_opens_share_the_session_and_buffer)
     fs->close(second);
 }
 
-TEST_F(Data_file_system_test, last_close_releases_attachment_then_session)
+TEST_F(Data_file_system_test, last_close_releases_attachment_then_session_then_the_handle)
 {
     Vfs_handle *first  = open();
     Vfs_handle *second = open();
@@ -306,12 +306,16 @@ TEST_F(Data_file_system_test, last_close_releases_attachment_then_session)
     EXPECT_EQ(detaches(), 0u);
     EXPECT_EQ(fs->handle_count(), 1u);
 
-    unsigned long detaches_at_close = ~0UL;
-    service.env.script_close([&] { detaches_at_close = detaches(); });
+    unsigned long detaches_at_close = ~0UL, handles_at_close = ~0UL;
+    service.env.script_close([&] {
+        detaches_at_close = detaches();
+        handles_at_close  = alloc.outstanding();
+    });
     fs->close(second);
 
     EXPECT_EQ(journal(), SESSION + DONATION + CLOSE);
     EXPECT_EQ(detaches_at_close, 1u) << "the attachment goes before the session";
+    EXPECT_EQ(handles_at_close, 1u) << "the session goes before the handle's memory";
     expect_idle();
     EXPECT_EQ(alloc.outstanding(), 0u);
 

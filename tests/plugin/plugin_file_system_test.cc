@@ -41,6 +41,28 @@ std::string sessions(Recording_env const &env)
 
 } /* namespace */
 
+TEST(Plugin_file_system, compound_configuration_text)
+{
+    std::string const name63(63, 'n');
+    struct Row
+    {
+        std::string name, text;
+    } const rows[] = {
+        {"capture",
+         "<compound>\n\t<data name=\"capture\"/>\n\t<dir name=\".capture\"/>\n</compound>\n"},
+        {"", "<compound>\n\t<data name=\"\"/>\n\t<dir name=\".\"/>\n</compound>\n"},
+        /* the longest name: the dir name is cut to 63 characters, 183 bytes with the NUL */
+        {name63, "<compound>\n\t<data name=\"" + name63 + "\"/>\n\t<dir name=\"." +
+                     name63.substr(0, 62) + "\"/>\n</compound>\n"},
+    };
+    for (Row const &row : rows) {
+        Tarnic::String<200> const text =
+            Lumetra::File_system::compound_config(Tarnic::String<64>(row.name.c_str()));
+        EXPECT_EQ(std::string(text.text()), row.text);
+        EXPECT_EQ(text.length(), row.text.size());
+    }
+}
+
 TEST(Plugin_file_system, default_configuration)
 {
     Env env;

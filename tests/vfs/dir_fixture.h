@@ -107,6 +107,7 @@ public:
     std::set<std::string> leaves{};                             /* leaf_path: else null */
     bool echo_leaf_path = false;                                /* every path is a leaf */
     std::map<std::string, std::vector<std::string>> listings{}; /* directory → names */
+    std::map<std::string, unsigned long long> dirent_counts{};  /* num_dirent: listing size */
     std::map<std::string, Dataspace_capability> dataspaces{};
 
     std::deque<Read_result> read_script{}; /* answered before the entry is delivered */
@@ -241,6 +242,8 @@ public:
     unsigned long long num_dirent(char const *path) override
     {
         record("num_dirent", path);
+        if (auto count = dirent_counts.find(str(path)); count != dirent_counts.end())
+            return count->second;
         auto it = listings.find(str(path));
         return it == listings.end() ? 0 : it->second.size();
     }

@@ -268,6 +268,39 @@ TEST(Dir_listing, entry_count_is_asked_with_the_normalised_relative_path)
     fs.close(handle);
 }
 
+TEST(Dir_listing, entry_counts_and_their_sum_are_signed_32_bit_numbers)
+{
+    struct Row
+    {
+        unsigned long long count_of_a; /* a lists a0 and a1, b lists b0 */
+        std::vector<std::string> names;
+    } const rows[] = {
+        {2, {"a0", "a1", "b0"}},
+        /* the low 32 bits: 1 */
+        {(1ULL << 32) + 1, {"a0", "b0"}},
+        /* 0: a holds nothing */
+        {1ULL << 32, {"b0"}},
+        /* -1: a holds nothing, and b's entry lies below the running count */
+        {0xffffffffULL, {}},
+    };
+    for (Row const &row : rows) {
+        Tree t;
+        t.factory.setup = [&](Script_fs &s) {
+            if (s.name == "a") {
+                s.listings["/d"]      = {"a0", "a1"};
+                s.dirent_counts["/d"] = row.count_of_a;
+            }
+            if (s.name == "b") s.listings["/d"] = {"b0"};
+        };
+        Dir_file_system &fs = t.build("<vfs><a/><b/></vfs>");
+
+        Vfs_handle *handle = opendir(fs, t.alloc, "/d");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(listing(*handle), row.names) << row.count_of_a;
+        fs.close(handle);
+    }
+}
+
 TEST(Dir_listing, small_buffer_is_refused_and_writes_nothing)
 {
     Tree t;

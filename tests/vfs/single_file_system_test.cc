@@ -378,7 +378,87 @@ TEST_F(Single_file_system_test, empty_file_name_matches_every_one_character_path
     EXPECT_TRUE(unnamed.directory("/"));
 }
 
+namespace {
+
+/* a file handle that answers what it is told, none of it the base's default */
+struct Scripted_handle : Single_file_system::Single_vfs_handle
+{
+    struct Answers
+    {
+        Read_result read;
+        unsigned long read_count;
+        Write_result write;
+        unsigned long write_count;
+        Sync_result sync;
+        bool read_ready, write_ready, notify_read_ready;
+    } const answers;
+
+    Scripted_handle(Single_file_system &fs, Allocator &alloc, Answers answers)
+        : Single_vfs_handle(fs, fs, alloc, 0),
+          answers(answers)
+    {}
+
+    Read_result read(Byte_range_ptr const &, unsigned long &count) override
+    {
+        count = answers.read_count;
+        return answers.read;
+    }
+
+    Write_result write(Const_byte_range_ptr const &, unsigned long &count) override
+    {
+        count = answers.write_count;
+        return answers.write;
+    }
+
+    Sync_result sync() override { return answers.sync; }
+    bool read_ready() const override { return answers.read_ready; }
+    bool write_ready() const override { return answers.write_ready; }
+    bool notify_read_ready() override { return answers.notify_read_ready; }
+};
+
+} /* namespace */
+
 TEST_F(Single_file_system_test, handle_operations_are_forwarded_and_null_is_refused)
+{
+    Scripted_handle::Answers const rows[] = {
+        {Read_result::READ_ERR_IO, 5, Write_result::WRITE_ERR_WOULD_BLOCK, 3,
+         Sync_result::SYNC_QUEUED, false, false, false},
+        {Read_result::READ_QUEUED, 9, Write_result::WRITE_OK, 8, Sync_result::SYNC_ERR_INVALID,
+         true, true, true},
+    };
+    char data[8] = {};
+
+    for (Scripted_handle::Answers const &row : rows) {
+        Scripted_handle handle(fs, heap, row);
+        unsigned long count = 77;
+
+        EXPECT_EQ(fs.complete_read(&handle, Byte_range_ptr(data, sizeof(data)), count), row.read);
+        EXPECT_EQ(count, row.read_count);
+        EXPECT_EQ(fs.write(&handle, Const_byte_range_ptr(data, sizeof(data)), count), row.write);
+        EXPECT_EQ(count, row.write_count);
+        EXPECT_EQ(fs.complete_sync(&handle), row.sync);
+        EXPECT_EQ(fs.read_ready(handle), row.read_ready);
+        EXPECT_EQ(fs.write_ready(handle), row.write_ready);
+        EXPECT_EQ(fs.notify_read_ready(&handle), row.notify_read_ready);
+
+        /* not forwarded: the base's and the interface's own answers */
+        EXPECT_EQ(fs.ftruncate(&handle, 0), Ftruncate_result::FTRUNCATE_ERR_NO_PERM);
+        EXPECT_TRUE(fs.queue_read(&handle, 144));
+        EXPECT_TRUE(fs.queue_sync(&handle));
+        EXPECT_TRUE(fs.update_modification_timestamp(&handle, Timestamp{5}));
+    }
+
+    unsigned long count = 77;
+    EXPECT_EQ(fs.complete_read(nullptr, Byte_range_ptr(data, sizeof(data)), count),
+              Read_result::READ_ERR_INVALID);
+    EXPECT_EQ(fs.write(nullptr, Const_byte_range_ptr(data, sizeof(data)), count),
+              Write_result::WRITE_ERR_INVALID);
+    EXPECT_EQ(fs.complete_sync(nullptr), Sync_result::SYNC_ERR_INVALID);
+    EXPECT_FALSE(fs.notify_read_ready(nullptr));
+    EXPECT_EQ(count, 77u);
+}
+
+TEST_F(Single_file_system_test, directory_handle_refuses_writes_and_is_always_ready)
 {
     Vfs_handle *handle  = opendir(fs);
     char data[8]        = {};
@@ -391,18 +471,6 @@ TEST_F(Single_file_system_test, handle_operations_are_forwarded_and_null_is_refu
     EXPECT_TRUE(fs.write_ready(*handle));
     EXPECT_TRUE(fs.notify_read_ready(handle));
     EXPECT_EQ(fs.complete_sync(handle), Sync_result::SYNC_OK);
-    EXPECT_EQ(fs.ftruncate(handle, 0), Ftruncate_result::FTRUNCATE_ERR_NO_PERM);
-    EXPECT_TRUE(fs.queue_read(handle, 144));
-    EXPECT_TRUE(fs.queue_sync(handle));
-    EXPECT_TRUE(fs.update_modification_timestamp(handle, Timestamp{5}));
-
-    EXPECT_EQ(fs.complete_read(nullptr, Byte_range_ptr(data, sizeof(data)), count),
-              Read_result::READ_ERR_INVALID);
-    EXPECT_EQ(fs.write(nullptr, Const_byte_range_ptr(data, sizeof(data)), count),
-              Write_result::WRITE_ERR_INVALID);
-    EXPECT_EQ(fs.complete_sync(nullptr), Sync_result::SYNC_ERR_INVALID);
-    EXPECT_FALSE(fs.notify_read_ready(nullptr));
-    EXPECT_EQ(count, 77u);
 
     fs.close(handle);
 }
