@@ -1,0 +1,482 @@
+/*
+ * The x11 source and the test card against their peers and floors, for
+ * bench/compare.
+ *
+ * x11: reads of the plug-in's capture file (one capture_at round trip to
+ * the embedded service plus one copy of the 1228800-byte frame) on an Xvfb
+ * of its own, on a static screen and on one where a 48 x 48 rectangle moves
+ * every frame, against
+ *   - ffmpeg -f x11grab -video_size 640x480 -draw_mouse 0 at an uncapped
+ *     rate into the null muxer: frames divided by the run time ffmpeg
+ *     reports for its loop (-benchmark's rtime, start-up left out), while a
+ *     second client moves the rectangle every 200 us;
+ *   - a bare loop of xcb_shm_get_image of 640 x 480 into a memfd attached
+ *     to the server, plus one copy of the frame out of it.
+ * On the moving screen the rectangle is moved (and the server has drawn it)
+ * before each of our reads and each bare grab; only the read or grab is
+ * timed.
+ *
+ * Test card: reads through the embedded service with the pattern source,
+ * against the floor: a thread that answers each request on a SEQPACKET
+ * socket pair with a 48-byte reply and leaves the buffer untouched, and a
+ * client that copies the frame out of a memfd mapping after each answer.
+ *
+ * Rounds alternate between the sides; each row is the median of the
+ * rounds, in frames a second. Allocations with operator new per read (ours
+ * outside libxcb, which allocates with malloc) go to stderr.
+ *
+ *   build/bin/x11_compare [--quick] [--pinned]
+ *
+ * --pinned runs this process (client and embedded service) and ffmpeg on
+ * CPU 0, Xvfb on CPU 1. Prints ROW lines (SKIP where Xvfb or ffmpeg is
+ * missing) and nothing else on stdout.
+ */
+#include "capture/embedded.h"
+#include "host/host_env.h"
+#include "plugin/data_file_system.h"
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long FRAME = 640 * 480 * 4;
+
+std::atomic<unsigned long> news{0};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void pin(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof(set), &set);
+}
+
+pid_t spawn(std::vector<std::string> argv, int keep_fd = -1)
+{
+    pid_t const pid = fork();
+    if (pid == 0) {
+        int const null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        if (keep_fd != STDERR_FILENO) dup2(null, STDERR_FILENO);
+        std::vector<char *> args;
+        for (std::string &arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+/* an Xvfb of its own, on a display number it picks */
+struct Xvfb
+{
+    pid_t pid = -1;
+    std::string display{};
+
+    Xvfb()
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                     "1024x768x24", "-nolisten", "tcp", "-noreset"});
+        close(fds[1]);
+        std::string number;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) break;
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+
+    ~Xvfb() { stop(pid); }
+};
+
+/* a client that draws on the root window: a background, a moving rectangle */
+struct Painter
+{
+    xcb_connection_t *conn;
+    xcb_window_t root = 0;
+    xcb_gcontext_t gc = 0;
+    unsigned step     = 0;
+
+    explicit Painter(std::string const &display) : conn(xcb_connect(display.c_str(), nullptr))
+    {
+        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        gc   = xcb_generate_id(conn);
+        xcb_create_gc(conn, gc, root, 0, nullptr);
+        fill(0, 0, 1024, 768, 0x3a5f7d);
+        for (int i = 0; i < 40; i++) fill(i * 25, i * 17, 60, 40, 0x102030u * (unsigned)i);
+        sync();
+    }
+
+    ~Painter() { xcb_disconnect(conn); }
+
+    void fill(int x, int y, int w, int h, uint32_t pixel)
+    {
+        xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &pixel);
+        xcb_rectangle_t const r{(int16_t)x, (int16_t)y, (uint16_t)w, (uint16_t)h};
+        xcb_poly_fill_rectangle(conn, root, gc, 1, &r);
+    }
+
+    void sync() { free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
+
+    /* the rectangle one place further, drawn when this returns */
+    void move()
+    {
+        int const x = 100 + (int)(step % 400), y = 100 + (int)(step % 200);
+        fill(x - 1, y - 1, 50, 50, 0x3a5f7d);
+        fill(x, y, 48, 48, 0xff8000);
+        step++;
+        sync();
+    }
+};
+
+/* the plug-in's capture file over an embedded service */
+struct Reader
+{
+    Capture::Service::Embedded_service service;
+    Host::Host_env env{service, {256ULL << 20, 1000}};
+    Tarnic::Heap heap{};
+    Tarnic::String<64> label{"bench"};
+    Tarnic::String<64> name{"capture"};
+    Lumetra::Data_file_system fs{env, label, name};
+    Vfs::Vfs_handle *handle = nullptr;
+    std::vector<char> dst   = std::vector<char>(FRAME);
+
+    static Capture::Service::Service_config config(std::string const &source)
+    {
+        Capture::Service::Service_config c;
+        c.source = source;
+        return c;
+    }
+
+    explicit Reader(std::string const &source) : service(config(source))
+    {
+        if (fs.open("/capture", 0, &handle, heap) != Vfs::Open_result::OK) {
+            std::fprintf(stderr, "x11_compare: cannot open the capture file\n");
+            std::exit(1);
+        }
+        read();
+    }
+
+    ~Reader() { fs.close(handle); }
+
+    void read()
+    {
+        unsigned long n = 0;
+        if (fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) !=
+                Vfs::Read_result::READ_OK ||
+            n != FRAME) {
+            std::fprintf(stderr, "x11_compare: a read failed\n");
+            std::exit(1);
+        }
+    }
+};
+
+/* the bare loop: xcb_shm_get_image into a memfd attached to the server, one copy out */
+struct Shm_grabber
+{
+    xcb_connection_t *conn;
+    xcb_window_t root     = 0;
+    xcb_shm_seg_t seg     = 0;
+    void *map             = nullptr;
+    std::vector<char> dst = std::vector<char>(FRAME);
+
+    explicit Shm_grabber(std::string const &display) : conn(xcb_connect(display.c_str(), nullptr))
+    {
+        root         = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        int const fd = memfd_create("x11_compare", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, FRAME) != 0) std::exit(1);
+        map = mmap(nullptr, FRAME, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        seg = xcb_generate_id(conn);
+        xcb_shm_attach_fd(conn, seg, fd, 0);
+        grab();
+    }
+
+    ~Shm_grabber()
+    {
+        munmap(map, FRAME);
+        xcb_disconnect(conn);
+    }
+
+    void grab()
+    {
+        free(xcb_shm_get_image_reply(
+            conn,
+            xcb_shm_get_image(conn, root, 0, 0, 640, 480, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+            nullptr));
+        std::memcpy(dst.data(), map, FRAME);
+    }
+};
+
+/* the floor of a test-card read: a service that answers and leaves the buffer alone */
+struct Floor
+{
+    int fds[2] = {-1, -1};
+    void *map  = nullptr;
+    std::thread server{};
+    std::vector<char> dst = std::vector<char>(FRAME);
+
+    Floor()
+    {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::exit(1);
+        int const fd = memfd_create("x11_compare-floor", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, FRAME) != 0) std::exit(1);
+        map = mmap(nullptr, FRAME, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        server = std::thread([this] {
+            char request[64], reply[16 + 48] = {};
+            while (recv(fds[1], request, sizeof(request), 0) > 0)
+                if (send(fds[1], reply, sizeof(reply), 0) < 0) break;
+        });
+    }
+
+    ~Floor()
+    {
+        shutdown(fds[0], SHUT_RDWR);
+        server.join();
+        close(fds[0]);
+        close(fds[1]);
+        munmap(map, FRAME);
+    }
+
+    void read()
+    {
+        char request[16 + 16] = {}, reply[16 + 48];
+        if (send(fds[0], request, sizeof(request), 0) < 0) std::exit(1);
+        if (recv(fds[0], reply, sizeof(reply), 0) <= 0) std::exit(1);
+        std::memcpy(dst.data(), map, FRAME);
+    }
+};
+
+/* frames a second of `frames` calls of `timed`, each after an untimed `before` */
+template <typename Before, typename Timed>
+double rate(unsigned frames, Before const &before, Timed const &timed)
+{
+    double busy = 0;
+    for (unsigned i = 0; i < frames; i++) {
+        before();
+        Clock::time_point const start = Clock::now();
+        timed();
+        busy += seconds_since(start);
+    }
+    return frames / busy;
+}
+
+/* ffmpeg's own figure: frames over the run time of its loop; 0 when it fails */
+double ffmpeg_rate(std::string const &display, unsigned frames, bool pinned)
+{
+    int err[2];
+    if (pipe(err) != 0) return 0;
+    pid_t const pid = fork();
+    if (pid == 0) {
+        if (pinned) pin(0, 0);
+        int const null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execl("/usr/bin/ffmpeg", "ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-f",
+              "x11grab", "-draw_mouse", "0", "-framerate", "100000", "-video_size", "640x480", "-i",
+              display.c_str(), "-frames:v", std::to_string(frames).c_str(), "-f", "null", "-",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    size_t const at = text.find("rtime=");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return 0;
+    double const run = std::atof(text.c_str() + at + 6);
+    return run > 0 ? frames / run : 0;
+}
+
+struct Row
+{
+    std::string name, reference;
+    std::vector<double> ours{}, theirs{};
+
+    void print() const
+    {
+        std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", name.c_str(), median(ours),
+                    reference.c_str(), median(theirs));
+    }
+};
+
+void test_card_rows(unsigned rounds, unsigned frames)
+{
+    Reader reader("pattern");
+    Floor floor;
+    Row row{"test-card read (embedded service)", "floor: buffer left untouched"};
+    auto const nothing = [] {};
+    for (unsigned r = 0; r < rounds; r++) {
+        row.ours.push_back(rate(frames, nothing, [&] { reader.read(); }));
+        row.theirs.push_back(rate(frames, nothing, [&] { floor.read(); }));
+    }
+    row.print();
+}
+
+void x11_rows(unsigned rounds, unsigned frames, bool pinned)
+{
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        for (char const *row : {"x11 read, static screen", "x11 read, moving rectangle"})
+            std::printf("SKIP\t%s\tXvfb is not installed\n", row);
+        return;
+    }
+    Xvfb xvfb;
+    if (xvfb.display.empty()) {
+        std::fprintf(stderr, "x11_compare: Xvfb did not start\n");
+        std::exit(1);
+    }
+    if (pinned) pin(xvfb.pid, 1);
+
+    Painter painter(xvfb.display);
+    Reader reader("x11:" + xvfb.display);
+    Shm_grabber bare(xvfb.display);
+    bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
+
+    /* our allocations per read in steady state (libxcb's use malloc and are not counted) */
+    for (int i = 0; i < 50; i++) reader.read();
+    unsigned long const before = news.load();
+    for (int i = 0; i < 200; i++) {
+        painter.move();
+        reader.read();
+    }
+    std::fprintf(stderr, "x11_compare: operator new per x11 read: %.2f\n",
+                 (double)(news.load() - before) / 200);
+
+    Row static_ffmpeg{"x11 read, static screen", "ffmpeg x11grab"};
+    Row moving_ffmpeg{"x11 read, moving rectangle", "ffmpeg x11grab, moving rectangle"};
+    Row static_bare{"x11 read, static screen (bare grab)", "xcb_shm_get_image + copy"};
+    Row moving_bare{"x11 read, moving rectangle (bare grab)",
+                    "xcb_shm_get_image + copy, moving rectangle"};
+
+    auto const nothing           = [] {};
+    auto const move              = [&] { painter.move(); };
+    auto const read              = [&] { reader.read(); };
+    auto const grab              = [&] { bare.grab(); };
+    unsigned const ffmpeg_frames = frames * 4;
+
+    for (unsigned r = 0; r < rounds; r++) {
+        reader.read(); /* settle what the last round left */
+        double const ours_static = rate(frames, nothing, read);
+        static_ffmpeg.ours.push_back(ours_static);
+        static_bare.ours.push_back(ours_static);
+        static_bare.theirs.push_back(rate(frames, nothing, grab));
+        if (have_ffmpeg)
+            static_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, pinned));
+
+        double const ours_moving = rate(frames, move, read);
+        moving_ffmpeg.ours.push_back(ours_moving);
+        moving_bare.ours.push_back(ours_moving);
+        moving_bare.theirs.push_back(rate(frames, move, grab));
+        if (have_ffmpeg) {
+            /* a second client moves the rectangle while ffmpeg grabs */
+            std::atomic<bool> done{false};
+            std::thread mover([&] {
+                Painter p(xvfb.display);
+                while (!done) {
+                    p.move();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            moving_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, pinned));
+            done = true;
+            mover.join();
+        }
+    }
+
+    if (have_ffmpeg) {
+        static_ffmpeg.print();
+        moving_ffmpeg.print();
+    } else {
+        std::printf("SKIP\t%s\tffmpeg is not installed\n", static_ffmpeg.name.c_str());
+        std::printf("SKIP\t%s\tffmpeg is not installed\n", moving_ffmpeg.name.c_str());
+    }
+    static_bare.print();
+    moving_bare.print();
+}
+
+} /* anonymous namespace */
+
+void *operator new(std::size_t size)
+{
+    news.fetch_add(1, std::memory_order_relaxed);
+    if (void *const p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+int main(int argc, char **argv)
+{
+    bool quick = false, pinned = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--pinned") == 0)
+            pinned = true;
+        else {
+            std::fprintf(stderr, "usage: x11_compare [--quick] [--pinned]\n");
+            return 2;
+        }
+    }
+    if (pinned) pin(0, 0);
+
+    unsigned const rounds = quick ? 3 : 11;
+    unsigned const frames = quick ? 200 : 2000;
+    test_card_rows(rounds, frames);
+    x11_rows(rounds, frames, pinned);
+    return 0;
+}
