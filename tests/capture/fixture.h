@@ -17,6 +17,8 @@
 
 #include "platform/socket_channel.h"
 
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,52 +46,9 @@ using Capture::Service::connect_to;
 using Tarnic::Channel;
 using Tarnic::Channel_io;
 using Tarnic::Channel_packet;
-
-inline std::string read_file(std::string const &path)
-{
-    std::string text;
-    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
-    close(fd);
-    return text;
-}
-
-/* wait up to `seconds` for `done` to hold; the bound only keeps a broken test from hanging */
-inline bool eventually(std::function<bool()> const &done, int seconds = 20)
-{
-    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-/* a private temporary directory, removed with what is in it */
-class Temp_dir
-{
-private:
-    std::string _path;
-
-public:
-    Temp_dir()
-    {
-        char tmpl[]   = "/tmp/tarnic-capture-test-XXXXXX";
-        char *const p = mkdtemp(tmpl);
-        if (!p) throw std::runtime_error("mkdtemp failed");
-        _path = p;
-    }
-
-    ~Temp_dir()
-    {
-        std::string const cmd        = "rm -rf '" + _path + "'";
-        [[maybe_unused]] int const r = system(cmd.c_str());
-    }
-
-    std::string const &path() const { return _path; }
-};
+using Test::eventually;
+using Test::read_file;
+using Test::Temp_dir;
 
 inline pid_t spawn(std::vector<std::string> const &args, std::string const &stderr_path,
                    std::vector<std::string> const &extra_env = {})

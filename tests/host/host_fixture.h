@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "process.h"
+#include "support/process.h"
 
 #include <cstdint>
 #include <string>

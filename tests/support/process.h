@@ -1,5 +1,5 @@
 /*
- * Real processes for the end-to-end suites: run a program to its end with
+ * Real processes for the suites that run programs: run a program to its end with
  * its output captured, or keep one running in the background.
  *
  * Every wait is bounded: a program that outlives its time is killed and the

@@ -1,7 +1,7 @@
 /*
- * Real processes for the end-to-end suites.
+ * Real processes for the suites that run programs.
  */
-#include "process.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -246,7 +246,7 @@ std::string Background::log() const { return read_file(_err_file); }
 Temp_dir::Temp_dir()
 {
     char const *tmp     = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnic-host-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnic-test-XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     _path = pattern;
 }
