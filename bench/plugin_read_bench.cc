@@ -37,6 +37,16 @@ struct Reader
     }
 
     ~Reader() { fs.close(handle); }
+
+    /* one read; a read that fails or comes short ends the benchmark with an error */
+    bool read(benchmark::State &state, char *dst, unsigned long size)
+    {
+        unsigned long n          = 0;
+        Vfs::Read_result const r = fs.complete_read(handle, Tarnic::Byte_range_ptr(dst, size), n);
+        if (r == Vfs::Read_result::READ_OK && n == size) return true;
+        state.SkipWithError("the capture file's read failed or came short");
+        return false;
+    }
 };
 
 void read_frame(benchmark::State &state)
@@ -44,8 +54,7 @@ void read_frame(benchmark::State &state)
     Reader reader;
     std::vector<char> dst(FRAME);
     for (auto _ : state) {
-        unsigned long n = 0;
-        reader.fs.complete_read(reader.handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n);
+        if (!reader.read(state, dst.data(), dst.size())) break;
         benchmark::DoNotOptimize(dst.data());
     }
     state.SetBytesProcessed((long)(state.iterations() * FRAME));
@@ -58,8 +67,7 @@ void read_100_bytes(benchmark::State &state)
     Reader reader;
     char dst[100];
     for (auto _ : state) {
-        unsigned long n = 0;
-        reader.fs.complete_read(reader.handle, Tarnic::Byte_range_ptr(dst, sizeof(dst)), n);
+        if (!reader.read(state, dst, sizeof(dst))) break;
         benchmark::DoNotOptimize(dst);
     }
     state.SetItemsProcessed(state.iterations());

@@ -3,8 +3,9 @@
  *
  * parse() turns the arguments into an Options value or throws Usage_error
  * (the caller exits with status 2). Global options may stand before or after
- * the command; each command has its own options. Nothing here touches the
- * file system: paths are checked later, when they reach the VFS.
+ * the command; each command has its own options. The only file parse()
+ * reads is the configuration of --config @FILE; the paths of the commands
+ * are checked later, when they reach the VFS.
  */
 #pragma once
 
