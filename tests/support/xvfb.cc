@@ -24,8 +24,10 @@ Xvfb::Xvfb(unsigned w, unsigned h, std::vector<std::string> const &extra)
         return !_server->running() || (!n.empty() && n.back() == '\n');
     });
     std::string const number = read_file(number_file);
-    if (up && _server->running() && number.size() > 1)
-        _display = ":" + number.substr(0, number.size() - 1);
+    if (up && _server->running() && number.size() > 1) {
+        _display = ':';
+        _display.append(number, 0, number.size() - 1);
+    }
 }
 
 int Xvfb::run(std::vector<std::string> args) const
