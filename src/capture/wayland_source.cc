@@ -253,6 +253,7 @@ private:
     {
         uint32_t format;
         bool y_invert;
+        bool with_damage; /* a copy with damage: `damage` tells what changed */
         bool damaged;
         Rect damage; /* in the frame's coordinates */
     };
@@ -372,7 +373,7 @@ std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
     }
     if (frame.failed) fail("the compositor failed to copy a frame");
     return Copied{offer.format, (frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0,
-                  frame.damaged, frame.damage};
+                  with_damage, frame.damaged, frame.damage};
 }
 
 /*
@@ -408,8 +409,7 @@ Affected_rects Wayland_target::capture(Position at)
     unsigned const cw = (unsigned)region.w, ch = (unsigned)region.h;
     unsigned long const offset = cw == w ? (unsigned long)dy * w * 4 : 0;
 
-    std::optional<Copied> copied{};
-    if (_conn->manager_version() >= 2) copied = _copy(region, offset, true);
+    std::optional<Copied> copied = _copy(region, offset, _conn->manager_version() >= 2);
     if (!copied && !filled) copied = _copy(region, offset, false);
     if (!copied) {
         _filled_at     = at;
@@ -436,7 +436,7 @@ Affected_rects Wayland_target::capture(Position at)
     }
     _filled_at     = at;
     _filled_region = region;
-    if (!filled) return whole_buffer(w, h);
+    if (!filled || !copied->with_damage) return whole_buffer(w, h);
 
     /* the damage in buffer coordinates */
     Affected_rects result{};

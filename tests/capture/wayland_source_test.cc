@@ -3,9 +3,11 @@
  * wayland_sway.h) with a random picture as its background. What the
  * service captures must equal, byte for byte, the same region of what
  * `grim -t ppm` sees, also after the background changed. Skipped when sway,
- * swaybg or grim are not installed.
+ * swaybg or grim are not installed. What sway cannot show (no screencopy,
+ * failing frames, other layouts) comes from wayland_bare_compositor.h.
  */
 #include "client_fixture.h"
+#include "wayland_bare_compositor.h"
 #include "wayland_sway.h"
 
 #include "capture/wayland_pixels.h"
@@ -184,10 +186,11 @@ TEST(Wayland_source, a_compositor_killed_mid_recording_fails_captures_but_not_th
 
 TEST(Wayland_source, a_source_that_cannot_start_says_why_in_one_line)
 {
-    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
-    Sway_fixture s;
-    if (!s.start()) return;
     Temp_dir dir;
+    std::string const bare = dir.path() + "/bare-0", plain = dir.path() + "/plain-0";
+    Bare_compositor const with_screencopy(bare, {});
+    Bare_compositor const without_screencopy(plain, {.screencopy = false});
+    ASSERT_TRUE(with_screencopy.running() && without_screencopy.running());
 
     struct Row
     {
@@ -206,12 +209,13 @@ TEST(Wayland_source, a_source_that_cannot_start_says_why_in_one_line)
          {"WAYLAND_DISPLAY="},
          "wayland source: no socket given and WAYLAND_DISPLAY is not set"},
         {"wayland:wayland-1", {"XDG_RUNTIME_DIR="}, "wayland source: XDG_RUNTIME_DIR is not set"},
-        {"wayland:" + s.sway.socket_path() + ",DP-7",
+        {"wayland:plain-0",
+         {"XDG_RUNTIME_DIR=" + dir.path()},
+         "lacks the wlr-screencopy protocol; GNOME, KDE and other desktops"},
+        {"wayland:" + bare + ",DP-7",
          {},
-         "wayland source: the compositor has no output named 'DP-7' (it has HEADLESS-1)"},
-        {"wayland:" + s.sway.socket_path() + ",",
-         {},
-         "wayland source: no output name after the comma"},
+         "wayland source: the compositor has no output named 'DP-7' (it has BARE-1)"},
+        {"wayland:" + bare + ",", {}, "wayland source: no output name after the comma"},
     };
     for (Row const &row : rows) {
         std::string const log = dir.path() + "/stderr";
@@ -222,6 +226,75 @@ TEST(Wayland_source, a_source_that_cannot_start_says_why_in_one_line)
         std::string const text = read_file(log);
         EXPECT_NE(text.find(row.line), std::string::npos) << row.source << ": " << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST(Wayland_source, a_frame_that_fails_fails_its_capture_but_not_the_service)
+{
+    Temp_dir dir;
+    Bare_compositor const compositor(dir.path() + "/bare-0", {.frames_fail = true});
+    ASSERT_TRUE(compositor.running());
+
+    Service_process service({"--source", "wayland:" + dir.path() + "/bare-0"});
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "failing frames", 64, 64);
+    EXPECT_THROW(screen.capture(), Tarnic::Ipc_error);
+    EXPECT_TRUE(service.log_shows("wayland source: the compositor failed to copy a frame"))
+        << service.log();
+
+    Screen other(env, "another session", 64, 64);
+    EXPECT_THROW(other.capture(), Tarnic::Ipc_error);
+}
+
+/* another layout, upside down, on an output smaller than the buffer; with and without damage */
+TEST(Wayland_source, other_layouts_and_upside_down_frames_are_put_right)
+{
+    Temp_dir dir;
+    for (unsigned version : {1u, 3u}) {
+        std::string const socket = dir.path() + "/bare-" + std::to_string(version);
+        Bare_compositor const compositor(socket, {.version = version});
+        ASSERT_TRUE(compositor.running());
+        Service_process service({"--source", "wayland:" + socket});
+        EXPECT_TRUE(service.log_shows("screencopy version " + std::to_string(version)));
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+
+        struct Row
+        {
+            int x, y;
+            unsigned w, h;
+            Capture::Rect damage; /* reported by the second capture, with damage */
+        } const rows[] = {
+            {0, 0, 640, 480, {0, 0, 320, 240}},
+            {-10, -20, 64, 64, {10, 20, 54, 44}},
+            {0, 100, 320, 200, {0, 0, 320, 140}},
+            {300, 230, 50, 50, {0, 0, 20, 10}},
+        };
+        for (Row const &row : rows) {
+            Screen screen(env, "bare", row.w, row.h);
+            std::vector<uint32_t> expected((size_t)row.w * row.h);
+            for (unsigned y = 0; y < row.h; y++)
+                for (unsigned x = 0; x < row.w; x++) {
+                    int const sx = row.x + (int)x, sy = row.y + (int)y;
+                    bool const on =
+                        sx >= 0 && sy >= 0 && sx < Bare_compositor::W && sy < Bare_compositor::H;
+                    expected[(size_t)y * row.w + x] = on ? Bare_compositor::picture(sx, sy) : 0;
+                }
+            for (int round = 0; round < 2; round++) {
+                Capture::Rect const r = screen.capture(row.x, row.y).rects[0];
+                Capture::Rect const e = round == 0 || version < 2
+                                            ? Capture::Rect{0, 0, (int)row.w, (int)row.h}
+                                            : row.damage;
+                EXPECT_TRUE(r.x == e.x && r.y == e.y && r.w == e.w && r.h == e.h)
+                    << "version " << version << ", " << region_text(row.x, row.y, row.w, row.h)
+                    << ", capture " << round << ": " << r.x << "," << r.y << " " << r.w << "x"
+                    << r.h;
+                EXPECT_EQ(first_difference(screen.pixels(), expected.data(), row.w, row.h), "")
+                    << "version " << version << ", " << region_text(row.x, row.y, row.w, row.h)
+                    << ", capture " << round;
+            }
+        }
     }
 }
 

@@ -1,0 +1,56 @@
+/*
+ * A compositor of the tests' own making, for what headless sway cannot
+ * show: a compositor without screencopy, one whose frames fail, and one
+ * that writes another pixel layout upside down, at screencopy version 1
+ * or 3.
+ *
+ * It is a real libwayland-server display on a thread of the test, serving
+ * on a socket at the path given: wl_shm, one unscaled wl_output "BARE-1" of
+ * W x H and, unless left out, zwlr_screencopy_manager_v1. Its frames
+ * complete at once; a copy with damage reports the whole frame. The
+ * picture is PICTURE(x, y), written as XBGR8888 with the y_invert flag.
+ * The destructor ends the thread and the display.
+ */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Wayland_test {
+
+class Bare_compositor
+{
+public:
+    enum : int { W = 320, H = 240 };
+
+    struct Setup
+    {
+        bool screencopy  = true;
+        bool frames_fail = false;
+        unsigned version = 3; /* of the screencopy manager */
+    };
+
+    /* the XRGB picture the output shows */
+    static uint32_t picture(int x, int y)
+    {
+        return (uint32_t)(x * 7 & 0xff) << 16 | (uint32_t)(y * 5 & 0xff) << 8 |
+               (uint32_t)((x ^ y) & 0xff);
+    }
+
+    Bare_compositor(std::string const &socket_path, Setup const &setup);
+    ~Bare_compositor();
+
+    Bare_compositor(Bare_compositor const &)            = delete;
+    Bare_compositor &operator=(Bare_compositor const &) = delete;
+
+    /* false when the display could not be set up */
+    bool running() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> _state;
+};
+
+} /* namespace Wayland_test */
