@@ -2,6 +2,7 @@
 
 #include "capture/image_source.h"
 #include "capture/pattern_source.h"
+#include "capture/vnc_source.h"
 #include "capture/wayland_source.h"
 #include "capture/x11_source.h"
 
@@ -83,7 +84,7 @@ void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h, P
     }
 }
 
-std::unique_ptr<Source> create_source(std::string const &name)
+std::unique_ptr<Source> create_source(std::string const &name, Source_settings const &settings)
 {
     if (name == "pattern") return std::make_unique<Pattern_source>();
 
@@ -99,9 +100,12 @@ std::unique_ptr<Source> create_source(std::string const &name)
     if (name == "wayland") return std::make_unique<Wayland_source>("");
     if (name.rfind("wayland:", 0) == 0) return std::make_unique<Wayland_source>(name.substr(8));
 
-    throw Source_error(
-        "unknown source '" + name +
-        "' (pattern, x11[:DISPLAY[,cursor]], image:FILE.png, wayland[:NAME[,OUTPUT]])");
+    if (name.rfind("vnc:", 0) == 0)
+        return std::make_unique<Vnc_source>(name.substr(4), settings.vnc_password_file);
+
+    throw Source_error("unknown source '" + name +
+                       "' (pattern, x11[:DISPLAY[,cursor]], image:FILE.png, "
+                       "wayland[:NAME[,OUTPUT]], vnc:HOST[:DISPLAY])");
 }
 
 } /* namespace Capture::Service */

@@ -63,11 +63,19 @@ public:
     virtual std::string description() const = 0;
 };
 
+/* what some sources need besides their name */
+struct Source_settings
+{
+    std::string vnc_password_file{}; /* "": TARNIC_VNC_PASSWORD, if set */
+};
+
 /*
- * "pattern", "x11[:DISPLAY[,cursor]]", "image:FILE.png" or
- * "wayland[:NAME[,OUTPUT]]"; throws Source_error
+ * "pattern", "x11[:DISPLAY[,cursor]]", "image:FILE.png",
+ * "wayland[:NAME[,OUTPUT]]", "vnc:HOST[:DISPLAY]" or "vnc:HOST::PORT";
+ * throws Source_error
  */
-std::unique_ptr<Source> create_source(std::string const &name);
+std::unique_ptr<Source> create_source(std::string const &name,
+                                      Source_settings const &settings = Source_settings());
 
 /* helpers shared by the sources */
 

@@ -1,0 +1,60 @@
+/*
+ * The password of VNC authentication, read only while a handshake needs it.
+ *
+ * It comes from a file (the service's --vnc-password-file: its first line,
+ * without the line end) or, without a file, from the environment variable
+ * TARNIC_VNC_PASSWORD. A file that other users may read or change is
+ * refused, when the service starts and again at each reading. A Vnc_secret
+ * wipes its bytes when it goes; nothing here logs, prints or copies the
+ * password elsewhere.
+ */
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Capture::Service {
+
+extern char const vnc_password_variable[]; /* "TARNIC_VNC_PASSWORD" */
+
+class Vnc_secret
+{
+public:
+    enum : size_t { MAX_LEN = 255 };
+
+private:
+    char _text[MAX_LEN + 1]{};
+    size_t _len = 0;
+
+    friend void read_vnc_password(std::string const &, Vnc_secret &);
+
+public:
+    Vnc_secret() = default;
+    ~Vnc_secret();
+
+    Vnc_secret(Vnc_secret const &)            = delete;
+    Vnc_secret &operator=(Vnc_secret const &) = delete;
+
+    bool empty() const { return _len == 0; }
+
+    /*
+     * A copy from malloc of at most the first `max` bytes, for a library that
+     * frees (and wipes) what it is given; nullptr when empty or out of memory.
+     */
+    char *malloc_copy(size_t max) const;
+};
+
+/*
+ * Why a password file cannot be used, or "" when it can. Never looks at
+ * the content beyond what the check needs.
+ */
+std::string vnc_password_file_problem(std::string const &file);
+
+/*
+ * Fill `secret` from `file` or, when `file` is empty, from the environment;
+ * it stays empty when neither gives a password. Throws std::runtime_error
+ * with the reason when the file cannot be used.
+ */
+void read_vnc_password(std::string const &file, Vnc_secret &secret);
+
+} /* namespace Capture::Service */

@@ -1,0 +1,505 @@
+#include "capture/vnc_source.h"
+
+#include "capture/vnc_password.h"
+
+#include <rfb/rfbclient.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <vector>
+
+namespace Capture::Service {
+
+using Protocol::Affected_rects;
+using Protocol::Position;
+using Protocol::Rect;
+
+namespace {
+
+/*
+ * How long a capture waits for the server's answer to its update request.
+ *
+ * Each capture asks for the changes in its region and, with a
+ * non-incremental request for one pixel, forces the server to answer at
+ * once: RFB servers (TigerVNC, libvncserver) merge pending requests, so that
+ * answer carries every change made before the requests arrived. On loopback
+ * it comes within a millisecond or two. The bound only matters for a server
+ * that holds requests back or a link that is slow: 50 ms is enough for a
+ * full 640x480 raw update (1.2 MB) over a 1 Gbit/s LAN with the server's
+ * own update deferral (TigerVNC: 1 ms) and scheduling on a loaded machine,
+ * and costs a recording at most one frame at 20 frames/s when nothing
+ * answers. A capture then shows what has arrived.
+ */
+constexpr std::chrono::milliseconds answer_bound{50};
+
+/* messages one capture handles at most, so a flooding server cannot hold it */
+enum : unsigned { MAX_MESSAGES_PER_CAPTURE = 256 };
+
+/* seconds libvncclient waits for connect() and for a stalled message */
+enum : unsigned { CONNECT_TIMEOUT_S = 5, READ_TIMEOUT_S = 5 };
+
+/* VNC authentication uses the first 8 bytes of the password */
+enum : size_t { VNC_AUTH_PASSWORD_LEN = 8 };
+
+/* what a failure says; the texts are defined only here */
+enum class Failure {
+    UNREACHABLE,
+    NOT_RFB,
+    NO_SECURITY_TYPE,
+    NEEDS_PASSWORD,
+    PASSWORD_REFUSED,
+    HANDSHAKE,
+    TOO_LARGE,
+    CLOSED,
+    BAD_MESSAGE,
+};
+
+std::string failure_text(Failure f, std::string const &server, std::string const &detail)
+{
+    std::string const vnc = "the VNC server " + server;
+    switch (f) {
+    case Failure::UNREACHABLE:
+        return "cannot reach the VNC server " + server + (detail.empty() ? "" : ": " + detail);
+    case Failure::NOT_RFB:
+        return server + " does not answer as a VNC server";
+    case Failure::NO_SECURITY_TYPE:
+        return vnc + " offers no security type we support (None, VNC authentication)";
+    case Failure::NEEDS_PASSWORD:
+        return vnc + " asks for a password (give it with --vnc-password-file FILE or " +
+               vnc_password_variable + ")";
+    case Failure::PASSWORD_REFUSED:
+        return vnc + " refuses the password";
+    case Failure::HANDSHAKE:
+        return vnc + " broke off the handshake";
+    case Failure::TOO_LARGE:
+        return vnc + " has a screen larger than " + std::to_string(Protocol::MAX_AREA) + "x" +
+               std::to_string(Protocol::MAX_AREA);
+    case Failure::CLOSED:
+        return vnc + " closed the connection";
+    case Failure::BAD_MESSAGE:
+        return vnc + " sent a message that cannot be read";
+    }
+    return vnc + " failed";
+}
+
+void quiet(char const *, ...) {}
+
+/* libvncclient's log hooks are process-wide: its text goes nowhere, ours says what failed */
+void silence_libvncclient()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rfbEnableClientLogging = FALSE;
+        rfbClientLog           = quiet;
+        rfbClientErr           = quiet;
+    });
+}
+
+/* the tag under which a client's data points to its target */
+char client_tag;
+
+long long area(Rect const &r) { return (long long)r.w * r.h; }
+
+Rect bounding(Rect const &a, Rect const &b)
+{
+    int32_t const x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
+    int32_t const x1 = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
+    int32_t const y1 = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+bool contains(Rect const &outer, Rect const &inner)
+{
+    return !outer.empty() && inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.w <= outer.x + outer.w && inner.y + inner.h <= outer.y + outer.h;
+}
+
+bool same(Rect const &a, Rect const &b)
+{
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+} /* anonymous namespace */
+
+class Vnc_target : public Source::Target
+{
+private:
+    Vnc_source const &_source;
+    Pixels const _pixels;
+    std::string const _server; /* the address as messages name it */
+    rfbClient *_client = nullptr;
+
+    std::vector<uint32_t> _screen{}; /* the remote screen, kept current by libvncclient */
+
+    /* what changed on the remote screen since the previous capture, in its coordinates */
+    Rect _changed[3]{};
+    bool _everything = true; /* a new or resized screen: all of it */
+
+    bool _shown = false; /* a capture has filled the buffer, at _at */
+    Position _at{};
+
+    /*
+     * In the FramebufferUpdate being read: pixels, and things that are no
+     * pixels (the cursor, the screen's size, keyboard lights). A server
+     * may send the latter alone and count that as its answer to the
+     * pending request; an update without anything says "no change".
+     */
+    bool _pixels_came = false, _extras_came = false, _update_ended = false;
+
+    bool _whole_region_asked = false; /* the latest request wants the region's every pixel */
+
+    /* the pixel whose forced resend is no change unless its value differs */
+    Rect _probe{};
+    uint32_t _probe_value = 0;
+
+    bool _password_asked = false, _password_given = false;
+
+    std::string _failure{}; /* once set, every capture fails with it */
+
+    static Vnc_target &_of(rfbClient *client)
+    {
+        return *static_cast<Vnc_target *>(rfbClientGetClientData(client, &client_tag));
+    }
+
+    [[noreturn]] void _fail(Failure f, std::string const &detail = "")
+    {
+        _failure = failure_text(f, _server, detail);
+        throw Capture_error(_failure);
+    }
+
+    /* after libvncclient gave up on a message: did the server go away? */
+    bool _peer_closed() const
+    {
+        char c = 0;
+        ssize_t const n = recv(_client->sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    void _note_change(Rect const &r)
+    {
+        if (_everything || r.empty()) return;
+        if (same(r, _probe) && _screen[(size_t)r.y * _client->width + r.x] == _probe_value)
+            return;
+
+        for (Rect const &c : _changed)
+            if (contains(c, r)) return;
+        for (Rect &c : _changed)
+            if (c.empty()) {
+                c = r;
+                return;
+            }
+
+        /* all three in use: widen the one that grows least */
+        Rect *best          = &_changed[0];
+        long long best_cost = -1;
+        for (Rect &c : _changed) {
+            long long const cost = area(bounding(c, r)) - area(c);
+            if (best_cost < 0 || cost < best_cost) {
+                best      = &c;
+                best_cost = cost;
+            }
+        }
+        *best = bounding(*best, r);
+    }
+
+    /* libvncclient's callbacks */
+
+    static rfbBool _on_resize(rfbClient *client)
+    {
+        Vnc_target &t = _of(client);
+        int const max = (int)Protocol::MAX_AREA;
+        if (client->width <= 0 || client->height <= 0 || client->width > max ||
+            client->height > max)
+            return FALSE;
+        t._screen.assign((size_t)client->width * client->height, 0);
+        /* libvncclient clips every update request to this rectangle */
+        client->updateRect.x = client->updateRect.y = 0;
+        client->updateRect.w = client->width;
+        client->updateRect.h = client->height;
+        client->frameBuffer = reinterpret_cast<uint8_t *>(t._screen.data());
+        t._everything       = true;
+        return TRUE;
+    }
+
+    static void _on_update(rfbClient *client, int x, int y, int w, int h)
+    {
+        Vnc_target &t = _of(client);
+        if (w > 0 && h > 0) {
+            t._pixels_came = true;
+            t._note_change(Rect{x, y, w, h});
+        } else {
+            t._extras_came = true; /* libvncclient's report of a new screen size */
+        }
+    }
+
+    static void _on_update_done(rfbClient *client) { _of(client)._update_ended = true; }
+
+    static char *_on_password(rfbClient *client)
+    {
+        Vnc_target &t    = _of(client);
+        t._password_asked = true;
+        Vnc_secret secret;
+        try {
+            read_vnc_password(t._source._password_file, secret);
+        } catch (std::runtime_error const &) {
+            return nullptr; /* the handshake fails; _connect says why */
+        }
+        t._password_given = !secret.empty();
+        return secret.malloc_copy(VNC_AUTH_PASSWORD_LEN);
+    }
+
+    static void _on_cursor_shape(rfbClient *client, int, int, int, int, int)
+    {
+        _of(client)._extras_came = true;
+    }
+
+    static rfbBool _on_cursor_position(rfbClient *client, int, int)
+    {
+        _of(client)._extras_came = true;
+        return TRUE;
+    }
+
+    static void _on_keyboard_lights(rfbClient *client, int, int)
+    {
+        _of(client)._extras_came = true;
+    }
+
+    void _connect()
+    {
+        Vnc_address const &a = _source._address;
+
+        if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port)) {
+            int const error = errno;
+            _fail(Failure::UNREACHABLE, error ? strerror(error) : "");
+        }
+
+        if (!InitialiseRFBConnection(_client)) {
+            /* a password file gone bad since the start is said as it is */
+            if (_password_asked && !_source._password_file.empty()) {
+                std::string const problem = vnc_password_file_problem(_source._password_file);
+                if (!problem.empty()) {
+                    _failure = problem;
+                    throw Capture_error(_failure);
+                }
+            }
+            if (_client->major == 0) _fail(Failure::NOT_RFB);
+            if (_client->authScheme == 0) _fail(Failure::NO_SECURITY_TYPE);
+            if (_client->authScheme == rfbVncAuth)
+                _fail(_password_given ? Failure::PASSWORD_REFUSED : Failure::NEEDS_PASSWORD);
+            _fail(Failure::HANDSHAKE);
+        }
+
+        _client->width  = _client->si.framebufferWidth;
+        _client->height = _client->si.framebufferHeight;
+        if (!_on_resize(_client)) _fail(Failure::TOO_LARGE);
+        if (!SetFormatAndEncodings(_client)) _fail(Failure::CLOSED);
+    }
+
+    /*
+     * Ask for what changed in the region: incrementally where the screen
+     * copy is current there, else for all of it. An incremental request
+     * alone may wait at the server until something changes, so a
+     * non-incremental one for the region's first pixel comes with it; its
+     * resend counts as a change only if the pixel's value differs.
+     */
+    void _request(Position at)
+    {
+        bool const moved = !_shown || at.x != _at.x || at.y != _at.y;
+
+        /* the region's part on the remote screen, in its coordinates */
+        Rect const on_screen = to_buffer(Rect{0, 0, _client->width, _client->height}, at,
+                                         _pixels.w, _pixels.h);
+        Rect const region{on_screen.x + at.x, on_screen.y + at.y, on_screen.w, on_screen.h};
+
+        auto send = [&](Rect const &r, bool incremental) {
+            if (!SendFramebufferUpdateRequest(_client, r.x, r.y, r.w, r.h, incremental))
+                _fail(Failure::CLOSED);
+        };
+
+        _whole_region_asked = moved && !region.empty();
+        if (region.empty()) {
+            /* still one pixel: the answer tells of a resize that brings the region in */
+            _probe       = Rect{0, 0, 1, 1};
+            _probe_value = _screen[0];
+            send(_probe, false);
+        } else if (moved) {
+            _probe = Rect{};
+            send(region, false);
+        } else {
+            _probe       = Rect{region.x, region.y, 1, 1};
+            _probe_value = _screen[(size_t)region.y * _client->width + region.x];
+            send(region, true);
+            send(_probe, false);
+        }
+    }
+
+    /* request, then apply what arrives until the answer is there (within answer_bound) */
+    void _refresh(Position at)
+    {
+        using Clock         = std::chrono::steady_clock;
+        auto const deadline = Clock::now() + answer_bound;
+
+        _request(at);
+        _pixels_came = _extras_came = _update_ended = false;
+
+        bool answered = false;
+        for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
+            /* before the answer, wait for it; after it, take only what is there */
+            long long wait_us = 0;
+            if (!answered) {
+                wait_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                                Clock::now())
+                              .count();
+                if (wait_us <= 0) break;
+            }
+            int const ready = _client->buffered ? 1 : WaitForMessage(_client, (unsigned)wait_us);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) _fail(Failure::CLOSED);
+            if (ready == 0) break;
+            if (!HandleRFBServerMessage(_client))
+                _fail(_peer_closed() ? Failure::CLOSED : Failure::BAD_MESSAGE);
+
+            if (!_update_ended) continue;
+            /*
+             * Pixels answer; so does an empty update, unless the whole
+             * region was asked for. An update of extras alone may have
+             * used up the request at the server: ask again.
+             */
+            if (!answered) {
+                answered = _pixels_came || (!_extras_came && !_whole_region_asked);
+                if (!answered) _request(at);
+            }
+            _pixels_came = _extras_came = _update_ended = false;
+        }
+        _probe = Rect{};
+    }
+
+    /* copy what changed into the buffer; the result lists it */
+    Affected_rects _deliver(Position at)
+    {
+        unsigned const w = _pixels.w, h = _pixels.h;
+        bool const whole = _everything || !_shown || at.x != _at.x || at.y != _at.y;
+
+        Affected_rects result{};
+        if (whole) {
+            copy_region(_screen.data(), (unsigned)_client->width, (unsigned)_client->height, at,
+                        _pixels);
+            result = whole_buffer(w, h);
+        } else {
+            unsigned used = 0;
+            for (Rect const &c : _changed) {
+                Rect const b = to_buffer(c, at, w, h);
+                if (b.empty()) continue;
+                for (int32_t row = 0; row < b.h; row++)
+                    memcpy(_pixels.base + (size_t)(b.y + row) * w + b.x,
+                           _screen.data() + (size_t)(b.y + at.y + row) * _client->width +
+                               (b.x + at.x),
+                           (size_t)b.w * 4);
+                result.rects[used++] = b;
+            }
+        }
+
+        for (Rect &c : _changed) c = Rect{};
+        _everything = false;
+        _shown      = true;
+        _at         = at;
+        return result;
+    }
+
+public:
+    Vnc_target(Vnc_source const &source, Pixels const &pixels)
+        : _source(source), _pixels(pixels), _server(source._address.text())
+    {
+        /* 8 bits for each of 3 samples, 4 bytes a pixel: true colour */
+        _client = rfbGetClient(8, 3, 4);
+        if (!_client) throw Capture_error("no memory for a VNC client");
+        rfbClientSetClientData(_client, &client_tag, this);
+
+        /* the buffer's layout: blue in the lowest byte, little-endian */
+        _client->format.bigEndian  = FALSE;
+        _client->format.trueColour = TRUE;
+        _client->format.redShift   = 16;
+        _client->format.greenShift = 8;
+        _client->format.blueShift  = 0;
+
+        /* lossless only; raw where the link is loopback, where encoding costs more than it saves */
+        bool const loopback = source._address.host == "localhost" ||
+                              source._address.host.rfind("127.", 0) == 0 ||
+                              source._address.host == "::1";
+        _client->appData.encodingsString = loopback ? "copyrect raw" : "copyrect zrle hextile raw";
+        _client->appData.enableJPEG      = FALSE;
+        _client->appData.useRemoteCursor = TRUE; /* the cursor stays out of the screen's pixels */
+        _client->appData.shareDesktop    = TRUE;
+        _client->appData.viewOnly        = TRUE;
+        _client->canHandleNewFBSize      = TRUE;
+        _client->connectTimeout          = CONNECT_TIMEOUT_S;
+        _client->readTimeout             = READ_TIMEOUT_S;
+
+        _client->MallocFrameBuffer         = _on_resize;
+        _client->GotFrameBufferUpdate      = _on_update;
+        _client->FinishedFrameBufferUpdate = _on_update_done;
+        _client->GetPassword               = _on_password;
+        _client->GotCursorShape            = _on_cursor_shape;
+        _client->HandleCursorPos           = _on_cursor_position;
+        _client->HandleKeyboardLedState    = _on_keyboard_lights;
+
+        uint32_t const schemes[] = {rfbNoAuth, rfbVncAuth};
+        SetClientAuthSchemes(_client, schemes, 2);
+
+        try {
+            _connect();
+        } catch (...) {
+            rfbClientCleanup(_client);
+            throw;
+        }
+    }
+
+    ~Vnc_target() override { rfbClientCleanup(_client); }
+
+    Vnc_target(Vnc_target const &)            = delete;
+    Vnc_target &operator=(Vnc_target const &) = delete;
+
+    Affected_rects capture(Position at) override
+    {
+        if (!_failure.empty()) throw Capture_error(_failure);
+        _refresh(at);
+        return _deliver(at);
+    }
+};
+
+Vnc_source::Vnc_source(std::string const &address, std::string const &password_file)
+    : _address([&] {
+          std::optional<Vnc_address> const a = parse_vnc_address(address);
+          if (!a)
+              throw Source_error("vnc source: '" + address +
+                                 "' is no VNC address (HOST[:DISPLAY] or HOST::PORT, IPv6 in "
+                                 "brackets)");
+          return *a;
+      }()),
+      _password_file(password_file)
+{
+    if (!password_file.empty()) {
+        std::string const problem = vnc_password_file_problem(password_file);
+        if (!problem.empty()) throw Source_error(problem);
+    }
+    silence_libvncclient();
+}
+
+std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels)
+{
+    return std::make_unique<Vnc_target>(*this, pixels);
+}
+
+std::string Vnc_source::description() const
+{
+    std::string const password = !_password_file.empty() ? "password from " + _password_file
+                                 : getenv(vnc_password_variable)
+                                     ? std::string("password from ") + vnc_password_variable
+                                     : std::string("no password");
+    return "vnc " + _address.text() + " (" + password + ")";
+}
+
+} /* namespace Capture::Service */
