@@ -11,7 +11,7 @@
 namespace Capture::Service {
 
 Embedded_service::Embedded_service(Service_config const &config)
-    : _source(create_source(config.source)),
+    : _source(create_source(config.source, config.source_settings)),
       _server(*_source, config.policy)
 {
     int pair[2];

@@ -24,6 +24,7 @@ namespace Capture::Service {
 struct Service_config
 {
     std::string source = "pattern";
+    Source_settings source_settings{};
     Policy policy{};
 };
 

@@ -32,7 +32,7 @@ namespace {
 
 char const usage[] =
     "usage: tarnic-capture --socket PATH [--source SRC] [--allow-label PREFIX]...\n"
-    "                      [--max-sessions N]\n"
+    "                      [--max-sessions N] [--vnc-password-file FILE]\n"
     "\n"
     "Serve Capture sessions on the UNIX socket PATH.\n"
     "\n"
@@ -44,9 +44,14 @@ char const usage[] =
     "                         image:FILE.png: a still picture\n"
     "                         wayland[:NAME[,OUTPUT]]: an output of a wlroots\n"
     "                         compositor (socket NAME, default $WAYLAND_DISPLAY)\n"
+    "                         vnc:HOST[:DISPLAY], vnc:HOST::PORT: the screen of a\n"
+    "                         VNC server (IPv6 in brackets: vnc:[::1]:1)\n"
     "  --allow-label PREFIX   give sessions only to labels starting with PREFIX;\n"
     "                         may be repeated (default: every label)\n"
     "  --max-sessions N       sessions at once, 1 to 1024 (default 16)\n"
+    "  --vnc-password-file FILE\n"
+    "                         the VNC password: FILE's first line; FILE must not be\n"
+    "                         open to other users\n"
     "  --help                 show this text\n"
     "\n"
     "Started by a service manager with a listening socket (LISTEN_FDS and\n"
@@ -54,7 +59,8 @@ char const usage[] =
     "and --socket is not needed.\n"
     "\n"
     "Environment: TARNIC_CAPTURE_X11_COPY=1 makes the x11 source copy through\n"
-    "SysV shared memory even where the X server could write into the buffers.\n";
+    "SysV shared memory even where the X server could write into the buffers.\n"
+    "TARNIC_VNC_PASSWORD holds the VNC password when no --vnc-password-file is given.\n";
 
 Server *running_server = nullptr;
 
@@ -64,6 +70,7 @@ struct Options
 {
     std::string socket_path{};
     std::string source = "pattern";
+    Source_settings source_settings{};
     Policy policy{};
 };
 
@@ -95,6 +102,8 @@ Options parse_options(int argc, char **argv)
             o.socket_path = value();
         } else if (arg == "--source") {
             o.source = value();
+        } else if (arg == "--vnc-password-file") {
+            o.source_settings.vnc_password_file = value();
         } else if (arg == "--allow-label") {
             o.policy.allow_label_prefixes.push_back(value());
         } else if (arg == "--max-sessions") {
@@ -186,7 +195,7 @@ int main(int argc, char **argv)
 
     std::unique_ptr<Source> source;
     try {
-        source = create_source(options.source);
+        source = create_source(options.source, options.source_settings);
     } catch (Source_error const &e) {
         fail(e.what());
     }

@@ -16,6 +16,7 @@ std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
 
     Capture::Service::Service_config config;
     if (!options.source.empty()) config.source = options.source;
+    config.source_settings.vnc_password_file = options.vnc_password_file;
     return std::make_unique<Capture::Service::Embedded_service>(config);
 }
 

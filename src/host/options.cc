@@ -51,7 +51,10 @@ char const *const program_help =
     "  --config XML|@FILE        the VFS configuration, as text or read from FILE\n"
     "  --source SOURCE           picture source of the embedded capture service:\n"
     "                            pattern (test card, default), x11[:DISPLAY], image:FILE.png,\n"
-    "                            wayland[:NAME[,OUTPUT]]\n"
+    "                            wayland[:NAME[,OUTPUT]],\n"
+    "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server)\n"
+    "  --vnc-password-file FILE  the VNC password of the embedded service: FILE's first\n"
+    "                            line (FILE private to the user; else TARNIC_VNC_PASSWORD)\n"
     "  --capture-socket PATH     use the tarnic-capture service listening at PATH\n"
     "                            instead of the embedded one\n"
     "  --plugin-dir DIR          where plug-ins are loaded from\n"
@@ -250,6 +253,8 @@ Options Host::parse(std::vector<std::string> const &args)
             }
         } else if (matches(arg, "--source", v)) {
             o.source = value_of(i, "--source", v);
+        } else if (matches(arg, "--vnc-password-file", v)) {
+            o.vnc_password_file = value_of(i, "--vnc-password-file", v);
         } else if (matches(arg, "--capture-socket", v)) {
             o.capture_socket = value_of(i, "--capture-socket", v);
         } else if (matches(arg, "--plugin-dir", v)) {
@@ -284,6 +289,9 @@ Options Host::parse(std::vector<std::string> const &args)
 
     if (o.help) return o;
 
+    if (!o.vnc_password_file.empty() && !o.capture_socket.empty())
+        usage("--vnc-password-file belongs to the embedded service; with --capture-socket give "
+              "it to tarnic-capture");
     if (!o.source.empty() && !o.capture_socket.empty())
         usage("--source selects the picture of the embedded service; with --capture-socket the "
               "external service has its own");
