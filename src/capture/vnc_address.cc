@@ -46,9 +46,9 @@ std::optional<Vnc_address> parse_vnc_address(std::string_view text)
     if (rest.empty()) return Vnc_address{std::string(host), FIRST_DISPLAY_PORT};
     if (rest.front() != ':') return std::nullopt;
 
-    bool const is_port                 = rest.substr(0, 2) == "::";
-    std::optional<uint64_t> const n    = parse_decimal(rest.substr(is_port ? 2 : 1));
-    uint64_t const base                = is_port ? 0u : (unsigned)FIRST_DISPLAY_PORT;
+    bool const is_port              = rest.substr(0, 2) == "::";
+    std::optional<uint64_t> const n = parse_decimal(rest.substr(is_port ? 2 : 1));
+    uint64_t const base             = is_port ? 0u : (unsigned)FIRST_DISPLAY_PORT;
     if (!n || *n > MAX_PORT - base || (is_port && *n == 0)) return std::nullopt;
     return Vnc_address{std::string(host), (unsigned)(base + *n)};
 }

@@ -38,6 +38,16 @@ constexpr std::chrono::milliseconds answer_bound{50};
 /* messages one capture handles at most, so a flooding server cannot hold it */
 enum : unsigned { MAX_MESSAGES_PER_CAPTURE = 256 };
 
+/* request rounds of one capture: the first, and one for the rest of a change sent in parts */
+enum : unsigned { MAX_ROUNDS = 2 };
+
+/*
+ * After the handshake: how long the first whole screen may take, and how
+ * long a quiet link means that the server's first burst is over (a few
+ * times the answer time on loopback; it costs each new session once).
+ */
+constexpr std::chrono::milliseconds settle_bound{1000}, settle_quiet{20};
+
 /* seconds libvncclient waits for connect() and for a stalled message */
 enum : unsigned { CONNECT_TIMEOUT_S = 5, READ_TIMEOUT_S = 5 };
 
@@ -57,12 +67,12 @@ enum class Failure {
     BAD_MESSAGE,
 };
 
-std::string failure_text(Failure f, std::string const &server, std::string const &detail)
+std::string failure_text(Failure f, std::string const &server)
 {
     std::string const vnc = "the VNC server " + server;
     switch (f) {
     case Failure::UNREACHABLE:
-        return "cannot reach the VNC server " + server + (detail.empty() ? "" : ": " + detail);
+        return "cannot reach the VNC server " + server;
     case Failure::NOT_RFB:
         return server + " does not answer as a VNC server";
     case Failure::NO_SECURITY_TYPE:
@@ -141,15 +151,17 @@ private:
     bool _shown = false; /* a capture has filled the buffer, at _at */
     Position _at{};
 
-    /*
-     * In the FramebufferUpdate being read: pixels, and things that are no
-     * pixels (the cursor, the screen's size, keyboard lights). A server
-     * may send the latter alone and count that as its answer to the
-     * pending request; an update without anything says "no change".
-     */
-    bool _pixels_came = false, _extras_came = false, _update_ended = false;
+    /* the screen copy is current in the region at _known_at (a whole-region answer came) */
+    bool _region_known = false;
+    Position _known_at{};
 
-    bool _whole_region_asked = false; /* the latest request wants the region's every pixel */
+    /*
+     * In the FramebufferUpdate being read: changed pixels, pixels at all
+     * (the probe's resend included), and things that are no pixels (the
+     * cursor, the screen's size, keyboard lights).
+     */
+    bool _changes_came = false, _pixels_came = false, _probe_came = false, _extras_came = false;
+    bool _update_ended = false;
 
     /* the pixel whose forced resend is no change unless its value differs */
     Rect _probe{};
@@ -164,25 +176,25 @@ private:
         return *static_cast<Vnc_target *>(rfbClientGetClientData(client, &client_tag));
     }
 
-    [[noreturn]] void _fail(Failure f, std::string const &detail = "")
+    [[noreturn]] void _fail(Failure f)
     {
-        _failure = failure_text(f, _server, detail);
+        _failure = failure_text(f, _server);
         throw Capture_error(_failure);
     }
 
     /* after libvncclient gave up on a message: did the server go away? */
     bool _peer_closed() const
     {
-        char c = 0;
+        char c          = 0;
         ssize_t const n = recv(_client->sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
     void _note_change(Rect const &r)
     {
-        if (_everything || r.empty()) return;
-        if (same(r, _probe) && _screen[(size_t)r.y * _client->width + r.x] == _probe_value)
-            return;
+        if (same(r, _probe) && _screen[(size_t)r.y * _client->width + r.x] == _probe_value) return;
+        _changes_came = true;
+        if (_everything) return;
 
         for (Rect const &c : _changed)
             if (contains(c, r)) return;
@@ -217,29 +229,31 @@ private:
         t._screen.assign((size_t)client->width * client->height, 0);
         /* libvncclient clips every update request to this rectangle */
         client->updateRect.x = client->updateRect.y = 0;
-        client->updateRect.w = client->width;
-        client->updateRect.h = client->height;
-        client->frameBuffer = reinterpret_cast<uint8_t *>(t._screen.data());
-        t._everything       = true;
+        client->updateRect.w                        = client->width;
+        client->updateRect.h                        = client->height;
+        client->frameBuffer                         = reinterpret_cast<uint8_t *>(t._screen.data());
+        t._everything                               = true;
+        t._region_known                             = false;
         return TRUE;
     }
 
     static void _on_update(rfbClient *client, int x, int y, int w, int h)
     {
         Vnc_target &t = _of(client);
-        if (w > 0 && h > 0) {
-            t._pixels_came = true;
-            t._note_change(Rect{x, y, w, h});
-        } else {
-            t._extras_came = true; /* libvncclient's report of a new screen size */
+        if (w <= 0 || h <= 0) {
+            t._extras_came = true; /* the screen's size: libvncclient asks for it all anew */
+            return;
         }
+        t._pixels_came = true;
+        if (contains(Rect{x, y, w, h}, t._probe)) t._probe_came = true;
+        t._note_change(Rect{x, y, w, h});
     }
 
     static void _on_update_done(rfbClient *client) { _of(client)._update_ended = true; }
 
     static char *_on_password(rfbClient *client)
     {
-        Vnc_target &t    = _of(client);
+        Vnc_target &t     = _of(client);
         t._password_asked = true;
         Vnc_secret secret;
         try {
@@ -271,10 +285,7 @@ private:
     {
         Vnc_address const &a = _source._address;
 
-        if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port)) {
-            int const error = errno;
-            _fail(Failure::UNREACHABLE, error ? strerror(error) : "");
-        }
+        if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port)) _fail(Failure::UNREACHABLE);
 
         if (!InitialiseRFBConnection(_client)) {
             /* a password file gone bad since the start is said as it is */
@@ -296,6 +307,7 @@ private:
         _client->height = _client->si.framebufferHeight;
         if (!_on_resize(_client)) _fail(Failure::TOO_LARGE);
         if (!SetFormatAndEncodings(_client)) _fail(Failure::CLOSED);
+        _settle();
     }
 
     /*
@@ -307,11 +319,11 @@ private:
      */
     void _request(Position at)
     {
-        bool const moved = !_shown || at.x != _at.x || at.y != _at.y;
+        bool const moved = !_region_known || at.x != _known_at.x || at.y != _known_at.y;
 
         /* the region's part on the remote screen, in its coordinates */
-        Rect const on_screen = to_buffer(Rect{0, 0, _client->width, _client->height}, at,
-                                         _pixels.w, _pixels.h);
+        Rect const on_screen =
+            to_buffer(Rect{0, 0, _client->width, _client->height}, at, _pixels.w, _pixels.h);
         Rect const region{on_screen.x + at.x, on_screen.y + at.y, on_screen.w, on_screen.h};
 
         auto send = [&](Rect const &r, bool incremental) {
@@ -319,14 +331,14 @@ private:
                 _fail(Failure::CLOSED);
         };
 
-        _whole_region_asked = moved && !region.empty();
         if (region.empty()) {
             /* still one pixel: the answer tells of a resize that brings the region in */
             _probe       = Rect{0, 0, 1, 1};
             _probe_value = _screen[0];
             send(_probe, false);
         } else if (moved) {
-            _probe = Rect{};
+            _probe    = Rect{};
+            _known_at = at;
             send(region, false);
         } else {
             _probe       = Rect{region.x, region.y, 1, 1};
@@ -336,45 +348,95 @@ private:
         }
     }
 
-    /* request, then apply what arrives until the answer is there (within answer_bound) */
+    /* handle one message, waiting at most `wait_us` for it; false when none came */
+    bool _handle_message(long long wait_us)
+    {
+        int ready = 0;
+        for (int tries = 0; tries < 3; tries++) {
+            ready = _client->buffered ? 1 : WaitForMessage(_client, (unsigned)wait_us);
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        if (ready < 0) _fail(Failure::CLOSED);
+        if (ready == 0) return false;
+
+        _changes_came = _pixels_came = _probe_came = _extras_came = _update_ended = false;
+        if (!HandleRFBServerMessage(_client))
+            _fail(_peer_closed() ? Failure::CLOSED : Failure::BAD_MESSAGE);
+        return true;
+    }
+
+    /*
+     * Did the message end an update that answers the latest request? For
+     * the whole region, one with pixels; else one with the probe's pixel.
+     * Servers also send updates of their own accord: extras alone (cursor,
+     * screen size, keyboard lights) or nothing (TigerVNC, at times).
+     */
+    bool _answer_came() const
+    {
+        return _update_ended && (_probe.empty() ? _pixels_came : _probe_came);
+    }
+
+    /*
+     * Right after the handshake a server sends extras and answers the
+     * requests libvncclient makes on its own; take the whole screen and
+     * let that settle, so that later answers belong to our requests.
+     */
+    void _settle()
+    {
+        using Clock         = std::chrono::steady_clock;
+        auto const deadline = Clock::now() + settle_bound;
+        _probe              = Rect{};
+        if (!SendFramebufferUpdateRequest(_client, 0, 0, _client->width, _client->height, FALSE))
+            _fail(Failure::CLOSED);
+
+        bool screen_came = false;
+        for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
+            long long const left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
+                    .count();
+            long long const quiet = std::chrono::microseconds(settle_quiet).count();
+            if (left <= 0) break;
+            if (!_handle_message(screen_came && quiet < left ? quiet : left)) break;
+            if (_answer_came()) screen_came = true;
+        }
+    }
+
+    /*
+     * Request, then apply what arrives until the answer is there, within
+     * answer_bound. An answer that brought changes is followed by one more
+     * round: a server may send a large change in parts (TigerVNC sizes
+     * updates to its estimate of the link). After the answer, what has
+     * already arrived is taken without waiting.
+     */
     void _refresh(Position at)
     {
         using Clock         = std::chrono::steady_clock;
         auto const deadline = Clock::now() + answer_bound;
 
         _request(at);
-        _pixels_came = _extras_came = _update_ended = false;
-
-        bool answered = false;
+        unsigned rounds = 1;
+        bool answered   = false;
         for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
-            /* before the answer, wait for it; after it, take only what is there */
             long long wait_us = 0;
             if (!answered) {
-                wait_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                                Clock::now())
-                              .count();
+                wait_us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
+                        .count();
                 if (wait_us <= 0) break;
             }
-            int const ready = _client->buffered ? 1 : WaitForMessage(_client, (unsigned)wait_us);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) _fail(Failure::CLOSED);
-            if (ready == 0) break;
-            if (!HandleRFBServerMessage(_client))
-                _fail(_peer_closed() ? Failure::CLOSED : Failure::BAD_MESSAGE);
+            if (!_handle_message(wait_us)) break;
+            if (!_answer_came() || answered) continue;
 
-            if (!_update_ended) continue;
-            /*
-             * Pixels answer; so does an empty update, unless the whole
-             * region was asked for. An update of extras alone may have
-             * used up the request at the server: ask again.
-             */
-            if (!answered) {
-                answered = _pixels_came || (!_extras_came && !_whole_region_asked);
-                if (!answered) _request(at);
+            bool const whole_region = _probe.empty();
+            if (whole_region && _pixels_came) _region_known = true;
+            bool const changed = whole_region ? _pixels_came : _changes_came;
+            if (changed && rounds < MAX_ROUNDS) {
+                _request(at);
+                rounds++;
+            } else {
+                answered = true;
             }
-            _pixels_came = _extras_came = _update_ended = false;
         }
-        _probe = Rect{};
     }
 
     /* copy what changed into the buffer; the result lists it */
@@ -411,7 +473,9 @@ private:
 
 public:
     Vnc_target(Vnc_source const &source, Pixels const &pixels)
-        : _source(source), _pixels(pixels), _server(source._address.text())
+        : _source(source),
+          _pixels(pixels),
+          _server(source._address.text())
     {
         /* 8 bits for each of 3 samples, 4 bytes a pixel: true colour */
         _client = rfbGetClient(8, 3, 4);

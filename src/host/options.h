@@ -29,13 +29,13 @@ constexpr unsigned default_linger = 5;
 struct Options
 {
     /* global options */
-    std::string config;         /* the VFS configuration text (--config XML or @FILE's content) */
-    std::string config_origin;  /* where it came from, for error messages */
-    std::string source;         /* --source of the embedded capture service, empty: default */
+    std::string config;        /* the VFS configuration text (--config XML or @FILE's content) */
+    std::string config_origin; /* where it came from, for error messages */
+    std::string source;        /* --source of the embedded capture service, empty: default */
     std::string vnc_password_file; /* --vnc-password-file of the embedded service */
-    std::string capture_socket; /* --capture-socket: an external tarnic-capture */
-    std::string plugin_dir;     /* --plugin-dir, empty: the default directory */
-    unsigned long long ram = 0; /* --ram, 0: the default budget */
+    std::string capture_socket;    /* --capture-socket: an external tarnic-capture */
+    std::string plugin_dir;        /* --plugin-dir, empty: the default directory */
+    unsigned long long ram = 0;    /* --ram, 0: the default budget */
     bool trace             = false;
 
     Command command = Command::NONE;
