@@ -10,6 +10,8 @@
 
 #include "capture/vnc_address.h"
 
+#include "support/xvfb.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -197,59 +199,18 @@ bool draw_random(std::string const &display, int x, int y, unsigned w, unsigned 
     return ok;
 }
 
-/* the screen as `xwd -root` dumps it (24-bit TrueColor, 32 bits a pixel): XRGB, rows packed */
-struct Xwd_image
-{
-    unsigned w = 0, h = 0;
-    std::vector<uint32_t> pixels{};
-    std::string error{};
+using Test::Xwd_image;
 
-    uint32_t at(int x, int y) const
-    {
-        if (x < 0 || y < 0 || x >= (int)w || y >= (int)h) return 0;
-        return pixels[(size_t)y * w + x];
-    }
-};
-
+/* the screen as `xwd -root` dumps it */
 Xwd_image dump_root(Xvnc const &xvnc)
 {
-    Xwd_image image;
     std::string const path = xvnc.dir() + "/root.xwd";
     if (xvnc.run({"/usr/bin/xwd", "-root", "-silent", "-out", path}) != 0) {
-        image.error = "xwd failed";
-        return image;
+        Xwd_image failed;
+        failed.error = "xwd failed";
+        return failed;
     }
-    std::string const data = read_file(path);
-    auto const *bytes      = reinterpret_cast<unsigned char const *>(data.data());
-    auto card32            = [&](size_t offset) {
-        return (uint32_t)bytes[offset] << 24 | (uint32_t)bytes[offset + 1] << 16 |
-               (uint32_t)bytes[offset + 2] << 8 | bytes[offset + 3];
-    };
-    if (data.size() < 100) {
-        image.error = "xwd dump too short";
-        return image;
-    }
-    /* the header's fields are big-endian 32-bit numbers */
-    uint32_t const header_size = card32(0), width = card32(16), height = card32(20);
-    uint32_t const byte_order = card32(28), bits_per_pixel = card32(44);
-    uint32_t const bytes_per_line = card32(48), ncolors = card32(76);
-    size_t const start = header_size + (size_t)ncolors * 12;
-    if (bits_per_pixel != 32 || data.size() < start + (size_t)bytes_per_line * height) {
-        image.error = "unexpected xwd dump";
-        return image;
-    }
-    image.w = width;
-    image.h = height;
-    image.pixels.resize((size_t)width * height);
-    for (uint32_t y = 0; y < height; y++)
-        for (uint32_t x = 0; x < width; x++) {
-            unsigned char const *p = bytes + start + (size_t)y * bytes_per_line + x * 4;
-            uint32_t const v       = byte_order == 0
-                                         ? (uint32_t)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0]
-                                         : (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
-            image.pixels[(size_t)y * width + x] = v & 0xffffff;
-        }
-    return image;
+    return Test::read_xwd(path);
 }
 
 /* the region's expected pixels: the screen's where it covers it, black elsewhere */
