@@ -175,7 +175,7 @@ void Wayland_connection::_close()
 void Wayland_connection::_fail(std::string const &why)
 {
     _close();
-    throw Source_error("wayland source: " + why);
+    throw Source_error(wayland_message_prefix + why);
 }
 
 Wayland_connection::Wait Wayland_connection::wait(std::function<bool()> const &done, int timeout_ms)

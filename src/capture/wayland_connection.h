@@ -28,6 +28,9 @@ struct zwlr_screencopy_manager_v1;
 
 namespace Capture::Service {
 
+/* what every message of the wayland source starts with */
+inline char const wayland_message_prefix[] = "wayland source: ";
+
 struct Wayland_address
 {
     std::string socket; /* absolute path of the compositor's socket */

@@ -22,7 +22,7 @@ using Wait = Wayland_connection::Wait;
 
 namespace {
 
-char const prefix[] = "wayland source: ";
+char const *const prefix = wayland_message_prefix;
 
 /* how long the compositor may take to render the picture of a copy */
 enum : int { FRAME_TIMEOUT_MS = 5000 };
