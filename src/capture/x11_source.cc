@@ -41,9 +41,9 @@ class X11_target : public Source::Target, X11_display::Listener
 {
 private:
     /*
-     * Rounds of fetching before a capture settles for one grab of the whole
-     * region: damage that keeps arriving while the capture runs would
-     * otherwise keep it going.
+     * Rounds of fetching before a capture settles for fetching the whole
+     * region (one request where it spans the screen's width): damage that
+     * keeps arriving while the capture runs would otherwise keep it going.
      */
     enum { MAX_ROUNDS = 4 };
 

@@ -46,15 +46,6 @@ Rect square(int px, int py)
     return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
-Rect unite(Rect a, Rect b)
-{
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    int const x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-    int const x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
-    return Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 std::string text(Capture::Rect const &r)
 {
     return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" +

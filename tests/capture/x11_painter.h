@@ -7,12 +7,23 @@
 
 #include "capture/protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 #include <xcb/xcb.h>
 
 namespace Capture_test {
+
+/* the smallest rectangle holding both; an empty one holds nothing */
+inline Capture::Protocol::Rect unite(Capture::Protocol::Rect a, Capture::Protocol::Rect b)
+{
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    int const x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    int const x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+    return Capture::Protocol::Rect{x0, y0, x1 - x0, y1 - y0};
+}
 
 class X11_painter
 {
