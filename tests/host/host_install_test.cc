@@ -15,14 +15,23 @@
 
 using namespace Test;
 
-TEST(Host_install, the_installed_host_finds_its_libraries_and_plug_in)
+/* this build installed with cmake --install into a fresh prefix */
+class Host_install : public ::testing::Test
 {
-    Temp_dir dir;
+protected:
+    Temp_dir dir{};
     std::string const prefix = dir / "prefix";
 
-    Result const install =
-        run({TARNIC_CMAKE, "--install", TARNIC_BUILD_DIR, "--prefix", prefix}, "", 120);
-    ASSERT_EQ(install.status, 0) << install.shown();
+    void SetUp() override
+    {
+        Result const install =
+            run({TARNIC_CMAKE, "--install", TARNIC_BUILD_DIR, "--prefix", prefix}, "", 120);
+        ASSERT_EQ(install.status, 0) << install.shown();
+    }
+};
+
+TEST_F(Host_install, the_installed_host_finds_its_libraries_and_plug_in)
+{
 
     Result const files = shell("cd " + prefix +
                                " && find bin lib -name 'tarnic-*' -o -name "
@@ -76,15 +85,9 @@ bool is_utc_time_line(std::string const &text)
 
 } /* namespace */
 
-TEST(Host_install, the_example_plug_in_builds_against_the_installed_sdk)
+TEST_F(Host_install, the_example_plug_in_builds_against_the_installed_sdk)
 {
     if (sanitized_build()) GTEST_SKIP() << "the installed SDK would carry the sanitizers";
-
-    Temp_dir dir;
-    std::string const prefix = dir / "prefix";
-    Result const install =
-        run({TARNIC_CMAKE, "--install", TARNIC_BUILD_DIR, "--prefix", prefix}, "", 120);
-    ASSERT_EQ(install.status, 0) << install.shown();
 
     /* through the CMake package */
     std::string const build = dir / "clock";
@@ -127,14 +130,8 @@ TEST(Host_install, the_example_plug_in_builds_against_the_installed_sdk)
     }
 }
 
-TEST(Host_install, every_installed_header_compiles_on_its_own)
+TEST_F(Host_install, every_installed_header_compiles_on_its_own)
 {
-    Temp_dir dir;
-    std::string const prefix = dir / "prefix";
-    Result const install =
-        run({TARNIC_CMAKE, "--install", TARNIC_BUILD_DIR, "--prefix", prefix}, "", 120);
-    ASSERT_EQ(install.status, 0) << install.shown();
-
     Result const headers = shell("cd " + prefix + "/include/tarnic && find . -name '*.h' | sort");
     ASSERT_GE(count_lines(headers.out), 1u);
     std::istringstream in(headers.out);
@@ -146,18 +143,18 @@ TEST(Host_install, every_installed_header_compiles_on_its_own)
     }
 }
 
-TEST(Host_install, the_debian_package_holds_the_tree_and_depends_on_what_is_linked)
+TEST_F(Host_install, the_debian_package_holds_the_tree_and_depends_on_what_is_linked)
 {
     if (sanitized_build()) GTEST_SKIP() << "a package of a sanitizer build is of no use";
     if (!have_program("dpkg-deb") || !have_program("dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are not installed";
 
-    Temp_dir dir;
-    Result const made = run({TARNIC_CPACK, "-G", "DEB", "-B", dir.path(), "--config",
-                             TARNIC_BUILD_DIR "/CPackConfig.cmake"},
-                            "", 180);
+    std::string const out = dir / "deb";
+    Result const made     = run(
+            {TARNIC_CPACK, "-G", "DEB", "-B", out, "--config", TARNIC_BUILD_DIR "/CPackConfig.cmake"},
+            "", 180);
     ASSERT_EQ(made.status, 0) << made.shown();
-    std::string const deb = shell("ls " + dir.path() + "/*.deb").out;
+    std::string const deb = shell("ls " + out + "/*.deb").out;
     ASSERT_EQ(count_lines(deb), 1u) << deb;
     std::string const package = deb.substr(0, deb.size() - 1);
 
