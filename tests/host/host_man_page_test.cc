@@ -1,7 +1,7 @@
 /*
  * The manual pages: they render without a warning, have the sections a
- * user looks for, and describe every option that --help of the program and
- * of each of its commands names.
+ * user looks for, and describe every command that --help of the program
+ * lists and every option that its --help and each command's name.
  */
 #include "host_fixture.h"
 
@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 using namespace Test;
 
@@ -35,26 +36,31 @@ std::string roff(std::string const &option)
     return out;
 }
 
-struct Page
+/* the commands a program's help lists: "  name ..." lines after "Commands:" */
+std::vector<std::string> commands_in(std::string const &help)
 {
-    char const *program;
-    std::vector<std::string> help_args; /* each gives one help text */
-};
+    std::vector<std::string> found;
+    std::istringstream in(help);
+    bool listing = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "Commands:")
+            listing = true;
+        else if (line.empty())
+            listing = false;
+        else if (listing && line.rfind("  ", 0) == 0 && line[2] >= 'a' && line[2] <= 'z')
+            found.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return found;
+}
 
 } /* namespace */
 
-TEST(Host_man_page, renders_and_names_every_option_of_the_help)
+TEST(Host_man_page, renders_and_names_every_command_and_option_of_the_help)
 {
     if (!have_program("man")) GTEST_SKIP() << "man (man-db) is not installed";
 
-    Page const pages[] = {
-        {"tarnic-vfs",
-         {"--help", "ls --help", "stat --help", "read --help", "snapshot --help", "record --help",
-          "mount --help"}},
-        {"tarnic-capture", {"--help"}},
-    };
-    for (Page const &page : pages) {
-        std::string const file = man_dir + "/" + page.program + ".1";
+    for (std::string const program : {"tarnic-vfs", "tarnic-capture"}) {
+        std::string const file = man_dir + "/" + program + ".1";
         Result const shown =
             shell("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " + file + " 2>&1 >/dev/null");
         EXPECT_EQ(shown.status, 0) << shown.shown();
@@ -65,13 +71,25 @@ TEST(Host_man_page, renders_and_names_every_option_of_the_help)
                                     "ENVIRONMENT", "FILES", "EXAMPLES"})
             EXPECT_TRUE(has_line(text, section)) << file << " has no section " << section;
 
+        /* the program's help, then each command's */
+        std::string const binary = std::string(TARNIC_BIN_DIR "/") + program;
+        std::vector<std::string> helps{"--help"};
+        for (std::string const &command : commands_in(shell(binary + " --help").out))
+            helps.push_back(command + " --help");
+
         std::string const source = read_file(file);
-        for (std::string const &args : page.help_args) {
-            Result const help = shell(std::string(TARNIC_BIN_DIR "/") + page.program + " " + args);
+        for (std::string const &args : helps) {
+            Result const help = shell(binary + " " + args);
             ASSERT_EQ(help.status, 0) << help.shown();
+            if (args != "--help") {
+                std::string const command = args.substr(0, args.find(' '));
+                EXPECT_TRUE(
+                    std::regex_search(source, std::regex("\\n\\.B[IR]? " + command + "\\b")))
+                    << file << " has no entry for the command " << command;
+            }
             for (std::string const &option : options_in(help.out))
                 EXPECT_NE(source.find(roff(option)), std::string::npos)
-                    << file << " does not describe " << option << " (from " << page.program << " "
+                    << file << " does not describe " << option << " (from " << program << " "
                     << args << ")";
         }
     }
