@@ -400,8 +400,12 @@ TEST(Vnc_source, a_change_is_seen_by_the_next_capture)
             EXPECT_TRUE(reported(r, x0, y0, x1 - x0, y1 - y0)) << "patch at " << p.x << "," << p.y;
         else
             EXPECT_TRUE(nothing_changed(r)) << "patch at " << p.x << "," << p.y;
-        for (auto const &c : r.rects)
-            if (c.w > 0) EXPECT_TRUE(c.x >= 0 && c.y >= 0 && c.x + c.w <= 640 && c.y + c.h <= 480);
+        for (auto const &c : r.rects) {
+            /* braces: EXPECT_TRUE is an if-else of its own */
+            if (c.w > 0) {
+                EXPECT_TRUE(c.x >= 0 && c.y >= 0 && c.x + c.w <= 640 && c.y + c.h <= 480);
+            }
+        }
     }
 }
 
