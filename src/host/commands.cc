@@ -167,7 +167,9 @@ int Host::run_record(Command_context &context)
     bool const progress        = isatty(STDERR_FILENO);
     auto const start           = steady_clock::now();
 
-    std::vector<unsigned char> frame(Frame_format().bytes());
+    /* the progress counts frames equal to the one before: the screen did not change */
+    std::vector<unsigned char> frame(Frame_format().bytes()), previous(frame.size());
+    unsigned long unchanged = 0;
     for (unsigned long i = 0; i < frames; i++) {
         if (context.options.fps > 0)
             std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(
@@ -179,8 +181,12 @@ int Host::run_record(Command_context &context)
                             std::to_string(i + 1));
         out.write(frame.data(), n);
 
-        if (progress)
-            std::fprintf(stderr, "\rrecording %s: frame %lu/%lu", in.path.c_str(), i + 1, frames);
+        if (progress) {
+            if (i > 0 && frame == previous) unchanged++;
+            frame.swap(previous);
+            std::fprintf(stderr, "\rrecording %s: frame %lu/%lu, %lu unchanged", in.path.c_str(),
+                         i + 1, frames, unchanged);
+        }
     }
     out.finish();
     if (progress) std::fprintf(stderr, "\n");

@@ -50,7 +50,8 @@ char const *const program_help =
     "Options:\n"
     "  --config XML|@FILE        the VFS configuration, as text or read from FILE\n"
     "  --source SOURCE           picture source of the embedded capture service:\n"
-    "                            pattern (test card, default), x11[:DISPLAY], image:FILE.png,\n"
+    "                            pattern (test card, default), x11[:DISPLAY[,cursor]],\n"
+    "                            image:FILE.png,\n"
     "                            wayland[:NAME[,OUTPUT]],\n"
     "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server)\n"
     "  --vnc-password-file FILE  the VNC password of the embedded service: FILE's first\n"
@@ -101,7 +102,8 @@ Command_help const command_help[] = {
                       "is given (else as fast as they come), and writes them to FILE as raw\n"
                       "video: play it with\n"
                       "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 FILE\n"
-                      "Shows its progress on stderr when that is a terminal.\n"},
+                      "Shows its progress on stderr when that is a terminal, with the number\n"
+                      "of frames equal to the one before (an unchanged screen).\n"},
     {Command::MOUNT,
      "usage: tarnic-vfs mount MOUNTPOINT [--stream] [--linger SECONDS] [-f]\n"
      "\n"

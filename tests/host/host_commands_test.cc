@@ -113,12 +113,23 @@ TEST(Host_vfs, read_and_record_deliver_raw_frames)
 
 TEST(Host_vfs, record_shows_its_progress_on_a_terminal)
 {
-    Temp_dir dir;
-    Result const r =
-        run_in_terminal({vfs_binary(), "record", "--frames", "3", "-o", dir / "v.raw"});
-    ASSERT_EQ(r.status, 0) << r.shown();
-    EXPECT_NE(r.out.find("\rrecording /dev/capture: frame 3/3\r\n"), std::string::npos) << r.out;
-    EXPECT_EQ(read_file(dir / "v.raw").size(), 3 * FRAME_BYTES);
+    /* the test card changes every frame, a still picture never */
+    struct Row
+    {
+        std::string source, last_line;
+    } const rows[] = {
+        {"pattern", "\rrecording /dev/capture: frame 3/3, 0 unchanged\r\n"},
+        {"image:" TARNIC_TEST_DATA "/capture_rgb_37x23.png",
+         "\rrecording /dev/capture: frame 3/3, 2 unchanged\r\n"},
+    };
+    for (Row const &row : rows) {
+        Temp_dir dir;
+        Result const r = run_in_terminal(
+            {vfs_binary(), "--source", row.source, "record", "--frames", "3", "-o", dir / "v.raw"});
+        ASSERT_EQ(r.status, 0) << r.shown();
+        EXPECT_NE(r.out.find(row.last_line), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(dir / "v.raw").size(), 3 * FRAME_BYTES);
+    }
 }
 
 TEST(Host_vfs, raw_frames_decode_with_ffmpeg)
@@ -174,6 +185,18 @@ TEST(Host_vfs, trace_shows_every_remote_call_with_its_result)
     EXPECT_NE(r.err.find("trace: returned capture_at: 48 bytes, 0 caps, result: changed"),
               std::string::npos)
         << r.err;
+
+    /* the changed rectangle: all of a still picture first, then nothing */
+    Result const still =
+        vfs({"--source", "image:" TARNIC_TEST_DATA "/capture_rgb_37x23.png", "--trace", "read",
+             "/dev/capture", "--frames", "2", "-o", "/dev/null"});
+    ASSERT_EQ(still.status, 0) << still.shown();
+    EXPECT_TRUE(has_line(still.err, "trace: returned capture_at: 48 bytes, 0 caps, result: "
+                                    "changed 640x480+0+0"))
+        << still.err;
+    EXPECT_TRUE(has_line(still.err, "trace: returned capture_at: 48 bytes, 0 caps, result: "
+                                    "nothing changed"))
+        << still.err;
 
     Result const quiet = vfs({"read", "/dev/capture", "-o", "/dev/null"});
     EXPECT_EQ(quiet.err, "");
