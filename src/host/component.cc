@@ -9,7 +9,8 @@ using namespace Host;
 
 namespace {
 
-std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
+std::unique_ptr<Capture::Service::Connector>
+service_of(Options const &options, std::function<void(std::string const &)> on_capture_failure)
 {
     if (!options.capture_socket.empty())
         return std::make_unique<Capture::Service::Socket_connector>(options.capture_socket);
@@ -17,13 +18,15 @@ std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
     Capture::Service::Service_config config;
     if (!options.source.empty()) config.source = options.source;
     config.source_settings.vnc_password_file = options.vnc_password_file;
+    config.on_capture_failure                = std::move(on_capture_failure);
     return std::make_unique<Capture::Service::Embedded_service>(config);
 }
 
 } /* namespace */
 
-Component::Component(Options const &options)
-    : _service(service_of(options)),
+Component::Component(Options const &options,
+                     std::function<void(std::string const &)> on_capture_failure)
+    : _service(service_of(options, std::move(on_capture_failure))),
       _env(*_service, Host_env::Budget{options.ram ? options.ram : default_ram, CAP_BUDGET}),
       _heap(options.ram ? options.ram : default_ram)
 {}

@@ -18,7 +18,9 @@
 
 #include "platform/allocator.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace Host {
 
@@ -33,7 +35,9 @@ public:
     /* capabilities the component may donate; sessions need 3, upgrades a few more */
     enum : unsigned { CAP_BUDGET = 256 };
 
-    explicit Component(Options const &options);
+    /* `on_capture_failure`: as Capture::Service::Service_config's, for the embedded service */
+    Component(Options const &options,
+              std::function<void(std::string const &)> on_capture_failure = {});
 
     Component(Component const &)            = delete;
     Component &operator=(Component const &) = delete;

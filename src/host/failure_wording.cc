@@ -33,10 +33,24 @@ std::string current_exception_type()
 
 } /* namespace */
 
-Failure_wording::Failure_wording(Options const &options)
+void Capture_failure_record::record(std::string const &line)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _line = line;
+}
+
+std::string Capture_failure_record::last() const
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _line;
+}
+
+Failure_wording::Failure_wording(Options const &options,
+                                 Capture_failure_record const *capture_failures)
     : _ram(options.ram ? options.ram : default_ram),
       _service(options.capture_socket.empty() ? std::string("the embedded capture service")
-                                              : "the capture service at " + options.capture_socket)
+                                              : "the capture service at " + options.capture_socket),
+      _capture_failures(capture_failures)
 {}
 
 std::string Failure_wording::describe(std::exception_ptr failure) const
@@ -53,6 +67,8 @@ std::string Failure_wording::describe(std::exception_ptr failure) const
     } catch (Tarnic::Denied const &) {
         return _service + " refused the session";
     } catch (Tarnic::Ipc_error const &) {
+        std::string const capture_failure = _capture_failures ? _capture_failures->last() : "";
+        if (!capture_failure.empty()) return capture_failure;
         return _service + " stopped answering (a remote call of the capture session failed)";
     } catch (Tarnic::Exception const &) {
         return "failed: " + current_exception_type();

@@ -13,18 +13,39 @@
 #include "host/options.h"
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 namespace Host {
+
+/*
+ * The latest capture failure the embedded service told of (its line names
+ * the cause, e.g. a VNC server that closed the connection). Thread-safe.
+ */
+class Capture_failure_record
+{
+private:
+    mutable std::mutex _mutex{};
+    std::string _line{}; /* guarded by _mutex */
+
+public:
+    void record(std::string const &line);
+
+    /* empty when there was none */
+    std::string last() const;
+};
 
 class Failure_wording
 {
 private:
     unsigned long long const _ram; /* the component's budget */
     std::string const _service;    /* "the embedded capture service", "the ... at PATH" */
+    Capture_failure_record const *_capture_failures; /* refers to the caller's, or nullptr */
 
 public:
-    explicit Failure_wording(Options const &options);
+    /* a failed remote call is worded with the record's last line where it has one */
+    explicit Failure_wording(Options const &options,
+                             Capture_failure_record const *capture_failures = nullptr);
 
     std::string describe(std::exception_ptr failure) const;
 

@@ -75,14 +75,16 @@ int run(Options const &options)
         ~Sink_restorer() { Tarnic::Log::log().sink(nullptr); }
     } sink_restorer;
 
-    Failure_wording const wording(options);
+    Capture_failure_record capture_failures;
+    Failure_wording const wording(options, &capture_failures);
     try {
         Trace_policy trace_policy;
         std::unique_ptr<Tarnic::Trace::Text_tracing> trace;
         if (options.trace)
             trace = std::make_unique<Tarnic::Trace::Text_tracing>(nullptr, &trace_policy);
 
-        Component component(options);
+        Component component(options,
+                            [&](std::string const &line) { capture_failures.record(line); });
         Vfs_tree tree(component.env(), component.alloc(), options.config, options.config_origin,
                       options.plugin_dir.empty() ? default_plugin_dir() : options.plugin_dir);
 

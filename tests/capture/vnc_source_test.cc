@@ -570,3 +570,39 @@ TEST(Vnc_source, a_server_killed_mid_recording_fails_that_session_and_a_new_one_
     std::vector<uint32_t> const e = expected(root, 0, 0, 640, 480);
     EXPECT_EQ(first_difference(fresh.pixels(), e.data(), 640, 480), "");
 }
+
+TEST(Vnc_source, the_host_says_each_failure_in_its_error)
+{
+    if (!xvnc_installed()) GTEST_SKIP() << "Xvnc is not installed";
+    Vnc_fixture v(Security{"VncAuth", "right-one"});
+    if (!v.start()) return;
+    std::string const password_file = v.xvnc.dir() + "/password";
+    write_file(password_file, "right-one\n", 0600);
+    std::string const host = std::string(TARNIC_BIN_DIR) + "/tarnic-vfs";
+    Temp_dir dir;
+
+    /* what tarnic-vfs says on stderr; `during` runs while it records */
+    auto host_says = [&](
+                         std::vector<std::string> args, std::vector<std::string> env,
+                         std::function<void()> const &during = [] {}) {
+        args.insert(args.begin(), host);
+        pid_t const pid = spawn(args, dir.path() + "/stderr", env);
+        during();
+        EXPECT_EQ(wait_exit(pid), 1);
+        return read_file(dir.path() + "/stderr");
+    };
+
+    std::string said = host_says({"--source", v.xvnc.source(), "snapshot", dir.path() + "/x.png"},
+                                 {"TARNIC_VNC_PASSWORD=wrong-one"});
+    EXPECT_EQ(said, "tarnic-vfs: the VNC server " + v.xvnc.address() + " refuses the password\n");
+
+    /* a recording that loses its server half-way */
+    said = host_says({"--source", v.xvnc.source(), "--vnc-password-file", password_file, "record",
+                      "--frames", "1000", "--fps", "50", "-o", dir.path() + "/x.raw"},
+                     {}, [&] {
+                         eventually([&] { return read_file(dir.path() + "/x.raw").size() > 0; });
+                         v.xvnc.kill_hard();
+                     });
+    EXPECT_EQ(said, "tarnic-vfs: the VNC server " + v.xvnc.address() + " closed the connection\n");
+    EXPECT_GT(read_file(dir.path() + "/x.raw").size(), 0u);
+}
