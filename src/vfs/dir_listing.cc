@@ -71,40 +71,32 @@ template Open_result Dir_file_system::_new_dir_handle(char const *, Allocator &,
 Opendir_result Dir_file_system::_opendir_of_file_systems(char const *path,
                                                          Dir_vfs_handle &dir_handle)
 {
-    Opendir_result result = is_root(path) ? Opendir_result::OK : Opendir_result::ERR_LOOKUP_FAILED;
-
     Allocator &alloc = dir_handle.alloc();
 
-    for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
-        Vfs_handle *sub_handle = nullptr;
+    return exhaustion_as_result<Opendir_result>([&] {
+        Opendir_result result =
+            is_root(path) ? Opendir_result::OK : Opendir_result::ERR_LOOKUP_FAILED;
 
-        Opendir_result r = exhaustion_as_result<Opendir_result>(
-            [&] { return fs->opendir(path, false, &sub_handle, alloc); });
-        if (r != Opendir_result::OK) {
+        for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
+            Vfs_handle *sub_handle = nullptr;
+
+            Opendir_result const r = fs->opendir(path, false, &sub_handle, alloc);
             if (r == Opendir_result::ERR_OUT_OF_RAM || r == Opendir_result::ERR_OUT_OF_CAPS)
                 return r;
-            continue;
-        }
+            if (r != Opendir_result::OK) continue;
 
-        /* a sub-handle that cannot be registered is closed again */
-        try {
-            r = exhaustion_as_result<Opendir_result>([&] {
+            /* a sub-handle that cannot be registered is closed again */
+            try {
                 new (alloc)
                     Dir_vfs_handle::Subdir_handle_element(dir_handle._sub_handles, *sub_handle);
-                return Opendir_result::OK;
-            });
-        } catch (...) {
-            sub_handle->ds().close(sub_handle);
-            throw;
+            } catch (...) {
+                sub_handle->ds().close(sub_handle);
+                throw;
+            }
+            result = Opendir_result::OK;
         }
-        if (r != Opendir_result::OK) {
-            sub_handle->ds().close(sub_handle);
-            return r;
-        }
-        result = Opendir_result::OK;
-    }
-
-    return result;
+        return result;
+    });
 }
 
 Opendir_result Dir_file_system::_open_dir_handle(char const *path, char const *rel,
