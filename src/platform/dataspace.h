@@ -7,6 +7,10 @@
  * the other side of a socket (SCM_RIGHTS), where it arrives as a new
  * Memfd_dataspace. The object is immutable after construction and may be
  * used from several threads.
+ *
+ * Every memfd is sealed against shrinking and growing before anybody else
+ * can see it, and a received one is taken only with those seals: a peer
+ * that shares the memory can never make the other side's mapping fault.
  */
 #pragma once
 
@@ -20,10 +24,12 @@ private:
     int const _fd;
     unsigned long const _size;
 
-public:
-    /* take ownership of `fd`, a memory file of `size` bytes */
+    /* take ownership of `fd`, a sealed memory file of `size` bytes */
     Memfd_dataspace(int fd, unsigned long size) : _fd(fd), _size(size) {}
 
+    static Native_capability _wrap(int fd, unsigned long size);
+
+public:
     ~Memfd_dataspace() override;
 
     Memfd_dataspace(Memfd_dataspace const &)            = delete;
@@ -33,17 +39,27 @@ public:
     unsigned long dataspace_size() const override { return _size; }
 
     /*
-     * A new memfd of `size` bytes, zero-filled, named `name` for diagnostics.
-     * Invalid capability when the memory cannot be had (size 0 included).
+     * A new memfd of `size` bytes, zero-filled, named `name` for diagnostics,
+     * sealed against shrinking, growing and further seals. Invalid capability
+     * when the memory cannot be had (size 0 included).
      */
     static Native_capability allocate(char const *name, unsigned long size);
 
     /*
-     * Adopt a received descriptor: its size is the file's size. The
-     * descriptor is owned by the capability afterwards, also on failure
-     * (then it is closed and the capability is invalid).
+     * Adopt a received descriptor that its sender announced as `size` bytes.
+     * Taken only when it is a memfd of exactly that size (more than 0) that
+     * carries at least the seals against shrinking and growing; anything else
+     * gives an invalid capability. The descriptor is owned by the capability
+     * afterwards, also on failure (then it is closed).
      */
-    static Native_capability adopt(int fd);
+    static Native_capability adopt(int fd, unsigned long size);
+
+    /*
+     * Give the memory of `fd` back to the system while keeping its size:
+     * whoever still maps it reads zeros from then on. False if the kernel
+     * refuses.
+     */
+    static bool discard_pages(int fd);
 };
 
 } /* namespace Tarnic */

@@ -3,10 +3,12 @@
 #include "platform/dataspace.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Tarnic::Channel;
@@ -60,6 +62,15 @@ bool wait_for(int fd, short events, Deadline const &deadline)
     }
 }
 
+/* the size a descriptor is announced with: its file's size, 0 for other kinds */
+uint64_t announced_size(int fd)
+{
+    struct stat st
+    {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+    return (uint64_t)st.st_size;
+}
+
 } /* anonymous namespace */
 
 int Channel_packet::take_fd(unsigned i)
@@ -75,24 +86,31 @@ void Channel_packet::close_fds()
     for (unsigned i = 0; i < _num_fds; i++)
         if (_fds[i] >= 0) ::close(_fds[i]);
     for (int &fd : _fds) fd = -1;
+    for (unsigned long &size : _fd_sizes) size = 0;
     _num_fds = 0;
 }
 
 bool Channel_io::send(int fd, unsigned kind, unsigned seq, void const *payload, unsigned long size,
                       int const *fds, unsigned num_fds, int timeout_ms)
 {
-    if (size > Channel::MAX_PAYLOAD || num_fds > Channel::MAX_FDS) return false;
+    if (num_fds > Channel::MAX_FDS || size > Channel::MAX_PAYLOAD - num_fds * sizeof(uint64_t))
+        return false;
 
     Channel_header header{Channel::MAGIC, (unsigned short)kind, (unsigned short)num_fds, seq,
                           (unsigned)size};
 
-    iovec iov[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), size}};
+    uint64_t fd_sizes[Channel::MAX_FDS]{};
+    for (unsigned i = 0; i < num_fds; i++) fd_sizes[i] = announced_size(fds[i]);
+
+    iovec iov[3] = {{&header, sizeof(header)},
+                    {const_cast<void *>(payload), size},
+                    {fd_sizes, num_fds * sizeof(uint64_t)}};
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Channel::MAX_FDS)]{};
 
     msghdr msg{};
     msg.msg_iov    = iov;
-    msg.msg_iovlen = size ? 2 : 1;
+    msg.msg_iovlen = 3;
     if (num_fds) {
         msg.msg_control    = control;
         msg.msg_controllen = CMSG_SPACE(sizeof(int) * num_fds);
@@ -106,7 +124,7 @@ bool Channel_io::send(int fd, unsigned kind, unsigned seq, void const *payload, 
     Deadline const deadline(timeout_ms);
     for (;;) {
         ssize_t const n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == (ssize_t)(sizeof(header) + size)) return true;
+        if (n == (ssize_t)(sizeof(header) + size + num_fds * sizeof(uint64_t))) return true;
         if (n >= 0) return false; /* a packet socket sends all or nothing */
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -176,11 +194,12 @@ Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, i
     unsigned long const length = (unsigned long)n;
     if (length >= sizeof(Channel_header)) memcpy(&packet.header, buf, sizeof(Channel_header));
 
-    Channel_header const &h = packet.header;
-    bool const malformed    = too_many_fds || (msg.msg_flags & MSG_TRUNC) ||
-                           length > Channel::MAX_PACKET || length < sizeof(Channel_header) ||
-                           h.magic != Channel::MAGIC || h.size != length - sizeof(Channel_header) ||
-                           h.num_fds != packet._num_fds;
+    Channel_header const &h          = packet.header;
+    unsigned long const trailer_size = packet._num_fds * sizeof(uint64_t);
+    bool const malformed =
+        too_many_fds || (msg.msg_flags & MSG_TRUNC) || length > Channel::MAX_PACKET ||
+        length < sizeof(Channel_header) + trailer_size || h.magic != Channel::MAGIC ||
+        h.size != length - sizeof(Channel_header) - trailer_size || h.num_fds != packet._num_fds;
     if (malformed) {
         packet.close_fds();
         if (length < sizeof(Channel_header) || h.magic != Channel::MAGIC)
@@ -189,6 +208,12 @@ Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, i
     }
 
     memcpy(packet.payload, buf + sizeof(Channel_header), h.size);
+    for (unsigned i = 0; i < packet._num_fds; i++) {
+        uint64_t announced = 0;
+        memcpy(&announced, buf + sizeof(Channel_header) + h.size + i * sizeof(uint64_t),
+               sizeof(announced));
+        packet._fd_sizes[i] = (unsigned long)announced;
+    }
     return Receive_result::OK;
 }
 
@@ -241,7 +266,7 @@ long Socket_channel::call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long r
         fds[i]                       = obj ? obj->dataspace_fd() : -1;
         if (fds[i] < 0) return -1;
     }
-    if (call.data_size() > Channel::MAX_PAYLOAD) return -1;
+    if (call.data_size() > Channel::MAX_PAYLOAD - num_fds * sizeof(uint64_t)) return -1;
 
     Channel_packet answer;
     {
@@ -278,7 +303,7 @@ long Socket_channel::call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long r
     reply.data_size(data_size);
 
     for (unsigned i = 0; i < answer.num_fds() && i < reply_caps; i++) {
-        Native_capability ds = Memfd_dataspace::adopt(answer.take_fd(i));
+        Native_capability ds = Memfd_dataspace::adopt(answer.take_fd(i), answer.fd_size(i));
         if (ds.valid()) reply.insert(ds);
     }
     return (long)result;

@@ -3,9 +3,10 @@
  *
  * Framing. Every message is one packet: a 16-byte header followed by
  * `size` bytes of payload, with `num_fds` file descriptors attached as
- * SCM_RIGHTS. A packet never exceeds MAX_PACKET bytes or MAX_FDS
- * descriptors. The kinds CALL, REPLY and ERROR belong to the transport;
- * the protocol spoken over the channel (session requests, upgrades, close)
+ * SCM_RIGHTS, and after the payload one u64 per descriptor that announces
+ * its size (the file's size when it was sent; 0 for other descriptors). A
+ * packet never exceeds MAX_PACKET bytes or MAX_FDS descriptors. The kinds CALL, REPLY and ERROR
+ * belong to the transport; the protocol spoken over the channel (session requests, upgrades, close)
  * adds kinds of its own from FIRST_PROTOCOL_KIND on.
  *
  *   CALL   payload: the call message's used data; its capabilities as fds
@@ -24,7 +25,9 @@
  * Calls from several threads are served one after the other.
  *
  * Dataspaces travel as memfd descriptors and arrive as Memfd_dataspace
- * capabilities.
+ * capabilities, checked against their announced size; a reply descriptor
+ * that is no sealed memfd of that size is dropped, so that the reply lacks
+ * the capability.
  */
 #pragma once
 
@@ -75,6 +78,7 @@ public:
 
 private:
     int _fds[Channel::MAX_FDS]{-1, -1, -1, -1};
+    unsigned long _fd_sizes[Channel::MAX_FDS]{};
     unsigned _num_fds = 0;
 
     friend struct Channel_io;
@@ -87,6 +91,9 @@ public:
 
     /* the descriptor now belongs to the caller; -1 if there is none */
     int take_fd(unsigned i);
+
+    /* the size its sender announced for descriptor i */
+    unsigned long fd_size(unsigned i) const { return i < _num_fds ? _fd_sizes[i] : 0; }
 
     void close_fds();
 };
@@ -103,7 +110,8 @@ struct TARNIC_EXPORT Channel_io
 
     /*
      * Send one packet within `timeout_ms` (WAIT_FOREVER: no limit). The
-     * descriptors stay the caller's. False on any failure.
+     * descriptors stay the caller's. False on any failure, also when the
+     * payload and the descriptors' sizes exceed MAX_PACKET.
      */
     static bool send(int fd, unsigned kind, unsigned seq, void const *payload, unsigned long size,
                      int const *fds, unsigned num_fds, int timeout_ms);
