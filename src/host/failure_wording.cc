@@ -3,6 +3,7 @@
 #include "host/options.h"
 
 #include "platform/exception.h"
+#include "plugin/attached_dataspace.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ std::string Failure_wording::describe(std::exception_ptr failure) const
         std::string const capture_failure = _capture_failures ? _capture_failures->last() : "";
         if (!capture_failure.empty()) return capture_failure;
         return _service + " stopped answering (a remote call of the capture session failed)";
+    } catch (Tarnic::Attached_dataspace::Invalid_dataspace const &) {
+        /* the session's transport drops every buffer that is not sealed against shrinking */
+        return _service + " handed out a buffer that can shrink";
     } catch (Tarnic::Exception const &) {
         return "failed: " + current_exception_type();
     } catch (...) {

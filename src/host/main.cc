@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,13 @@ int run(Options const &options)
                       options.plugin_dir.empty() ? default_plugin_dir() : options.plugin_dir);
 
         Command_context context{options, tree, component.env(), wording};
-        return run_command(context);
+
+        /* a plug-in's exception is worded while its library is loaded: its type lives there */
+        try {
+            return run_command(context);
+        } catch (...) {
+            throw std::runtime_error(wording.describe(std::current_exception()));
+        }
     } catch (...) {
         std::string const line = wording.describe(std::current_exception());
         std::fflush(stdout);
