@@ -1,25 +1,54 @@
 #!/usr/bin/env bash
-# Build the XML reader's fuzzer with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) in build-fuzz and run it for $1 seconds
-# (default 60), seeded from tests/data/xml-corpus. New inputs go to
-# build-fuzz/corpus, crash reproducers to build-fuzz/artifacts. Exits non-zero
-# on any crash, leak, timeout or sanitizer report.
+# Build the libFuzzer targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build-fuzz and run each for $1 seconds
+# (default 15), seeded from its corpus (fuzz/corpus/TARGET; the XML reader's
+# is tests/data/xml-corpus). Further arguments name the targets to run
+# (default: all). New inputs go to build-fuzz/corpus/TARGET, crash
+# reproducers to build-fuzz/artifacts; build-fuzz/fuzz-stats.txt gets the
+# executions per target. Exits non-zero on any crash, leak, timeout or
+# sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
+seconds=${1:-15}
+shift || true
 build=build-fuzz
+all_targets=(xml_node_fuzz path_fuzz dir_config_fuzz service_fuzz)
+targets=("${@:-${all_targets[@]}}")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	-DTARNIC_FUZZ=ON -DTARNIC_TESTS=OFF -DTARNIC_BENCH=OFF >/dev/null
-cmake --build "$build" --target xml_node_fuzz
+cmake --build "$build" --target "${targets[@]}"
 
-mkdir -p "$build/corpus" "$build/artifacts"
+mkdir -p "$build/artifacts"
+: >"$build/fuzz-stats.txt"
 
-echo "fuzzing the XML reader for ${seconds}s"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	"$build/bin/xml_node_fuzz" \
-	-max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-	-dict=fuzz/xml.dict -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
-	"$build/corpus" tests/data/xml-corpus
+for target in "${targets[@]}"; do
+	seeds=fuzz/corpus/$target
+	options=(-max_len=4096)
+	case $target in
+	xml_node_fuzz)
+		seeds=tests/data/xml-corpus
+		options=(-max_len=4096 -dict=fuzz/xml.dict)
+		;;
+	service_fuzz) options=(-max_len=2048) ;;
+	esac
+	mkdir -p "$build/corpus/$target"
+
+	echo "fuzzing $target for ${seconds}s"
+	log=$build/$target.log
+	status=0
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		"$build/bin/$target" \
+		-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 "${options[@]}" \
+		-print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+		"$build/corpus/$target" "$seeds" >"$log" 2>&1 || status=$?
+	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+	echo "$target ${runs:-0} executions in ${seconds}s" | tee -a "$build/fuzz-stats.txt"
+	if [ "$status" -ne 0 ]; then
+		tail -n 60 "$log"
+		echo "$target failed (status $status); reproducers in $build/artifacts"
+		exit 1
+	fi
+done

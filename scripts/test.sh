@@ -2,8 +2,8 @@
 # Install what is missing, check the formatting, build, and run every test:
 # the suites in a g++ Release build, the suites again under AddressSanitizer +
 # UndefinedBehaviorSanitizer (Debug), the suites of a clang++ build of the
-# default build type, and the XML fuzzer for a bounded time (FUZZ_SECONDS,
-# default 60). Every build treats warnings as errors (TARNIC_WERROR); a user's
+# default build type, and every fuzz target for a bounded time (FUZZ_SECONDS
+# each, default 15). Every build treats warnings as errors (TARNIC_WERROR); a user's
 # build does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,7 +43,7 @@ ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"
-	scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+	scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 fi
 
 step "all tests passed"
