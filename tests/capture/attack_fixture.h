@@ -66,7 +66,7 @@ private:
     static void _reply(int fd, unsigned seq, void const *data, size_t size, int memfd = -1)
     {
         char payload[64]{};
-        memcpy(payload + 8, data, size); /* result code 0 in front */
+        if (size) memcpy(payload + 8, data, size); /* result code 0 in front */
         Channel_io::send(fd, Protocol::REPLY, seq, payload, 8 + size, memfd >= 0 ? &memfd : nullptr,
                          memfd >= 0 ? 1 : 0, 5000);
     }
