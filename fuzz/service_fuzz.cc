@@ -88,9 +88,9 @@ void parse_directly(std::string const &payload)
 void tame_buffer_call(std::string &payload)
 {
     uint64_t function = 0;
-    if (payload.size() != Protocol::BUFFER_CALL_SIZE) return;
+    if (payload.size() != Protocol::Rpc_buffer::CALL_SIZE) return;
     memcpy(&function, payload.data(), sizeof(function));
-    if (function != Protocol::FUNCTION_BUFFER) return;
+    if (function != Protocol::Rpc_buffer::NUMBER) return;
 
     Protocol::Buffer_attr attr{};
     memcpy(&attr, payload.data() + 8, sizeof(attr));
@@ -132,8 +132,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 {
-    int const fd = service->connect();
-    check(fd >= 0);
+    Tarnic::Unique_fd connection = service->connect();
+    check(connection.valid());
+    int const fd = connection.get();
 
     unsigned seq = 0;
     for (size_t at = 0; at + 2 <= size;) {
@@ -186,9 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
         }
         if (!sent || !expect_answer(fd, seq, raw)) break;
     }
-    ::close(fd);
-
     /* the session ends with the connection; wait for it, so that the next input has room */
+    connection.reset();
     for (int i = 0; i < 2000 && service->server().sessions(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;

@@ -3,8 +3,8 @@
 # the suites in a g++ Release build, the suites again under AddressSanitizer +
 # UndefinedBehaviorSanitizer (Debug), the suites of a clang++ build of the
 # default build type, and every fuzz target for a bounded time (FUZZ_SECONDS
-# each, default 15). Every build treats warnings as errors (TARNIC_WERROR); a user's
-# build does not.
+# each, default 15). Every build treats warnings as errors (TARNIC_WERROR); a
+# user's build does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +39,7 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPIL
 cmake --build build-clang -j "$jobs"
 
 step "tests with clang++"
-ctest --test-dir build-clang --output-on-failure -j "$jobs"
+TARNIC_LOAD_SHARE=4 ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"

@@ -87,7 +87,7 @@ private:
             else if (p.header.kind == Protocol::CLOSE) {
                 Channel_io::send(fd, Protocol::CLOSED, seq, nullptr, 0, nullptr, 0, 5000);
                 break;
-            } else if (function == Protocol::FUNCTION_BUFFER) {
+            } else if (function == Protocol::Rpc_buffer::NUMBER) {
                 Protocol::Buffer_attr attr{};
                 memcpy(&attr, p.payload + 8, sizeof(attr));
                 if (memfd >= 0) close(memfd);
@@ -95,9 +95,9 @@ private:
                 [[maybe_unused]] int const r = ftruncate(memfd, (off_t)attr.px.w * attr.px.h * 4);
                 uint32_t const ok            = 0;
                 _reply(fd, seq, &ok, sizeof(ok));
-            } else if (function == Protocol::FUNCTION_DATASPACE) {
+            } else if (function == Protocol::Rpc_dataspace::NUMBER) {
                 _reply(fd, seq, nullptr, 0, memfd);
-            } else if (function == Protocol::FUNCTION_CAPTURE_AT) {
+            } else if (function == Protocol::Rpc_capture_at::NUMBER) {
                 if (memfd >= 0 && ftruncate(memfd, 0) == 0) _shrunk++;
                 Protocol::Affected_rects const none{};
                 _reply(fd, seq, &none, sizeof(none));

@@ -4,8 +4,10 @@
  * once and many sessions one after the other.
  *
  * The load counts are scaled down by SANITIZED_SHARE in builds with
- * AddressSanitizer, which runs the same code several times slower; the
- * attacks themselves are the same in every build.
+ * AddressSanitizer, which runs the same code several times slower, and by
+ * the environment's TARNIC_LOAD_SHARE where it is set (the test script sets
+ * it for the builds that only check another compiler); the attacks
+ * themselves are the same in every build.
  */
 #include "attack_fixture.h"
 #include "client_fixture.h"
@@ -36,7 +38,12 @@ constexpr unsigned SANITIZED_SHARE = 1;
 #endif
 
 /* how many of `count` a build runs */
-constexpr unsigned scaled(unsigned count) { return count / SANITIZED_SHARE; }
+unsigned scaled(unsigned count)
+{
+    char const *const share = getenv("TARNIC_LOAD_SHARE");
+    unsigned long const n   = share ? strtoul(share, nullptr, 10) : 0;
+    return count / SANITIZED_SHARE / (n > 1 && n <= count ? (unsigned)n : 1);
+}
 
 std::string vfs_binary() { return std::string(TARNIC_BIN_DIR) + "/tarnic-vfs"; }
 
