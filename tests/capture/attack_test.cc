@@ -11,6 +11,7 @@
  */
 #include "attack_fixture.h"
 #include "client_fixture.h"
+#include "xvfb.h"
 
 #include "capture/test_card.h"
 #include "host/vfs_tree.h"
@@ -46,31 +47,6 @@ unsigned scaled(unsigned count)
 }
 
 std::string vfs_binary() { return std::string(TARNIC_BIN_DIR) + "/tarnic-vfs"; }
-
-struct Exit
-{
-    int status = -1; /* exit status, or 128 + signal */
-    std::string err;
-};
-
-/* run a program to its end, at most `seconds`, its stderr kept */
-Exit run(std::vector<std::string> const &args, Temp_dir const &dir, int seconds = 60)
-{
-    std::string const err = dir.path() + "/run.err";
-    pid_t const pid       = spawn(args, err);
-    Exit e;
-    if (pid < 0) return e;
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        e.err = "(killed after " + std::to_string(seconds) + " s)";
-        return e;
-    }
-    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    e.err    = read_file(err);
-    return e;
-}
 
 /* how many times `text` occurs in `log` */
 unsigned occurrences(std::string const &log, std::string const &text)
@@ -130,32 +106,42 @@ void expect_back_to(Service_process const &service, Holdings const &start)
 
 TEST(Attack, a_client_that_shrinks_its_buffer_harms_no_session)
 {
-    Service_process service;
-
-    Raw_client attacker(service.socket_path()), bystander(service.socket_path());
-    ASSERT_TRUE(attacker.open_session(client_args("attacker")));
-    ASSERT_TRUE(bystander.open_session(client_args("bystander")));
-    ASSERT_EQ(attacker.buffer_with_upgrades(640, 480).back(), 0);
-    ASSERT_EQ(bystander.buffer_with_upgrades(640, 480).back(), 0);
-
-    int const fd = attacker.dataspace();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, 0), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(ftruncate(fd, 4096), -1);
-    EXPECT_EQ(ftruncate(fd, 64 << 20), -1);
-    struct stat st
-    {};
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 640 * 480 * 4);
-    close(fd);
-
-    /* both sessions go on, in the same process */
-    for (int i = 0; i < 3; i++) {
-        EXPECT_TRUE(attacker.capture_at(0, 0).has_value());
-        EXPECT_TRUE(bystander.capture_at(0, 0).has_value());
+    std::unique_ptr<Xvfb> xvfb;
+    std::vector<std::string> sources{"pattern"};
+    if (xvfb_installed()) {
+        xvfb = std::make_unique<Xvfb>();
+        ASSERT_FALSE(xvfb->display().empty()) << xvfb->log();
+        sources.push_back("x11:" + xvfb->display());
     }
-    EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0);
+
+    for (std::string const &source : sources) {
+        Service_process service({"--source", source});
+
+        Raw_client attacker(service.socket_path()), bystander(service.socket_path());
+        ASSERT_TRUE(attacker.open_session(client_args("attacker"))) << source;
+        ASSERT_TRUE(bystander.open_session(client_args("bystander"))) << source;
+        ASSERT_EQ(attacker.buffer_with_upgrades(640, 480).back(), 0) << source;
+        ASSERT_EQ(bystander.buffer_with_upgrades(640, 480).back(), 0) << source;
+
+        int const fd = attacker.dataspace();
+        ASSERT_GE(fd, 0) << source;
+        for (off_t size : {0L, 4096L, 64L << 20}) {
+            EXPECT_EQ(ftruncate(fd, size), -1) << source << ", size " << size;
+            EXPECT_EQ(errno, EPERM) << source << ", size " << size;
+        }
+        struct stat st
+        {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 640 * 480 * 4) << source;
+        close(fd);
+
+        /* both sessions go on, in the same process */
+        for (int i = 0; i < 3; i++) {
+            EXPECT_TRUE(attacker.capture_at(0, 0).has_value()) << source;
+            EXPECT_TRUE(bystander.capture_at(0, 0).has_value()) << source;
+        }
+        EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0) << source;
+    }
 }
 
 TEST(Attack, a_buffer_that_can_shrink_is_refused_by_the_client)
@@ -168,11 +154,9 @@ TEST(Attack, a_buffer_that_can_shrink_is_refused_by_the_client)
     EXPECT_THROW(Screen(env, "victim", 64, 48), Tarnic::Attached_dataspace::Invalid_dataspace);
 
     /* the host: one line, no signal */
-    Temp_dir dir;
-    Exit const e = run({vfs_binary(), "--capture-socket", hostile.socket_path(), "read",
-                        "/dev/capture", "-o", dir.path() + "/frame"},
-                       dir);
-    EXPECT_EQ(e.status, 1) << e.err;
+    ::Test::Result const e = ::Test::run({vfs_binary(), "--capture-socket", hostile.socket_path(),
+                                          "read", "/dev/capture", "-o", "/dev/null"});
+    EXPECT_EQ(e.status, 1) << e.shown();
     EXPECT_EQ(e.err, "tarnic-vfs: the capture service at " + hostile.socket_path() +
                          " handed out a buffer that can shrink\n");
     EXPECT_EQ(hostile.shrunk(), 0u); /* nobody got as far as a capture */
@@ -187,13 +171,10 @@ TEST(Attack, another_user_is_refused)
     ASSERT_EQ(chmod((service.dir() + "/run").c_str(), 0755), 0);
     ASSERT_EQ(chmod(service.socket_path().c_str(), 0777), 0);
 
-    Temp_dir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    Exit const e =
-        run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vfs_binary(),
-             "--capture-socket", service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"},
-            dir);
-    EXPECT_EQ(e.status, 1) << e.err;
+    ::Test::Result const e = ::Test::run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vfs_binary(),
+         "--capture-socket", service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
+    EXPECT_EQ(e.status, 1) << e.shown();
     EXPECT_TRUE(service.log_shows(", uid 65534: not the service's user")) << service.log();
     EXPECT_EQ(occurrences(service.log(), "session opened"), 0u);
 
