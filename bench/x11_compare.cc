@@ -31,9 +31,7 @@
  * CPU 0, Xvfb on CPU 1. Prints ROW lines (SKIP where Xvfb or ffmpeg is
  * missing) and nothing else on stdout.
  */
-#include "capture/embedded.h"
-#include "host/host_env.h"
-#include "plugin/data_file_system.h"
+#include "capture_compare.h"
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -59,165 +57,9 @@
 
 namespace {
 
-constexpr unsigned long FRAME = 640 * 480 * 4;
+using namespace Capture_compare;
 
 std::atomic<unsigned long> news{0};
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void pin(pid_t pid, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(pid, sizeof(set), &set);
-}
-
-pid_t spawn(std::vector<std::string> argv, int keep_fd = -1)
-{
-    pid_t const pid = fork();
-    if (pid == 0) {
-        int const null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        if (keep_fd != STDERR_FILENO) dup2(null, STDERR_FILENO);
-        std::vector<char *> args;
-        for (std::string &arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-/* an Xvfb of its own, on a display number it picks */
-struct Xvfb
-{
-    pid_t pid = -1;
-    std::string display{};
-
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                     "1024x768x24", "-nolisten", "tcp", "-noreset"});
-        close(fds[1]);
-        std::string number;
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) break;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) display = ":" + number;
-    }
-
-    ~Xvfb() { stop(pid); }
-};
-
-/* a client that draws on the root window: a background, a moving rectangle */
-struct Painter
-{
-    xcb_connection_t *conn;
-    xcb_window_t root = 0;
-    xcb_gcontext_t gc = 0;
-    unsigned step     = 0;
-
-    explicit Painter(std::string const &display) : conn(xcb_connect(display.c_str(), nullptr))
-    {
-        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-        gc   = xcb_generate_id(conn);
-        xcb_create_gc(conn, gc, root, 0, nullptr);
-        fill(0, 0, 1024, 768, 0x3a5f7d);
-        for (int i = 0; i < 40; i++) fill(i * 25, i * 17, 60, 40, 0x102030u * (unsigned)i);
-        sync();
-    }
-
-    ~Painter() { xcb_disconnect(conn); }
-
-    void fill(int x, int y, int w, int h, uint32_t pixel)
-    {
-        xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &pixel);
-        xcb_rectangle_t const r{(int16_t)x, (int16_t)y, (uint16_t)w, (uint16_t)h};
-        xcb_poly_fill_rectangle(conn, root, gc, 1, &r);
-    }
-
-    void sync() { free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
-
-    /* the rectangle one place further, drawn when this returns */
-    void move()
-    {
-        int const x = 100 + (int)(step % 400), y = 100 + (int)(step % 200);
-        fill(x - 1, y - 1, 50, 50, 0x3a5f7d);
-        fill(x, y, 48, 48, 0xff8000);
-        step++;
-        sync();
-    }
-};
-
-/* the plug-in's capture file over an embedded service */
-struct Reader
-{
-    Capture::Service::Embedded_service service;
-    Host::Host_env env{service, {256ULL << 20, 1000}};
-    Tarnic::Heap heap{};
-    Tarnic::String<64> label{"bench"};
-    Tarnic::String<64> name{"capture"};
-    Lumetra::Data_file_system fs{env, label, name};
-    Vfs::Vfs_handle *handle = nullptr;
-    std::vector<char> dst   = std::vector<char>(FRAME);
-
-    static Capture::Service::Service_config config(std::string const &source)
-    {
-        Capture::Service::Service_config c;
-        c.source = source;
-        return c;
-    }
-
-    explicit Reader(std::string const &source) : service(config(source))
-    {
-        if (fs.open("/capture", 0, &handle, heap) != Vfs::Open_result::OK) {
-            std::fprintf(stderr, "x11_compare: cannot open the capture file\n");
-            std::exit(1);
-        }
-        read();
-    }
-
-    ~Reader() { fs.close(handle); }
-
-    void read()
-    {
-        unsigned long n = 0;
-        if (fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) !=
-                Vfs::Read_result::READ_OK ||
-            n != FRAME) {
-            std::fprintf(stderr, "x11_compare: a read failed\n");
-            std::exit(1);
-        }
-    }
-};
 
 /* the bare loop: xcb_shm_get_image into a memfd attached to the server, one copy out */
 struct Shm_grabber
@@ -295,20 +137,6 @@ struct Floor
     }
 };
 
-/* frames a second of `frames` calls of `timed`, each after an untimed `before` */
-template <typename Before, typename Timed>
-double rate(unsigned frames, Before const &before, Timed const &timed)
-{
-    double busy = 0;
-    for (unsigned i = 0; i < frames; i++) {
-        before();
-        Clock::time_point const start = Clock::now();
-        timed();
-        busy += seconds_since(start);
-    }
-    return frames / busy;
-}
-
 /* ffmpeg's own figure: frames over the run time of its loop; 0 when it fails */
 double ffmpeg_rate(std::string const &display, unsigned frames, bool pinned)
 {
@@ -341,18 +169,6 @@ double ffmpeg_rate(std::string const &display, unsigned frames, bool pinned)
     return run > 0 ? frames / run : 0;
 }
 
-struct Row
-{
-    std::string name, reference;
-    std::vector<double> ours{}, theirs{};
-
-    void print() const
-    {
-        std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", name.c_str(), median(ours),
-                    reference.c_str(), median(theirs));
-    }
-};
-
 void test_card_rows(unsigned rounds, unsigned frames)
 {
     Reader reader("pattern");
@@ -373,14 +189,14 @@ void x11_rows(unsigned rounds, unsigned frames, bool pinned)
             std::printf("SKIP\t%s\tXvfb is not installed\n", row);
         return;
     }
-    Xvfb xvfb;
+    X_server xvfb("/usr/bin/Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "x11_compare: Xvfb did not start\n");
         std::exit(1);
     }
     if (pinned) pin(xvfb.pid, 1);
 
-    Painter painter(xvfb.display);
+    Painter painter(xvfb.display, 1024, 768);
     Reader reader("x11:" + xvfb.display);
     Shm_grabber bare(xvfb.display);
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
@@ -424,7 +240,7 @@ void x11_rows(unsigned rounds, unsigned frames, bool pinned)
             /* a second client moves the rectangle while ffmpeg grabs */
             std::atomic<bool> done{false};
             std::thread mover([&] {
-                Painter p(xvfb.display);
+                Painter p(xvfb.display, 1024, 768);
                 while (!done) {
                     p.move();
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -461,22 +277,12 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char **argv)
 {
-    bool quick = false, pinned = false;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--pinned") == 0)
-            pinned = true;
-        else {
-            std::fprintf(stderr, "usage: x11_compare [--quick] [--pinned]\n");
-            return 2;
-        }
-    }
-    if (pinned) pin(0, 0);
+    Options const options = parse_options(argc, argv);
+    if (options.pinned) pin(0, 0);
 
-    unsigned const rounds = quick ? 3 : 11;
-    unsigned const frames = quick ? 200 : 2000;
+    unsigned const rounds = options.quick ? 3 : 11;
+    unsigned const frames = options.quick ? 200 : 2000;
     test_card_rows(rounds, frames);
-    x11_rows(rounds, frames, pinned);
+    x11_rows(rounds, frames, options.pinned);
     return 0;
 }

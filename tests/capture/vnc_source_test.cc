@@ -14,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <random>
 #include <xcb/xcb.h>
 
@@ -72,14 +71,21 @@ struct Security
 class Xvnc
 {
 private:
-    Temp_dir _dir{};
-    pid_t _pid     = -1;
+    Test::Temp_dir _dir{};
+    std::unique_ptr<Test::Background> _server{};
     unsigned _port = 0;
     std::string _display{};
 
     void _start(Security const &security)
     {
-        std::vector<std::string> args{xvnc_binary,
+        std::string const number_file = _dir / "display";
+        std::remove(number_file.c_str());
+
+        /* the shell only opens descriptor 3 on the file; the arguments pass through unchanged */
+        std::vector<std::string> args{"/bin/sh",
+                                      "-c",
+                                      "exec /usr/bin/Xvnc -displayfd 3 \"$@\" 3>\"$0\"",
+                                      number_file,
                                       "-rfbport",
                                       std::to_string(_port),
                                       "-localhost",
@@ -93,33 +99,23 @@ private:
                                       "tcp",
                                       "-noreset"};
         if (!security.password.empty()) {
-            std::string const file = _dir.path() + "/passwd";
-            FILE *const filter     = popen(("/usr/bin/vncpasswd -f > " + file).c_str(), "w");
-            if (!filter) return;
-            fprintf(filter, "%s\n", security.password.c_str());
-            if (pclose(filter) != 0) return;
-            args.insert(args.end(), {"-PasswordFile", file});
+            Test::Result const obfuscated =
+                Test::run({"/usr/bin/vncpasswd", "-f"}, security.password + "\n");
+            if (obfuscated.status != 0) return;
+            Test::write_file(_dir / "passwd", obfuscated.out);
+            args.insert(args.end(), {"-PasswordFile", _dir / "passwd"});
         }
-
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        args.insert(args.begin() + 1, {"-displayfd", std::to_string(fds[1])});
-        _pid = spawn(args, _dir.path() + "/xvnc.log");
-        close(fds[1]);
+        _server = std::make_unique<Test::Background>(args, _dir / "xvnc.log");
 
         /* Xvnc writes its display number when it is ready */
-        std::string number;
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) break;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty() && eventually([&] { return port_listens(_port); }, 10))
-            _display = ":" + number;
+        bool const up            = Test::eventually([&] {
+            std::string const n = Test::read_file(number_file);
+            return !_server->running() || (!n.empty() && n.back() == '\n');
+        });
+        std::string const number = Test::read_file(number_file);
+        if (up && _server->running() && number.size() > 1 &&
+            Test::eventually([&] { return port_listens(_port); }, 10))
+            _display = ":" + number.substr(0, number.size() - 1);
         else
             kill_hard();
     }
@@ -134,39 +130,41 @@ public:
         }
     }
 
-    ~Xvnc()
-    {
-        if (_pid < 0) return;
-        kill(_pid, SIGTERM);
-        if (!eventually([&] { return waitpid(_pid, nullptr, WNOHANG) == _pid; }, 10)) kill_hard();
-    }
-
-    Xvnc(Xvnc const &)            = delete;
-    Xvnc &operator=(Xvnc const &) = delete;
-
     bool running() const { return !_display.empty(); }
     std::string const &display() const { return _display; }
     unsigned port() const { return _port; }
     std::string address() const { return "127.0.0.1::" + std::to_string(_port); }
     std::string source() const { return "vnc:" + address(); }
     std::string const &dir() const { return _dir.path(); }
-    std::string log() const { return read_file(_dir.path() + "/xvnc.log"); }
+    std::string log() const { return _server ? _server->log() : std::string(); }
 
+    /* SIGKILL; the server is gone when this returns */
     void kill_hard()
     {
-        if (_pid < 0) return;
-        kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
+        if (!_server) return;
+        _server->signal(SIGKILL);
+        _server->wait(10);
     }
 
     /* run an X client against this server; its exit status */
     int run(std::vector<std::string> args) const
     {
         args.insert(args.begin() + 1, {"-display", _display});
-        pid_t const pid = spawn(args, _dir.path() + "/client.log");
-        return pid < 0 ? -1 : wait_exit(pid);
+        return Test::run(args).status;
     }
+};
+
+/* a service with the vnc source, and an environment that reaches it */
+struct Vnc_service
+{
+    Service_process process;
+    Capture::Service::Socket_connector connector{process.socket_path()};
+    Host::Host_env env{connector, roomy};
+
+    explicit Vnc_service(std::vector<std::string> const &options,
+                         std::vector<std::string> const &extra_env = {})
+        : process(options, extra_env)
+    {}
 };
 
 /* random pixels drawn into the root window at (x, y); false when X refused */
@@ -367,10 +365,8 @@ TEST(Vnc_source, a_change_is_seen_by_the_next_capture)
     Vnc_fixture v;
     if (!v.start()) return;
 
-    Service_process service({"--source", v.xvnc.source()});
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env env(connector, roomy);
-    Screen screen(env, "vnc test", 640, 480);
+    Vnc_service service({"--source", v.xvnc.source()});
+    Screen screen(service.env, "vnc test", 640, 480);
     screen.capture(20, 10);
 
     /* patches inside the region, on its edge, and one outside it */
@@ -415,9 +411,7 @@ TEST(Vnc_source, two_sessions_read_one_server_at_once)
     Vnc_fixture v;
     if (!v.start()) return;
 
-    Service_process service({"--source", v.xvnc.source()});
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env env(connector, roomy);
+    Vnc_service service({"--source", v.xvnc.source()});
 
     struct Reader
     {
@@ -428,7 +422,7 @@ TEST(Vnc_source, two_sessions_read_one_server_at_once)
     /* both read while a patch changes under them; each ends with what xwd sees */
     std::atomic<bool> patched{false};
     auto read = [&](Reader &reader, char const *label) {
-        Screen screen(env, label, 640, 480);
+        Screen screen(service.env, label, 640, 480);
         for (int i = 0; i < 40; i++) screen.capture(reader.x, reader.y);
         while (!patched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         screen.capture(reader.x, reader.y);
@@ -466,14 +460,12 @@ TEST(Vnc_source, vnc_authentication_takes_the_password_from_a_file_or_the_enviro
     for (Row const &row : rows) {
         std::vector<std::string> options{"--source", v.xvnc.source()};
         options.insert(options.end(), row.options.begin(), row.options.end());
-        Service_process service(options, row.env);
-        Capture::Service::Socket_connector connector(service.socket_path());
-        Host::Host_env env(connector, roomy);
-        Screen screen(env, "vnc auth", 640, 480);
+        Vnc_service service(options, row.env);
+        Screen screen(service.env, "vnc auth", 640, 480);
         screen.capture();
         std::vector<uint32_t> const e = expected(v.root, 0, 0, 640, 480);
         EXPECT_EQ(first_difference(screen.pixels(), e.data(), 640, 480), "") << row.name;
-        EXPECT_EQ(service.log().find("s3cret"), std::string::npos) << row.name;
+        EXPECT_EQ(service.process.log().find("s3cret"), std::string::npos) << row.name;
     }
 
     /* a file that others may read is refused when the service starts */
@@ -547,16 +539,14 @@ TEST(Vnc_source, a_server_killed_mid_recording_fails_that_session_and_a_new_one_
     std::string const source  = first->xvnc.source();
     std::string const address = first->xvnc.address();
 
-    Service_process service({"--source", source});
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env env(connector, roomy);
-    Screen screen(env, "recording", 640, 480);
+    Vnc_service service({"--source", source});
+    Screen screen(service.env, "recording", 640, 480);
     for (int i = 0; i < 5; i++) screen.capture();
 
     first->xvnc.kill_hard();
     EXPECT_THROW(screen.capture(), Tarnic::Ipc_error);
     std::string const line = "the VNC server " + address + " closed the connection";
-    EXPECT_TRUE(service.log_shows(line)) << service.log();
+    EXPECT_TRUE(service.process.log_shows(line)) << service.process.log();
     EXPECT_THROW(screen.capture(), Tarnic::Ipc_error); /* the session stays failed */
 
     /* a server on the same port again: a new session connects to it */
@@ -565,7 +555,7 @@ TEST(Vnc_source, a_server_killed_mid_recording_fails_that_session_and_a_new_one_
     ASSERT_TRUE(draw_random(second.display(), 0, 0, SCREEN_W, SCREEN_H, 2));
     Xwd_image const root = dump_root(second);
     ASSERT_EQ(root.error, "");
-    Screen fresh(env, "after the restart", 640, 480);
+    Screen fresh(service.env, "after the restart", 640, 480);
     fresh.capture();
     std::vector<uint32_t> const e = expected(root, 0, 0, 640, 480);
     EXPECT_EQ(first_difference(fresh.pixels(), e.data(), 640, 480), "");

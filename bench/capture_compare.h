@@ -1,0 +1,246 @@
+/*
+ * Pieces the capture benchmarks of bench/compare share: their options, an
+ * X server of their own, the plug-in's capture file read through an
+ * embedded service, an X client that draws a moving rectangle, timing of
+ * reads and the ROW lines (BENCH_ROWS contract: medians of rounds, in
+ * frames a second).
+ *
+ * A failure ends the program with one line naming it on stderr.
+ */
+#pragma once
+
+#include "capture/embedded.h"
+#include "host/host_env.h"
+#include "plugin/data_file_system.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Capture_compare {
+
+constexpr unsigned long FRAME = 640 * 480 * 4;
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] inline void fail(char const *why)
+{
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
+    std::exit(1);
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+inline void pin(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof(set), &set);
+}
+
+struct Options
+{
+    bool quick  = false; /* a few seconds in all */
+    bool pinned = false; /* client and service on one CPU, the server on another */
+};
+
+/* --quick and --pinned; anything else ends the program with status 2 */
+inline Options parse_options(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            o.quick = true;
+        else if (std::strcmp(argv[i], "--pinned") == 0)
+            o.pinned = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--quick] [--pinned]\n", program_invocation_short_name);
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+/*
+ * An X server of the benchmark's own (Xvfb, Xvnc): `binary` with `args`
+ * after -displayfd, silenced; display is empty when it did not come up.
+ * It ends with the object.
+ */
+struct X_server
+{
+    pid_t pid = -1;
+    std::string display{};
+
+    X_server(char const *binary, std::vector<std::string> args)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        args.insert(args.begin(), {binary, "-displayfd", std::to_string(fds[1])});
+        pid = fork();
+        if (pid == 0) {
+            int const null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::vector<char *> argv;
+            for (std::string &arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(binary, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+
+        /* the server writes its display number when it is ready */
+        std::string number;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) break;
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+
+    ~X_server()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+
+    X_server(X_server const &)            = delete;
+    X_server &operator=(X_server const &) = delete;
+};
+
+/* frames a second of `frames` calls of `timed`, each after an untimed `before` */
+template <typename Before, typename Timed>
+double rate(unsigned frames, Before const &before, Timed const &timed)
+{
+    double busy = 0;
+    for (unsigned i = 0; i < frames; i++) {
+        before();
+        Clock::time_point const start = Clock::now();
+        timed();
+        busy += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return frames / busy;
+}
+
+struct Row
+{
+    std::string name, reference;
+    std::vector<double> ours{}, theirs{};
+
+    void print() const
+    {
+        std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", name.c_str(), median(ours),
+                    reference.c_str(), median(theirs));
+    }
+};
+
+/* a client that draws on the root window of a w x h screen: a background, a moving rectangle */
+struct Painter
+{
+    xcb_connection_t *conn;
+    xcb_window_t root = 0;
+    xcb_gcontext_t gc = 0;
+    unsigned step     = 0;
+
+    Painter(std::string const &display, int w, int h) : conn(xcb_connect(display.c_str(), nullptr))
+    {
+        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        gc   = xcb_generate_id(conn);
+        xcb_create_gc(conn, gc, root, 0, nullptr);
+        fill(0, 0, w, h, 0x3a5f7d);
+        for (int i = 0; i < 40; i++) fill(i * 25, i * 17, 60, 40, 0x102030u * (unsigned)i);
+        sync();
+    }
+
+    ~Painter() { xcb_disconnect(conn); }
+
+    Painter(Painter const &)            = delete;
+    Painter &operator=(Painter const &) = delete;
+
+    void fill(int x, int y, int w, int h, uint32_t pixel)
+    {
+        xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &pixel);
+        xcb_rectangle_t const r{(int16_t)x, (int16_t)y, (uint16_t)w, (uint16_t)h};
+        xcb_poly_fill_rectangle(conn, root, gc, 1, &r);
+    }
+
+    void sync() { free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
+
+    /* the rectangle one place further, drawn when this returns */
+    void move()
+    {
+        int const x = 100 + (int)(step % 400), y = 100 + (int)(step % 200);
+        fill(x - 1, y - 1, 50, 50, 0x3a5f7d);
+        fill(x, y, 48, 48, 0xff8000);
+        step++;
+        sync();
+    }
+};
+
+/* the plug-in's capture file over an embedded service with `source` */
+struct Reader
+{
+    Capture::Service::Embedded_service service;
+    Host::Host_env env{service, {256ULL << 20, 1000}};
+    Tarnic::Heap heap{};
+    Tarnic::String<64> label{"bench"};
+    Tarnic::String<64> name{"capture"};
+    Lumetra::Data_file_system fs{env, label, name};
+    Vfs::Vfs_handle *handle = nullptr;
+    std::vector<char> dst   = std::vector<char>(FRAME);
+
+    static Capture::Service::Service_config config(std::string const &source)
+    {
+        Capture::Service::Service_config c;
+        c.source = source;
+        return c;
+    }
+
+    explicit Reader(std::string const &source) : service(config(source))
+    {
+        if (fs.open("/capture", 0, &handle, heap) != Vfs::Open_result::OK)
+            fail("cannot open the capture file");
+        read();
+    }
+
+    ~Reader() { fs.close(handle); }
+
+    Reader(Reader const &)            = delete;
+    Reader &operator=(Reader const &) = delete;
+
+    void read()
+    {
+        unsigned long n = 0;
+        if (fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) !=
+                Vfs::Read_result::READ_OK ||
+            n != FRAME)
+            fail("a read failed");
+    }
+};
+
+} /* namespace Capture_compare */
