@@ -280,8 +280,9 @@ int main(int argc, char **argv)
     Options const options = parse_options(argc, argv);
     if (options.pinned) pin(0, 0);
 
-    unsigned const rounds = options.quick ? 3 : 11;
-    unsigned const frames = options.quick ? 200 : 2000;
+    /* short rounds, many of them: the sides share the machine's load alike */
+    unsigned const rounds = options.quick ? 3 : 31;
+    unsigned const frames = options.quick ? 200 : 500;
     test_card_rows(rounds, frames);
     x11_rows(rounds, frames, options.pinned);
     return 0;

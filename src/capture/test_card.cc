@@ -61,6 +61,16 @@ bool digit_lit(uint64_t frame, int x, int y)
     return font[digit(frame, (unsigned)i)][row] & (4 >> col);
 }
 
+/* n pixels of one colour, 32 bytes a store */
+void fill_pixels(uint32_t *p, long n, uint32_t colour)
+{
+    typedef uint32_t Octet __attribute__((vector_size(32)));
+    Octet const v = {colour, colour, colour, colour, colour, colour, colour, colour};
+    long i        = 0;
+    for (; i + 8 <= n; i += 8) __builtin_memcpy(p + i, &v, sizeof(v));
+    for (; i < n; i++) p[i] = colour;
+}
+
 } /* anonymous namespace */
 
 Rect block(uint64_t frame)
@@ -110,10 +120,13 @@ void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, 
     auto fill = [&](uint32_t *line, long x0, long x1, uint32_t colour) {
         x0 = x0 - at.x > c0 ? x0 - at.x : c0;
         x1 = x1 - at.x < c1 ? x1 - at.x : c1;
-        for (long x = x0; x < x1; x++) line[x] = colour;
+        fill_pixels(line + x0, x1 - x0, colour);
     };
 
     Rect const blk = block(frame);
+    unsigned shown[DIGITS];
+    for (unsigned i = 0; i < DIGITS; i++) shown[i] = digit(frame, i);
+
     for (unsigned row = r0; row < r1; row++) {
         long const y           = (long)at.y + row;
         uint32_t *line         = dst + (unsigned long)row * w;
@@ -127,9 +140,24 @@ void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, 
             __builtin_memcpy(line + c0, background_row[part_of_card] + c0,
                              (unsigned long)(c1 - c0) * sizeof(uint32_t));
         } else {
-            for (long col = c0; col < c1; col++) {
-                long const x = (long)at.x + col;
-                line[col]    = on && x >= 0 && x < WIDTH ? background((int)x, (int)y) : 0;
+            /* black off the card; each bar and the band in runs of one colour */
+            long const card0 = c0 > -at.x ? c0 : -at.x;
+            long const card1 = c1 < WIDTH - at.x ? c1 : WIDTH - at.x;
+            if (!on || card1 <= card0) {
+                fill(line, at.x + c0, at.x + c1, 0);
+            } else {
+                fill(line, at.x + c0, at.x + card0, 0);
+                fill(line, at.x + card1, at.x + c1, 0);
+                if (part_of_card == RAMP) {
+                    for (long col = card0; col < card1; col++)
+                        line[col] = background((int)(at.x + col), (int)y);
+                }
+                for (long x = at.x + card0; part_of_card != RAMP && x < at.x + card1;) {
+                    long const end =
+                        part_of_card == BAND ? at.x + card1 : (x / BAR_WIDTH + 1) * BAR_WIDTH;
+                    fill(line, x, end, background((int)x, (int)y));
+                    x = end;
+                }
             }
         }
         if (!on) {
@@ -146,7 +174,7 @@ void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, 
         if (digits_here) {
             int const font_row = (int)(y - COUNTER_Y) / DIGIT_CELL;
             for (unsigned i = 0; i < DIGITS; i++) {
-                unsigned char const bits = font[digit(frame, i)][font_row];
+                unsigned char const bits = font[shown[i]][font_row];
                 for (int col = 0; col < 3; col++) {
                     if (!(bits & (4 >> col))) continue;
                     long const x0 = COUNTER_X + (long)i * DIGIT_ADVANCE + col * DIGIT_CELL;
