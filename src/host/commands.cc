@@ -3,13 +3,16 @@
  */
 #include "host/commands.h"
 
+#include "host/escape.h"
 #include "host/fuse_mount.h"
+#include "host/output_file.h"
 #include "host/png.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -19,43 +22,43 @@ using namespace Host;
 
 namespace {
 
-struct Output_file
+/*
+ * SIGINT and SIGTERM while a recording runs: they only ask it to stop after
+ * the frame at hand, so that the file keeps every whole frame.
+ */
+class Interruption
 {
-    std::string const name; /* "" or "-": stdout */
-    FILE *file;
+private:
+    static inline volatile sig_atomic_t _requested = 0;
+    struct sigaction _old_int
+    {};
+    struct sigaction _old_term
+    {};
 
-    explicit Output_file(std::string const &name)
-        : name(name),
-          file(name.empty() || name == "-" ? stdout : std::fopen(name.c_str(), "wb"))
+    static void _handler(int) { _requested = 1; }
+
+public:
+    Interruption()
     {
-        if (!file) throw Vfs_error("cannot write '" + name + "': " + std::strerror(errno));
+        _requested = 0;
+        struct sigaction sa
+        {};
+        sa.sa_handler = _handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &_old_int);
+        sigaction(SIGTERM, &sa, &_old_term);
     }
 
-    ~Output_file()
+    ~Interruption()
     {
-        if (file && file != stdout) std::fclose(file);
+        sigaction(SIGINT, &_old_int, nullptr);
+        sigaction(SIGTERM, &_old_term, nullptr);
     }
 
-    void write(unsigned char const *bytes, unsigned long n)
-    {
-        if (n && std::fwrite(bytes, 1, n, file) != n)
-            throw Vfs_error("cannot write " + shown() + ": " + std::strerror(errno));
-    }
+    Interruption(Interruption const &)            = delete;
+    Interruption &operator=(Interruption const &) = delete;
 
-    void finish()
-    {
-        bool const ok = std::fflush(file) == 0 && !std::ferror(file);
-        if (file != stdout) {
-            FILE *f = file;
-            file    = nullptr;
-            if (std::fclose(f) != 0 || !ok)
-                throw Vfs_error("cannot write " + shown() + ": " + std::strerror(errno));
-        } else if (!ok) {
-            throw Vfs_error("cannot write " + shown() + ": " + std::strerror(errno));
-        }
-    }
-
-    std::string shown() const { return file == stdout ? "stdout" : "'" + name + "'"; }
+    bool requested() const { return _requested != 0; }
 };
 
 /* an open file of the tree, for the commands that read */
@@ -86,13 +89,14 @@ int Host::run_ls(Command_context &context)
 
     if (!context.tree.directory(path)) {
         std::string const name = path.substr(path.rfind('/') + 1);
-        std::printf("%-4s %s %s\n", type_name(st.type), rwx_text(st.rwx).c_str(), name.c_str());
+        std::printf("%-4s %s %s\n", type_name(st.type), rwx_text(st.rwx).c_str(),
+                    escaped(name).c_str());
         return 0;
     }
 
     for (Dir_entry const &entry : context.tree.list(path))
         std::printf("%-4s %s %s\n", type_name(entry.type), rwx_text(entry.rwx).c_str(),
-                    entry.name.c_str());
+                    escaped(entry.name).c_str());
     return 0;
 }
 
@@ -116,15 +120,15 @@ int Host::run_stat(Command_context &context)
 
 int Host::run_read(Command_context &context)
 {
+    Output_file out(context.options.output, true);
     Reader in(context, context.options.path);
-    Output_file out(context.options.output);
 
     std::vector<unsigned char> frame(Frame_format().bytes());
     for (unsigned long i = 0; i < context.options.frames; i++) {
         unsigned long const n = in.reader.read(frame.data(), frame.size());
         out.write(frame.data(), n);
     }
-    out.finish();
+    out.commit();
     return 0;
 }
 
@@ -150,8 +154,10 @@ int Host::run_snapshot(Command_context &context)
             throw Vfs_error(in.path + " delivered " + frame_size_text(n) +
                             ", no 640x480 XRGB frame");
 
-        write_png(frames == 1 ? context.options.output : numbered_png(context.options.output, i),
-                  frame.data(), format);
+        Output_file out(
+            frames == 1 ? context.options.output : numbered_png(context.options.output, i), false);
+        write_png(out.path(), frame.data(), format);
+        out.commit();
     }
     return 0;
 }
@@ -160,17 +166,20 @@ int Host::run_record(Command_context &context)
 {
     using namespace std::chrono;
 
+    Output_file out(context.options.output, true);
     Reader in(context, context.options.path);
-    Output_file out(context.options.output);
+    Interruption const interruption;
 
     unsigned long const frames = context.options.frames;
     bool const progress        = isatty(STDERR_FILENO);
     auto const start           = steady_clock::now();
+    std::string const shown    = escaped(in.path);
 
     /* the progress counts frames equal to the one before: the screen did not change */
     std::vector<unsigned char> frame(Frame_format().bytes()), previous(frame.size());
     unsigned long unchanged = 0;
-    for (unsigned long i = 0; i < frames; i++) {
+    unsigned long i         = 0;
+    for (; i < frames && !interruption.requested(); i++) {
         if (context.options.fps > 0)
             std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(
                                                       duration<double>(i / context.options.fps)));
@@ -184,13 +193,17 @@ int Host::run_record(Command_context &context)
         if (progress) {
             if (i > 0 && frame == previous) unchanged++;
             frame.swap(previous);
-            std::fprintf(stderr, "\rrecording %s: frame %lu/%lu, %lu unchanged", in.path.c_str(),
+            std::fprintf(stderr, "\rrecording %s: frame %lu/%lu, %lu unchanged", shown.c_str(),
                          i + 1, frames, unchanged);
         }
     }
-    out.finish();
+    out.commit();
     if (progress) std::fprintf(stderr, "\n");
-    return 0;
+    if (i == frames) return 0;
+
+    std::fprintf(stderr, "tarnic-vfs: record interrupted: %s holds the %lu whole frames so far\n",
+                 out.shown().c_str(), i);
+    return 128 + SIGINT;
 }
 
 int Host::run_mount(Command_context &context)

@@ -8,6 +8,8 @@
  */
 #include "host/commands.h"
 #include "host/component.h"
+#include "host/config_check.h"
+#include "host/escape.h"
 #include "host/failure_wording.h"
 #include "host/mount_daemon.h"
 #include "host/trace_policy.h"
@@ -98,7 +100,7 @@ int run(Options const &options)
             throw std::runtime_error(wording.describe(std::current_exception()));
         }
     } catch (...) {
-        std::string const line = wording.describe(std::current_exception());
+        std::string const line = escaped(wording.describe(std::current_exception()));
         std::fflush(stdout);
         std::fprintf(stderr, "tarnic-vfs: %s\n", line.c_str());
         return 1;
@@ -113,13 +115,21 @@ int main(int argc, char **argv)
     try {
         options = parse(std::vector<std::string>(argv + 1, argv + argc));
     } catch (Usage_error const &e) {
-        std::fprintf(stderr, "tarnic-vfs: %s\n", e.what());
+        std::fprintf(stderr, "tarnic-vfs: %s\n", escaped(e.what()).c_str());
         return 2;
     }
 
     if (options.help) {
         std::fputs(help_text(options.command).c_str(), stdout);
         return 0;
+    }
+
+    try {
+        for (std::string const &warning : check_config(options.config, options.config_origin))
+            std::fprintf(stderr, "tarnic-vfs: warning: %s\n", escaped(warning).c_str());
+    } catch (Config_error const &e) {
+        std::fprintf(stderr, "tarnic-vfs: %s\n", escaped(e.what()).c_str());
+        return 2;
     }
 
     /* the mount forks before any thread starts; the parent returns once it is mounted */

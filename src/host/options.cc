@@ -3,6 +3,9 @@
  */
 #include "host/options.h"
 
+#include "host/config_check.h"
+#include "host/escape.h"
+
 #include "capture/args.h"
 
 #include <cerrno>
@@ -173,13 +176,19 @@ double parse_rate(std::string const &option, std::string const &value)
     return f;
 }
 
-std::string read_config_file(std::string const &file)
+/* at most MAX_CONFIG_BYTES: a larger file (or an endless one such as /dev/zero) is refused */
+std::string read_config_file(std::string const &file, std::string const &origin)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in) usage("cannot read the configuration file '" + file + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (!in) usage("cannot read the configuration file '" + escaped(file) + "'");
+
+    std::string text(MAX_CONFIG_BYTES + 1, '\0');
+    in.read(text.data(), (std::streamsize)text.size());
+    if (in.bad() || (!in.eof() && in.gcount() == 0))
+        usage("cannot read the configuration file '" + escaped(file) + "'");
+    if ((unsigned long)in.gcount() > MAX_CONFIG_BYTES) usage(config_too_large(origin));
+    text.resize((size_t)in.gcount());
+    return text;
 }
 
 } /* namespace */
@@ -247,8 +256,8 @@ Options Host::parse(std::vector<std::string> const &args)
         } else if (matches(arg, "--config", v)) {
             std::string const value = value_of(i, "--config", v);
             if (!value.empty() && value[0] == '@') {
-                o.config        = read_config_file(value.substr(1));
                 o.config_origin = "configuration file '" + value.substr(1) + "'";
+                o.config        = read_config_file(value.substr(1), o.config_origin);
             } else {
                 o.config        = value;
                 o.config_origin = "--config";

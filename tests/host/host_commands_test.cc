@@ -249,7 +249,7 @@ TEST(Host_vfs, failures_are_one_clear_line)
          "cannot load the plug-in for <capture>: " + dir.path() + "/libvfs_capture.so"},
         {{"--config", "<vfs><a:b/></vfs>", "ls"}, 1, "refusing the node type 'a:b'"},
         {{"--config", "<vfs><a.b/></vfs>", "ls"}, 1, "refusing the node type 'a.b'"},
-        {{"--config", "no xml here", "ls"}, 1, "holds no well-formed XML node"},
+        {{"--config", "no xml here", "ls"}, 2, "is malformed at line 1, column 1: no XML element"},
         {{"--ram", "100K", "snapshot", dir / "x.png"},
          1,
          "out of RAM: the component's budget of 100K is exhausted (raise it with --ram)"},

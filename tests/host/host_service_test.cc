@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+
 using namespace Test;
 
 TEST(Host_service, the_external_service_sees_the_configured_label)
@@ -115,12 +117,21 @@ TEST(Host_service, a_service_that_dies_during_a_recording)
                      "100000", "--fps", "50", "-o", dir / "v.raw"},
                     dir / "host.log");
 
-    /* once frames arrive, the service goes away under the host */
-    ASSERT_TRUE(eventually([&] { return read_file(dir / "v.raw").size() >= FRAME_BYTES; }))
-        << host.log();
+    /* once frames arrive (in the recording's temporary file), the service goes away */
+    auto const written = [&] {
+        for (auto const &entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind(".tarnic-vfs-", 0) == 0)
+                return entry.file_size();
+        return std::uintmax_t(0);
+    };
+    ASSERT_TRUE(eventually([&] { return written() >= FRAME_BYTES; })) << host.log();
     service.process().signal(SIGKILL);
 
     EXPECT_EQ(host.wait(60), 1) << host.log();
     EXPECT_EQ(host.log(), "tarnic-vfs: the capture service at " + service.socket() +
                               " stopped answering (a remote call of the capture session failed)\n");
+
+    /* a failed recording leaves nothing behind: no target, no temporary */
+    EXPECT_FALSE(std::filesystem::exists(dir / "v.raw"));
+    EXPECT_EQ(written(), 0u);
 }
