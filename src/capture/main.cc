@@ -76,7 +76,7 @@ struct Options
 
 [[noreturn]] void usage_error(std::string const &why)
 {
-    fprintf(stderr, "tarnic-capture: %s\n%s", why.c_str(), usage);
+    fprintf(stderr, "tarnic-capture: %s (see tarnic-capture --help)\n", why.c_str());
     exit(2);
 }
 
@@ -100,8 +100,11 @@ Options parse_options(int argc, char **argv)
             exit(0);
         } else if (arg == "--socket") {
             o.socket_path = value();
+            if (o.socket_path.empty()) usage_error("--socket needs a path");
         } else if (arg == "--source") {
             o.source = value();
+            if (!known_source(o.source))
+                usage_error("unknown source '" + o.source + "' (" + source_kinds + ")");
         } else if (arg == "--vnc-password-file") {
             o.source_settings.vnc_password_file = value();
         } else if (arg == "--allow-label") {

@@ -84,6 +84,19 @@ void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h, P
     }
 }
 
+char const source_kinds[] =
+    "pattern, x11[:DISPLAY[,cursor]], image:FILE.png, wayland[:NAME[,OUTPUT]], "
+    "vnc:HOST[:DISPLAY]";
+
+bool known_source(std::string const &name)
+{
+    for (char const *kind : {"pattern", "x11", "wayland"})
+        if (name == kind) return true;
+    for (char const *prefix : {"x11:", "wayland:", "vnc:"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return name.rfind("image:", 0) == 0 && name.size() > 6;
+}
+
 std::unique_ptr<Source> create_source(std::string const &name, Source_settings const &settings)
 {
     if (name == "pattern") return std::make_unique<Pattern_source>();
@@ -103,9 +116,7 @@ std::unique_ptr<Source> create_source(std::string const &name, Source_settings c
     if (name.rfind("vnc:", 0) == 0)
         return std::make_unique<Vnc_source>(name.substr(4), settings.vnc_password_file);
 
-    throw Source_error("unknown source '" + name +
-                       "' (pattern, x11[:DISPLAY[,cursor]], image:FILE.png, "
-                       "wayland[:NAME[,OUTPUT]], vnc:HOST[:DISPLAY])");
+    throw Source_error("unknown source '" + name + "' (" + source_kinds + ")");
 }
 
 } /* namespace Capture::Service */

@@ -77,6 +77,12 @@ struct Source_settings
 std::unique_ptr<Source> create_source(std::string const &name,
                                       Source_settings const &settings = Source_settings());
 
+/* the kinds of source create_source knows, as a usage message lists them */
+extern char const source_kinds[];
+
+/* whether create_source knows the kind `name` asks for (starting it may still fail) */
+bool known_source(std::string const &name);
+
 /* helpers shared by the sources */
 
 /* `r` clipped to the region at `at` of size w x h, moved to buffer coordinates */

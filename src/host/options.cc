@@ -7,6 +7,7 @@
 #include "host/escape.h"
 
 #include "capture/args.h"
+#include "capture/source.h"
 
 #include <cerrno>
 #include <cmath>
@@ -154,7 +155,7 @@ unsigned long parse_count(std::string const &option, std::string const &value)
 {
     std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
     if (!n || *n < 1 || *n > 1000000000)
-        usage(option + " needs a positive number, not '" + value + "'");
+        usage(option + " needs a number from 1 to 1000000000, not '" + value + "'");
     return (unsigned long)*n;
 }
 
@@ -264,10 +265,14 @@ Options Host::parse(std::vector<std::string> const &args)
             }
         } else if (matches(arg, "--source", v)) {
             o.source = value_of(i, "--source", v);
+            if (!Capture::Service::known_source(o.source))
+                usage("unknown source '" + o.source + "' (" + Capture::Service::source_kinds + ")");
         } else if (matches(arg, "--vnc-password-file", v)) {
             o.vnc_password_file = value_of(i, "--vnc-password-file", v);
         } else if (matches(arg, "--capture-socket", v)) {
             o.capture_socket = value_of(i, "--capture-socket", v);
+            if (o.capture_socket.empty())
+                usage("--capture-socket needs the path of a tarnic-capture socket");
         } else if (matches(arg, "--plugin-dir", v)) {
             o.plugin_dir = value_of(i, "--plugin-dir", v);
         } else if (matches(arg, "--ram", v)) {

@@ -526,9 +526,10 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         {{"--source", "image:" + service_binary()}, 1, "Not a PNG file"},
         {{"--source", "x11:/nonexistent-display:77"}, 1, "cannot open display"},
         {{"--source", "x11:,pointer"}, 1, "unknown option 'pointer'"},
-        {{"--source", "television"}, 1, "unknown source"},
+        {{"--source", "television"}, 2, "unknown source 'television' (pattern, x11"},
         {{"--max-sessions", "0"}, 2, "--max-sessions"},
-        {{"--frobnicate"}, 2, "unknown option"},
+        {{"--frobnicate"}, 2, "unknown option --frobnicate (see tarnic-capture --help)"},
+        {{"--socket", ""}, 2, "--socket needs a path"},
     };
     for (Row const &row : rows) {
         std::vector<std::string> args{service_binary(), "--socket", socket};
@@ -539,9 +540,7 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         EXPECT_EQ(wait_exit(pid), row.status) << row.message;
         std::string const text = read_file(err);
         EXPECT_NE(text.find(row.message), std::string::npos) << text;
-        if (row.status == 1) {
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-        }
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
 
     /* a socket directory that others may enter is refused */
