@@ -52,10 +52,12 @@ bool Connection::_reply(unsigned seq, void const *data, unsigned long size, int 
     return _send(REPLY, seq, payload, 8 + size, fd);
 }
 
-bool Connection::_refuse(unsigned seq, Error error, char const *what)
+bool Connection::_refuse(unsigned seq, Error error, char const *what, std::string const &why)
 {
     Tarnic::warning("capture: refused message from pid ", (long)_peer.pid, ": ", what);
-    if (!Channel_io::send_error(_fd, seq, (unsigned)error, SEND_TIMEOUT_MS)) return false;
+    if (!Channel_io::send_error(_fd, seq, (unsigned)error, SEND_TIMEOUT_MS,
+                                why.empty() ? what : why.c_str()))
+        return false;
     if (++_bad_messages < MAX_BAD_MESSAGES) return true;
     Tarnic::warning("capture: closing the connection of pid ", (long)_peer.pid, " after ",
                     (unsigned)MAX_BAD_MESSAGES, " refused messages");
@@ -114,7 +116,7 @@ bool Connection::_buffer(unsigned seq, Buffer_attr const &attr)
         outcome = _session->buffer(attr);
     } catch (Capture_error const &e) {
         Tarnic::error("capture: ", e.what());
-        return _refuse(seq, Error::CAPTURE_FAILED, "buffer the source cannot serve");
+        return _refuse(seq, Error::CAPTURE_FAILED, "buffer the source cannot serve", e.what());
     }
 
     Buffer_result result = Buffer_result::OK;
@@ -130,9 +132,13 @@ bool Connection::_buffer(unsigned seq, Buffer_attr const &attr)
         break;
     case Outcome::BAD_AREA:
         return _refuse(seq, Error::BAD_ARGUMENT, "buffer of a size not served");
-    case Outcome::NO_MEMORY:
-        Tarnic::error("capture: no memory for a buffer of ", attr.px.w, "x", attr.px.h);
-        return _refuse(seq, Error::NO_MEMORY, "buffer without memory");
+    case Outcome::NO_MEMORY: {
+        std::string const why = std::string("cannot get a buffer of ") + std::to_string(attr.px.w) +
+                                "x" + std::to_string(attr.px.h) + ": " +
+                                std::strerror(_session->memory_error());
+        Tarnic::error("capture: ", why.c_str());
+        return _refuse(seq, Error::NO_MEMORY, "buffer without memory", why);
+    }
     }
     return _reply(seq, &result, sizeof(result));
 }
@@ -145,7 +151,7 @@ bool Connection::_capture_at(unsigned seq, Position at)
             return _refuse(seq, Error::NO_BUFFER, "capture_at without a buffer");
     } catch (Capture_error const &e) {
         Tarnic::error("capture: ", e.what());
-        return _refuse(seq, Error::CAPTURE_FAILED, "capture failed");
+        return _refuse(seq, Error::CAPTURE_FAILED, "capture failed", e.what());
     }
     return _reply(seq, &rects, sizeof(rects));
 }

@@ -66,7 +66,9 @@ private:
     bool _send(unsigned kind, unsigned seq, void const *payload = nullptr, unsigned long size = 0,
                int fd = -1);
     bool _reply(unsigned seq, void const *data, unsigned long size, int fd = -1);
-    bool _refuse(unsigned seq, Protocol::Error error, char const *what);
+    /* an ERROR answer; `why` is the text it carries (`what` when empty) */
+    bool _refuse(unsigned seq, Protocol::Error error, char const *what,
+                 std::string const &why = {});
 
     bool _dispatch(Tarnic::Channel_packet const &p);
     bool _session_request(Tarnic::Channel_packet const &p);

@@ -10,70 +10,8 @@
 
 namespace Capture::Service {
 
-namespace {
-
-/* a source that tells of each capture failure of another before passing it on */
-class Reporting_source : public Source
-{
-private:
-    using Report = std::function<void(std::string const &)>;
-
-    std::unique_ptr<Source> const _source;
-    Report const _report;
-
-    class Reporting_target : public Target
-    {
-    private:
-        std::unique_ptr<Target> const _target;
-        Report const &_report; /* refers to the source's */
-
-    public:
-        Reporting_target(std::unique_ptr<Target> target, Report const &report)
-            : _target(std::move(target)),
-              _report(report)
-        {}
-
-        Protocol::Affected_rects capture(Protocol::Position at) override
-        {
-            try {
-                return _target->capture(at);
-            } catch (Capture_error const &e) {
-                _report(e.what());
-                throw;
-            }
-        }
-    };
-
-public:
-    Reporting_source(std::unique_ptr<Source> source, Report report)
-        : _source(std::move(source)),
-          _report(std::move(report))
-    {}
-
-    std::unique_ptr<Target> target(Pixels const &pixels) override
-    {
-        try {
-            return std::make_unique<Reporting_target>(_source->target(pixels), _report);
-        } catch (Capture_error const &e) {
-            _report(e.what());
-            throw;
-        }
-    }
-
-    std::string description() const override { return _source->description(); }
-};
-
-std::unique_ptr<Source> source_of(Service_config const &config)
-{
-    std::unique_ptr<Source> source = create_source(config.source, config.source_settings);
-    if (!config.on_capture_failure) return source;
-    return std::make_unique<Reporting_source>(std::move(source), config.on_capture_failure);
-}
-
-} /* anonymous namespace */
-
 Embedded_service::Embedded_service(Service_config const &config)
-    : _source(source_of(config)),
+    : _source(create_source(config.source, config.source_settings)),
       _server(*_source, config.policy)
 {
     int pair[2];

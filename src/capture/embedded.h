@@ -16,7 +16,6 @@
 #include "capture/connector.h"
 #include "capture/server.h"
 
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -27,13 +26,6 @@ struct Service_config
     std::string source = "pattern";
     Source_settings source_settings{};
     Policy policy{};
-
-    /*
-     * Told, on the service's threads, the one line of each capture the
-     * source could not deliver (the service also logs it), so that the
-     * host can say it in its own error
-     */
-    std::function<void(std::string const &)> on_capture_failure{};
 };
 
 class Embedded_service : public Connector

@@ -19,7 +19,8 @@
  *   CALL  u64 function, arguments       ->
  *                                      <-   REPLY   i64 result code 0, result data,
  *                                                   descriptors of capability results
- *                                      or   ERROR   u32 Error
+ *                                      or   ERROR   u32 Error, then the service's
+                                                  words for it (text, no NUL)
  *   UPGRADE "ram_quota=8K, cap_quota=0" ->
  *                                      <-   UPGRADED (empty)  or  ERROR
  *   CLOSE (empty)                       ->
@@ -130,7 +131,7 @@ inline char const *describe(Refusal r)
     return "refused";
 }
 
-/* reasons of ERROR */
+/* reasons of ERROR; the text after the reason says why in the service's words */
 enum class Error : uint32_t {
     MALFORMED_PACKET  = 1, /* framing: size, magic, descriptors */
     UNKNOWN_KIND      = 2,
@@ -143,6 +144,33 @@ enum class Error : uint32_t {
     UNEXPECTED_FDS    = 9,  /* descriptors where the kind carries none */
     NO_MEMORY         = 10, /* the service could not get memory that the quota paid for */
 };
+
+inline char const *describe(Error e)
+{
+    switch (e) {
+    case Error::MALFORMED_PACKET:
+        return "a malformed packet";
+    case Error::UNKNOWN_KIND:
+        return "a packet of unknown kind";
+    case Error::OUT_OF_ORDER:
+        return "a packet out of order";
+    case Error::BAD_CALL:
+        return "a bad call";
+    case Error::BAD_ARGUMENT:
+        return "a bad argument";
+    case Error::NO_BUFFER:
+        return "a capture without a buffer";
+    case Error::CAPTURE_FAILED:
+        return "the capture failed";
+    case Error::MALFORMED_UPGRADE:
+        return "a malformed upgrade";
+    case Error::UNEXPECTED_FDS:
+        return "descriptors where none belong";
+    case Error::NO_MEMORY:
+        return "the service is out of memory";
+    }
+    return "an error";
+}
 
 enum : unsigned {
     MAX_ARGS         = 160,  /* session request and upgrade texts, NUL included */

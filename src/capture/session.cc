@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
+
 namespace Capture::Service {
 
 uint64_t Session_component::buffer_ram(unsigned w, unsigned h)
@@ -59,6 +61,7 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
     if (!_caps.fits(BUFFER_CAPS)) return Buffer_outcome::OUT_OF_CAPS;
 
     Session_buffer &b = _buffer.emplace();
+    errno             = 0;
     b.size            = (unsigned long)(ram_cost - BUFFER_BOOKKEEPING_RAM);
     b.w               = w;
     b.h               = h;
@@ -69,6 +72,7 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
         if (b.map == MAP_FAILED) b.map = nullptr;
     }
     if (!b.map) {
+        _memory_error = errno ? errno : ENOMEM;
         _buffer.reset();
         return Buffer_outcome::NO_MEMORY;
     }

@@ -92,6 +92,7 @@ private:
     Quota _ram, _caps;
 
     std::optional<Session_buffer> _buffer{};
+    int _memory_error = 0;
 
     void _free_buffer();
 
@@ -111,8 +112,14 @@ public:
     /* false when the quota would overflow; nothing changes then */
     bool upgrade(uint64_t ram, uint64_t caps);
 
-    /* BAD_AREA for sizes of 0 or above MAX_AREA, NO_MEMORY when paid-for memory fails */
+    /*
+     * BAD_AREA for sizes of 0 or above MAX_AREA, NO_MEMORY when paid-for
+     * memory fails (memory_error() then tells why: ENOMEM, EMFILE, ...)
+     */
     Buffer_outcome buffer(Protocol::Buffer_attr const &attr);
+
+    /* the errno of the last NO_MEMORY outcome */
+    int memory_error() const { return _memory_error; }
 
     /* the buffer's memfd, -1 before a buffer exists */
     int dataspace_fd() const;

@@ -69,7 +69,8 @@ struct Reader
 
     Reader(Command_context &context, std::string const &raw_path)
         : path(normalised(raw_path)),
-          reader(context.tree, path, [&] { return context.wording.last_refusal(context.env); })
+          reader(context.tree, path,
+                 [&](std::string const &p) { context.wording.throw_refusal(context.env, p); })
     {}
 };
 
@@ -211,5 +212,5 @@ int Host::run_mount(Command_context &context)
     Mount_settings const settings{context.options.output, context.options.stream,
                                   context.options.linger};
     return serve_fuse(context.tree, settings, context.wording,
-                      [&] { return context.wording.last_refusal(context.env); });
+                      [&](std::string const &p) { context.wording.throw_refusal(context.env, p); });
 }

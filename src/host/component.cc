@@ -9,8 +9,7 @@ using namespace Host;
 
 namespace {
 
-std::unique_ptr<Capture::Service::Connector>
-service_of(Options const &options, std::function<void(std::string const &)> on_capture_failure)
+std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
 {
     if (!options.capture_socket.empty())
         return std::make_unique<Capture::Service::Socket_connector>(options.capture_socket);
@@ -18,15 +17,14 @@ service_of(Options const &options, std::function<void(std::string const &)> on_c
     Capture::Service::Service_config config;
     if (!options.source.empty()) config.source = options.source;
     config.source_settings.vnc_password_file = options.vnc_password_file;
-    config.on_capture_failure                = std::move(on_capture_failure);
     return std::make_unique<Capture::Service::Embedded_service>(config);
 }
 
 } /* namespace */
 
-Component::Component(Options const &options,
-                     std::function<void(std::string const &)> on_capture_failure)
-    : _service(service_of(options, std::move(on_capture_failure))),
-      _env(*_service, Host_env::Budget{options.ram ? options.ram : default_ram, CAP_BUDGET}),
+Component::Component(Options const &options, Tarnic::Channel_error_sink &errors)
+    : _service(service_of(options)),
+      _env(*_service, Host_env::Budget{options.ram ? options.ram : default_ram, CAP_BUDGET},
+           Tarnic::Channel::DEFAULT_TIMEOUT_MS, &errors),
       _heap(options.ram ? options.ram : default_ram)
 {}

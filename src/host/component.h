@@ -18,9 +18,7 @@
 
 #include "platform/allocator.h"
 
-#include <functional>
 #include <memory>
-#include <string>
 
 namespace Host {
 
@@ -35,9 +33,8 @@ public:
     /* capabilities the component may donate; sessions need 3, upgrades a few more */
     enum : unsigned { CAP_BUDGET = 256 };
 
-    /* `on_capture_failure`: as Capture::Service::Service_config's, for the embedded service */
-    Component(Options const &options,
-              std::function<void(std::string const &)> on_capture_failure = {});
+    /* `errors` is told what the service answered to each call it refused */
+    Component(Options const &options, Tarnic::Channel_error_sink &errors);
 
     Component(Component const &)            = delete;
     Component &operator=(Component const &) = delete;

@@ -2,12 +2,15 @@
 
 #include "host/options.h"
 
+#include "capture/protocol.h"
+
 #include "platform/exception.h"
 #include "plugin/attached_dataspace.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 using namespace Host;
@@ -34,24 +37,10 @@ std::string current_exception_type()
 
 } /* namespace */
 
-void Capture_failure_record::record(std::string const &line)
-{
-    std::lock_guard<std::mutex> guard(_mutex);
-    _line = line;
-}
-
-std::string Capture_failure_record::last() const
-{
-    std::lock_guard<std::mutex> guard(_mutex);
-    return _line;
-}
-
-Failure_wording::Failure_wording(Options const &options,
-                                 Capture_failure_record const *capture_failures)
+Failure_wording::Failure_wording(Options const &options)
     : _ram(options.ram ? options.ram : default_ram),
       _service(options.capture_socket.empty() ? std::string("the embedded capture service")
-                                              : "the capture service at " + options.capture_socket),
-      _capture_failures(capture_failures)
+                                              : "the capture service at " + options.capture_socket)
 {}
 
 std::string Failure_wording::describe(std::exception_ptr failure) const
@@ -68,8 +57,13 @@ std::string Failure_wording::describe(std::exception_ptr failure) const
     } catch (Tarnic::Denied const &) {
         return _service + " refused the session";
     } catch (Tarnic::Ipc_error const &) {
-        std::string const capture_failure = _capture_failures ? _capture_failures->last() : "";
-        if (!capture_failure.empty()) return capture_failure;
+        if (std::optional<Call_failure> const f = _last_call_failure()) {
+            using Capture::Protocol::Error;
+            /* a capture failure is the source's own line (the X server went away, ...) */
+            if (Error(f->reason) == Error::CAPTURE_FAILED && !f->text.empty()) return f->text;
+            return _service + " refused a call: " + Capture::Protocol::describe(Error(f->reason)) +
+                   (f->text.empty() ? std::string() : " (" + f->text + ")");
+        }
         return _service + " stopped answering (a remote call of the capture session failed)";
     } catch (Tarnic::Attached_dataspace::Invalid_dataspace const &) {
         /* the session's transport drops every buffer that is not sealed against shrinking */
@@ -106,8 +100,44 @@ std::string Failure_wording::refusal(Session_refusal const &refusal) const
     return _service + " refused the session for " + label + detail;
 }
 
-std::string Failure_wording::last_refusal(Host_env &env) const
+void Failure_wording::throw_refusal(Host_env &env, std::string const &path) const
 {
     std::optional<Session_refusal> const r = env.take_refusal();
-    return r ? refusal(*r) : std::string();
+    if (!r) return;
+
+    using Kind      = Session_refusal::Kind;
+    int const error = r->kind == Kind::LABEL_REFUSED   ? EACCES
+                      : r->kind == Kind::OUT_OF_MEMORY ? ENOMEM
+                                                       : EIO;
+    throw Refused_open("cannot open " + path + ": " + refusal(*r), error);
+}
+
+void Failure_wording::call_refused(unsigned reason, char const *text, unsigned long length)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _call_failure = Call_failure{reason, std::string(text, length)};
+}
+
+std::optional<Failure_wording::Call_failure> Failure_wording::_last_call_failure() const
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _call_failure;
+}
+
+int Failure_wording::fuse_errno(std::exception_ptr failure) const
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (Refused_open const &e) {
+        return e.error;
+    } catch (Tarnic::Out_of_ram const &) {
+        return ENOMEM;
+    } catch (Tarnic::Out_of_caps const &) {
+        return ENOMEM;
+    } catch (Tarnic::Ipc_error const &) {
+        std::optional<Call_failure> const f = _last_call_failure();
+        return f && f->reason == (unsigned)Capture::Protocol::Error::NO_MEMORY ? ENOMEM : EIO;
+    } catch (...) {
+        return EIO;
+    }
 }

@@ -4,6 +4,8 @@
 #define FUSE_USE_VERSION 31
 #include "host/fuse_mount.h"
 
+#include "host/escape.h"
+
 #include "host/mount_daemon.h"
 #include "host/mount_files.h"
 #include "host/mount_point.h"
@@ -37,7 +39,7 @@ struct Bridge
     Mount_files files;
 
     Bridge(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
-           std::function<std::string()> refused)
+           Refusal_check refused)
         : tree(tree),
           settings(settings),
           wording(wording),
@@ -49,20 +51,6 @@ struct Bridge
 
 Bridge &bridge() { return *static_cast<Bridge *>(fuse_get_context()->private_data); }
 
-/* the errno for a failed request: no RAM is ENOMEM, anything else EIO */
-int errno_of(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (Tarnic::Out_of_ram const &) {
-        return ENOMEM;
-    } catch (Tarnic::Out_of_caps const &) {
-        return ENOMEM;
-    } catch (...) {
-        return EIO;
-    }
-}
-
 /* run a request, turning every exception into one error line and an errno */
 template <typename FN>
 int guarded(char const *what, char const *path, FN const &fn)
@@ -71,8 +59,9 @@ int guarded(char const *what, char const *path, FN const &fn)
         return fn();
     } catch (...) {
         std::string const why = bridge().wording.describe(std::current_exception());
-        std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, path, why.c_str());
-        return -errno_of(std::current_exception());
+        std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, escaped(path).c_str(),
+                     escaped(why).c_str());
+        return -bridge().wording.fuse_errno(std::current_exception());
     }
 }
 
@@ -160,8 +149,8 @@ int op_open(char const *path, struct fuse_file_info *fi)
         } catch (Vfs_error const &) {
             /* the open found nothing, e.g. a capture session that was refused */
             std::string const why = bridge().wording.describe(std::current_exception());
-            std::fprintf(stderr, "tarnic-vfs: %s\n", why.c_str());
-            return -EACCES;
+            std::fprintf(stderr, "tarnic-vfs: %s\n", escaped(why).c_str());
+            return -bridge().wording.fuse_errno(std::current_exception());
         }
         /* the page cache must not answer: every read at offset 0 is a new frame */
         fi->direct_io   = 1;
@@ -225,7 +214,7 @@ void *op_init(struct fuse_conn_info *conn, struct fuse_config *config)
 } /* namespace */
 
 int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
-                     std::function<std::string()> const &refused)
+                     Refusal_check const &refused)
 {
     static struct fuse_operations const operations = [] {
         struct fuse_operations ops

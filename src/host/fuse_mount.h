@@ -42,6 +42,6 @@ struct Mount_settings
  * tells why an open found nothing (a refused capture session), if it knows.
  */
 int serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
-               std::function<std::string()> const &refused);
+               Refusal_check const &refused);
 
 } /* namespace Host */

@@ -31,10 +31,12 @@ Socket_channel *channel_of(Tarnic::Native_capability const &cap)
 
 } /* anonymous namespace */
 
-Host_env::Host_env(Capture::Service::Connector &service, Budget budget, int call_timeout_ms)
+Host_env::Host_env(Capture::Service::Connector &service, Budget budget, int call_timeout_ms,
+                   Tarnic::Channel_error_sink *errors)
     : _service(service),
       _budget(budget),
-      _timeout_ms(call_timeout_ms)
+      _timeout_ms(call_timeout_ms),
+      _errors(errors)
 {}
 
 Host_env::~Host_env()
@@ -195,7 +197,7 @@ Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id
         _refuse(Kind::UNREACHABLE, label, "the service gave no answer to the session request");
 
     /* the channel owns the descriptor once it exists */
-    Tarnic::Native_capability channel(new Socket_channel(fd.get(), _timeout_ms));
+    Tarnic::Native_capability channel(new Socket_channel(fd.get(), _timeout_ms, _errors));
     fd.release();
 
     std::lock_guard<std::mutex> guard(_mutex);

@@ -80,6 +80,7 @@ private:
     Capture::Service::Connector &_service; /* refers to the caller's connector */
     Budget const _budget;
     int const _timeout_ms;
+    Tarnic::Channel_error_sink *const _errors; /* refers to the owner's sink, or null */
 
     Tarnic::Mmap_region_map _mmap_rm{};
     Tarnic::Pd_local_rm _rm{_mmap_rm};
@@ -98,8 +99,10 @@ private:
     [[noreturn]] void _refuse(Session_refusal::Kind kind, std::string label, std::string detail);
 
 public:
+    /* `errors` (unless null) is told each refused call of every session's channel */
     Host_env(Capture::Service::Connector &service, Budget budget,
-             int call_timeout_ms = Tarnic::Channel::DEFAULT_TIMEOUT_MS);
+             int call_timeout_ms                = Tarnic::Channel::DEFAULT_TIMEOUT_MS,
+             Tarnic::Channel_error_sink *errors = nullptr);
 
     /* closes the sessions still open */
     ~Host_env() override;

@@ -78,16 +78,14 @@ int run(Options const &options)
         ~Sink_restorer() { Tarnic::Log::log().sink(nullptr); }
     } sink_restorer;
 
-    Capture_failure_record capture_failures;
-    Failure_wording const wording(options, &capture_failures);
+    Failure_wording wording(options);
     try {
         Trace_policy trace_policy;
         std::unique_ptr<Tarnic::Trace::Text_tracing> trace;
         if (options.trace)
             trace = std::make_unique<Tarnic::Trace::Text_tracing>(nullptr, &trace_policy);
 
-        Component component(options,
-                            [&](std::string const &line) { capture_failures.record(line); });
+        Component component(options, wording);
         Vfs_tree tree(component.env(), component.alloc(), options.config, options.config_origin,
                       options.plugin_dir.empty() ? default_plugin_dir() : options.plugin_dir);
 

@@ -41,7 +41,7 @@ Mount_files::Open_file::Open_file(std::shared_ptr<Session> session, bool stream,
 Mount_files::Open_file::~Open_file() { _alloc.free(_frame); }
 
 Mount_files::Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s,
-                         std::function<std::string()> refused)
+                         Refusal_check refused)
     : _tree(tree),
       _tree_mutex(tree_mutex),
       _linger(linger_s),

@@ -50,7 +50,7 @@ private:
     Vfs_tree &_tree;
     std::mutex &_tree_mutex; /* refers to the caller's lock of the tree */
     std::chrono::seconds const _linger;
-    std::function<std::string()> const _refused;
+    Refusal_check const _refused;
 
     std::map<std::string, std::shared_ptr<Session>> _sessions{}; /* under _tree_mutex */
     bool _stopping = false;                                      /* under _tree_mutex */
@@ -63,8 +63,7 @@ private:
 
 public:
     /* `refused` words why an open found nothing (a refused session), if it knows */
-    Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s,
-                std::function<std::string()> refused);
+    Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s, Refusal_check refused);
 
     /* closes every session; no file may be read any more */
     ~Mount_files();

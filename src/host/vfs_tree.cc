@@ -142,8 +142,7 @@ std::vector<Dir_entry> Vfs_tree::list(std::string const &path)
     return entries;
 }
 
-File_reader::File_reader(Vfs_tree &tree, std::string const &path,
-                         std::function<std::string()> const &refused)
+File_reader::File_reader(Vfs_tree &tree, std::string const &path, Refusal_check const &refused)
     : _tree(tree),
       _path(path)
 {
@@ -159,11 +158,9 @@ File_reader::File_reader(Vfs_tree &tree, std::string const &path,
         throw Tarnic::Out_of_ram();
     case Vfs::Open_result::ERR_OUT_OF_CAPS:
         throw Tarnic::Out_of_caps();
-    case Vfs::Open_result::ERR_NO_ENTRY: {
-        std::string const reason = refused ? refused() : std::string();
-        throw Vfs_error(reason.empty() ? "no such file: " + path
-                                       : "cannot open " + path + ": " + reason);
-    }
+    case Vfs::Open_result::ERR_NO_ENTRY:
+        if (refused) refused(path);
+        throw Vfs_error("no such file: " + path);
     default:
         throw Vfs_error("cannot open " + path + " (open result " +
                         std::to_string(unsigned(result)) + ")");

@@ -94,6 +94,9 @@ public:
     std::vector<Dir_entry> list(std::string const &path);
 };
 
+/* asked when an open finds nothing: throws the reason for `path`, if one is known */
+using Refusal_check = std::function<void(std::string const &path)>;
+
 /*
  * An open file of the tree, read from its start by every read.
  *
@@ -108,9 +111,8 @@ private:
     Vfs::Vfs_handle *_handle = nullptr;
 
 public:
-    /* `refused` is asked when the open finds nothing: the reason, if there is one */
-    File_reader(Vfs_tree &tree, std::string const &path,
-                std::function<std::string()> const &refused = {});
+    /* `refused` is asked when the open finds nothing (a refused session, say) */
+    File_reader(Vfs_tree &tree, std::string const &path, Refusal_check const &refused = {});
 
     ~File_reader();
 

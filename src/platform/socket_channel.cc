@@ -217,12 +217,20 @@ Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, i
     return Receive_result::OK;
 }
 
-bool Channel_io::send_error(int fd, unsigned seq, unsigned reason, int timeout_ms)
+bool Channel_io::send_error(int fd, unsigned seq, unsigned reason, int timeout_ms, char const *text)
 {
-    return send(fd, Channel::ERROR, seq, &reason, sizeof(reason), nullptr, 0, timeout_ms);
+    char payload[Channel::MAX_PAYLOAD];
+    memcpy(payload, &reason, sizeof(reason));
+    unsigned long size = sizeof(reason);
+    for (; text && *text && size < sizeof(payload); text++) payload[size++] = *text;
+    return send(fd, Channel::ERROR, seq, payload, size, nullptr, 0, timeout_ms);
 }
 
-Socket_channel::Socket_channel(int fd, int timeout_ms) : _fd(fd), _timeout_ms(timeout_ms) {}
+Socket_channel::Socket_channel(int fd, int timeout_ms, Channel_error_sink *errors)
+    : _fd(fd),
+      _timeout_ms(timeout_ms),
+      _errors(errors)
+{}
 
 Socket_channel::~Socket_channel() { ::close(_fd); }
 
@@ -289,7 +297,15 @@ long Socket_channel::call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long r
     }
 
     /* a refused call leaves the channel usable */
-    if (answer.header.kind == Channel::ERROR) return -1;
+    if (answer.header.kind == Channel::ERROR) {
+        unsigned reason = 0;
+        if (_errors && answer.header.size >= sizeof(reason)) {
+            memcpy(&reason, answer.payload, sizeof(reason));
+            _errors->call_refused(reason, answer.payload + sizeof(reason),
+                                  answer.header.size - sizeof(reason));
+        }
+        return -1;
+    }
 
     long long result = 0;
     if (answer.header.size < sizeof(result)) return -1;

@@ -12,7 +12,8 @@
  *   CALL   payload: the call message's used data; its capabilities as fds
  *   REPLY  payload: the call's result code (signed 64-bit), then the reply
  *          data; the reply capabilities as fds
- *   ERROR  payload: a 32-bit reason code; the request was refused
+ *   ERROR  payload: a 32-bit reason code, then optionally a text (no NUL)
+ *          that says why in the peer's words; the request was refused
  *
  * An answer carries the sequence number of the packet it answers.
  *
@@ -22,7 +23,9 @@
  * gone, a timeout, an answer out of sequence, an ERROR answer, a reply that
  * does not fit), never raising SIGPIPE. A channel whose transport failed is
  * broken: it shuts its socket down and fails every later call at once.
- * Calls from several threads are served one after the other.
+ * Calls from several threads are served one after the other. An ERROR
+ * answer to a call is told to the channel's Channel_error_sink, if it has
+ * one, before call() returns -1.
  *
  * Dataspaces travel as memfd descriptors and arrive as Memfd_dataspace
  * capabilities, checked against their announced size; a reply descriptor
@@ -123,8 +126,15 @@ struct TARNIC_EXPORT Channel_io
      */
     static Receive_result receive(int fd, Channel_packet &packet, int timeout_ms);
 
-    /* send an ERROR answer with `reason` */
-    static bool send_error(int fd, unsigned seq, unsigned reason, int timeout_ms);
+    /* send an ERROR answer with `reason` and, unless null, `text` (cut to fit a packet) */
+    static bool send_error(int fd, unsigned seq, unsigned reason, int timeout_ms,
+                           char const *text = nullptr);
+};
+
+/* told about each ERROR answer to a call: its reason and the peer's text (may be empty) */
+struct TARNIC_EXPORT Channel_error_sink : Interface
+{
+    virtual void call_refused(unsigned reason, char const *text, unsigned long length) = 0;
 };
 
 class TARNIC_EXPORT Socket_channel : public Capability_object
@@ -132,6 +142,7 @@ class TARNIC_EXPORT Socket_channel : public Capability_object
 private:
     int const _fd;
     int const _timeout_ms;
+    Channel_error_sink *const _errors; /* refers to the owner's sink, or null */
     Mutex _mutex{};
     bool _broken  = false; /* accessed atomically */
     unsigned _seq = 0;     /* guarded by _mutex */
@@ -140,7 +151,8 @@ private:
 
 public:
     /* take ownership of a connected SOCK_SEQPACKET socket */
-    explicit Socket_channel(int fd, int timeout_ms = Channel::DEFAULT_TIMEOUT_MS);
+    explicit Socket_channel(int fd, int timeout_ms = Channel::DEFAULT_TIMEOUT_MS,
+                            Channel_error_sink *errors = nullptr);
 
     ~Socket_channel() override;
 

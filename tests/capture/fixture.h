@@ -321,10 +321,10 @@ public:
     }
 };
 
-/* the ERROR reason of an answer, or 0 when it is no ERROR */
+/* the ERROR reason of an answer (the text after it aside), or 0 when it is no ERROR */
 inline uint32_t error_reason(Raw_client::Answer const &a)
 {
-    if (a.kind != Protocol::ERROR || a.payload.size() != 4) return 0;
+    if (a.kind != Protocol::ERROR || a.payload.size() < 4) return 0;
     uint32_t v = 0;
     memcpy(&v, a.payload.data(), 4);
     return v;
