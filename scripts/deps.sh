@@ -20,9 +20,18 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}" >&2
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
+echo "deps.sh: missing packages: ${missing[*]}" >&2
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+	if ! command -v sudo >/dev/null; then
+		echo "deps.sh: neither root nor sudo; run as root:" >&2
+		echo "  apt-get update && ${install[*]}" >&2
+		exit 1
+	fi
+	sudo=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "deps.sh: ${sudo[*]:+${sudo[*]} }apt-get update && ${install[*]}" >&2
+"${sudo[@]}" apt-get update
+"${sudo[@]}" "${install[@]}"

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -79,6 +80,27 @@ std::string frame_size_text(unsigned long n)
     return std::to_string(n) + " bytes (a frame is " + std::to_string(Frame_format().bytes()) + ")";
 }
 
+/*
+ * A stable name for the file system that answers a path: file systems are
+ * numbered 1, 2, ... in the order they first answer along the path from the
+ * root. (The VFS's device value is an address, different in every run.)
+ */
+unsigned long file_system_number(Vfs_tree &tree, std::string const &path,
+                                 Vfs::Directory_service::Stat const &st)
+{
+    std::vector<unsigned long long> seen;
+    for (std::string::size_type end = 0; end != std::string::npos;) {
+        end                      = path.find('/', end + 1);
+        std::string const prefix = end == std::string::npos ? path : path.substr(0, end);
+        Vfs::Directory_service::Stat s{};
+        if (!tree.stat(prefix.empty() ? "/" : prefix, s)) continue;
+        if (std::find(seen.begin(), seen.end(), s.device) == seen.end()) seen.push_back(s.device);
+        if (s.device == st.device) break;
+    }
+    auto const it = std::find(seen.begin(), seen.end(), st.device);
+    return (unsigned long)(it - seen.begin()) + 1;
+}
+
 } /* namespace */
 
 int Host::run_ls(Command_context &context)
@@ -113,9 +135,9 @@ int Host::run_stat(Command_context &context)
                 "size:  %llu\n"
                 "flags: %s\n"
                 "inode: %llu\n"
-                "fs:    0x%llx\n",
-                path.c_str(), type_name(st.type), unsigned(st.type), st.size,
-                rwx_text(st.rwx).c_str(), st.inode, st.device);
+                "fs:    %lu\n",
+                escaped(path).c_str(), type_name(st.type), unsigned(st.type), st.size,
+                rwx_text(st.rwx).c_str(), st.inode, file_system_number(context.tree, path, st));
     return 0;
 }
 

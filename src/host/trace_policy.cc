@@ -41,9 +41,9 @@ char const *meaning(Capture::Buffer_result result)
     case Capture::Buffer_result::OK:
         return "ok";
     case Capture::Buffer_result::OUT_OF_RAM:
-        return "the service lacks RAM";
+        return "the service asks for more RAM: an upgrade follows";
     case Capture::Buffer_result::OUT_OF_CAPS:
-        return "the service lacks capabilities";
+        return "the service asks for more capabilities: an upgrade follows";
     }
     return "unknown";
 }

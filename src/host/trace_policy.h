@@ -9,7 +9,8 @@
  * Text_tracing's stderr sink, lines look like
  *
  *   trace: call buffer: 40 bytes, 0 caps (640x480)
- *   trace: returned buffer: 44 bytes, 0 caps, result 1 (the service lacks RAM)
+ *   trace: returned buffer: 4 bytes, 0 caps, result 1 (the service asks for more RAM: an
+ *          upgrade follows)
  *
  * Stateless: one policy may serve any number of loggers.
  */
