@@ -179,7 +179,16 @@ int Host::run_snapshot(Command_context &context)
 
         Output_file out(
             frames == 1 ? context.options.output : numbered_png(context.options.output, i), false);
-        write_png(out.path(), frame.data(), format);
+        try {
+            write_png(out.path(), frame.data(), format);
+        } catch (Png_error const &e) {
+            /* the writer names the temporary file; the user knows the target */
+            std::string what                = e.what();
+            std::string const temporary     = "'" + out.path() + "'";
+            std::string::size_type const at = what.find(temporary);
+            if (at != std::string::npos) what.replace(at, temporary.size(), out.shown());
+            throw Vfs_error(what);
+        }
         out.commit();
     }
     return 0;
