@@ -13,6 +13,7 @@
 #include "support/xvfb.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <random>
 #include <xcb/xcb.h>
@@ -590,9 +591,17 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
     said = host_says({"--source", v.xvnc.source(), "--vnc-password-file", password_file, "record",
                       "--frames", "1000", "--fps", "50", "-o", dir.path() + "/x.raw"},
                      {}, [&] {
-                         eventually([&] { return read_file(dir.path() + "/x.raw").size() > 0; });
+                         /* frames go to a temporary beside x.raw until the recording is whole */
+                         eventually([&] {
+                             for (auto const &e : std::filesystem::directory_iterator(dir.path()))
+                                 if (e.path().filename().string().rfind(".tarnic-vfs-", 0) == 0 &&
+                                     e.file_size() > 0)
+                                     return true;
+                             return false;
+                         });
                          v.xvnc.kill_hard();
                      });
     EXPECT_EQ(said, "tarnic-vfs: the VNC server " + v.xvnc.address() + " closed the connection\n");
-    EXPECT_GT(read_file(dir.path() + "/x.raw").size(), 0u);
+    /* a failed recording leaves no half-written file */
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x.raw"));
 }

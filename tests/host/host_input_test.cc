@@ -115,7 +115,7 @@ TEST(Host_input, bad_inputs_end_with_one_exact_line)
          {"--source", "foo", "ls"},
          2,
          "tarnic-vfs: unknown source 'foo' (pattern, x11[:DISPLAY[,cursor]], image:FILE.png, "
-         "wayland[:NAME[,OUTPUT]]) (see tarnic-vfs --help)\n"},
+         "wayland[:NAME[,OUTPUT]], vnc:HOST[:DISPLAY]) (see tarnic-vfs --help)\n"},
         {"frames beyond the limit",
          {"read", "/dev/capture", "--frames", "2147483647", "-o", dir / "x"},
          2,
@@ -260,12 +260,7 @@ TEST(Host_input, an_x_server_that_goes_away_is_named_without_trace)
 
     EXPECT_EQ(host.wait(30), 1) << host.log();
     std::string const log = host.log();
-    EXPECT_EQ(log.rfind("tarnic-vfs: the embedded capture service refused a call: the capture "
-                        "failed (",
-                        0),
-              0u)
-        << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log, "tarnic-vfs: x11 source: the connection to the X server is lost\n");
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"host.log"}));
 }
 
