@@ -113,6 +113,13 @@ void silence_libvncclient()
 /* the tag under which a client's data points to its target */
 char client_tag;
 
+/*
+ * Held through each handshake: libvncclient's DES for VNC authentication
+ * keeps its key schedule in static memory, so two sessions authenticating
+ * at once on two threads would spoil each other's response.
+ */
+std::mutex handshake_mutex;
+
 long long area(Rect const &r) { return (long long)r.w * r.h; }
 
 Rect bounding(Rect const &a, Rect const &b)
@@ -267,7 +274,12 @@ private:
 
         if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port)) _fail(Failure::UNREACHABLE);
 
-        if (!InitialiseRFBConnection(_client)) {
+        bool initialised = false;
+        {
+            std::lock_guard<std::mutex> guard(handshake_mutex);
+            initialised = InitialiseRFBConnection(_client);
+        }
+        if (!initialised) {
             /* a password file gone bad since the start is said as it is */
             if (_password_asked && !_source._password_file.empty()) {
                 std::string const problem = vnc_password_file_problem(_source._password_file);

@@ -481,6 +481,31 @@ TEST(Vnc_source, vnc_authentication_takes_the_password_from_a_file_or_the_enviro
     EXPECT_EQ(said.find("s3cret"), std::string::npos);
 }
 
+TEST(Vnc_source, sessions_authenticate_at_the_same_time)
+{
+    if (!xvnc_installed()) GTEST_SKIP() << "Xvnc is not installed";
+    Vnc_fixture v(Security{"VncAuth", "together"});
+    if (!v.start()) return;
+    Vnc_service service({"--source", v.xvnc.source()}, {"TARNIC_VNC_PASSWORD=together"});
+
+    /* each new buffer is a new connection with a handshake of its own */
+    std::atomic<unsigned> failures{0};
+    auto connect_often = [&](char const *label) {
+        for (int i = 0; i < 6; i++) {
+            try {
+                Screen screen(service.env, label, 64, 64);
+                screen.capture();
+            } catch (...) {
+                failures++;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (char const *label : {"a", "b", "c", "d"}) threads.emplace_back(connect_often, label);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0u) << service.process.log();
+}
+
 TEST(Vnc_source, each_failure_is_one_line_that_names_the_server)
 {
     if (!xvnc_installed()) GTEST_SKIP() << "Xvnc is not installed";
