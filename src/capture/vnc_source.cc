@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -60,6 +62,7 @@ enum : size_t { VNC_AUTH_PASSWORD_LEN = 8 };
 enum class Failure {
     UNREACHABLE,
     NOT_RFB,
+    REFUSED, /* with the server's reason */
     NO_SECURITY_TYPE,
     NEEDS_PASSWORD,
     PASSWORD_REFUSED,
@@ -69,7 +72,7 @@ enum class Failure {
     BAD_MESSAGE,
 };
 
-std::string failure_text(Failure f, std::string const &server)
+std::string failure_text(Failure f, std::string const &server, std::string const &reason = "")
 {
     std::string const vnc = "the VNC server " + server;
     switch (f) {
@@ -77,6 +80,8 @@ std::string failure_text(Failure f, std::string const &server)
         return "cannot reach the VNC server " + server;
     case Failure::NOT_RFB:
         return server + " does not answer as a VNC server";
+    case Failure::REFUSED:
+        return vnc + " refuses the connection: " + reason;
     case Failure::NO_SECURITY_TYPE:
         return vnc + " offers no security type we support (None, VNC authentication)";
     case Failure::NEEDS_PASSWORD:
@@ -97,7 +102,41 @@ std::string failure_text(Failure f, std::string const &server)
     return vnc + " failed";
 }
 
-void quiet(char const *, ...) {}
+/*
+ * libvncclient's lines, while this thread runs a handshake (else nullptr):
+ * the only place where it tells the reason a server gave for refusing.
+ */
+thread_local std::string *handshake_lines = nullptr;
+
+enum : size_t { MAX_HANDSHAKE_LINES = 4096, MAX_REASON = 120 };
+
+void keep_handshake_line(char const *format, ...)
+{
+    if (!handshake_lines || handshake_lines->size() >= MAX_HANDSHAKE_LINES) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    handshake_lines->append(line);
+}
+
+/*
+ * The reason in libvncclient's "VNC connection failed: REASON" line, as
+ * printable ASCII of at most MAX_REASON characters (it is the server's
+ * text); "" without such a line.
+ */
+std::string refusal_reason(std::string const &lines)
+{
+    static char const marker[] = "VNC connection failed: ";
+    size_t const at            = lines.find(marker);
+    if (at == std::string::npos) return "";
+    std::string reason;
+    for (size_t i = at + sizeof(marker) - 1; i < lines.size() && lines[i] != '\n'; i++)
+        if (reason.size() < MAX_REASON)
+            reason += lines[i] >= 0x20 && lines[i] < 0x7f ? lines[i] : '?';
+    return reason;
+}
 
 /* libvncclient's log hooks are process-wide: its text goes nowhere, ours says what failed */
 void silence_libvncclient()
@@ -105,8 +144,8 @@ void silence_libvncclient()
     static std::once_flag once;
     std::call_once(once, [] {
         rfbEnableClientLogging = FALSE;
-        rfbClientLog           = quiet;
-        rfbClientErr           = quiet;
+        rfbClientLog           = keep_handshake_line;
+        rfbClientErr           = keep_handshake_line;
     });
 }
 
@@ -275,9 +314,12 @@ private:
         if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port)) _fail(Failure::UNREACHABLE);
 
         bool initialised = false;
+        std::string lines;
         {
             std::lock_guard<std::mutex> guard(handshake_mutex);
-            initialised = InitialiseRFBConnection(_client);
+            handshake_lines = &lines;
+            initialised     = InitialiseRFBConnection(_client);
+            handshake_lines = nullptr;
         }
         if (!initialised) {
             /* a password file gone bad since the start is said as it is */
@@ -289,6 +331,11 @@ private:
                 }
             }
             if (_client->major == 0) _fail(Failure::NOT_RFB);
+            std::string const reason = refusal_reason(lines);
+            if (_client->authScheme == 0 && !reason.empty()) {
+                _failure = failure_text(Failure::REFUSED, _server, reason);
+                throw Capture_error(_failure);
+            }
             if (_client->authScheme == 0) _fail(Failure::NO_SECURITY_TYPE);
             if (_client->authScheme == rfbVncAuth)
                 _fail(_password_given ? Failure::PASSWORD_REFUSED : Failure::NEEDS_PASSWORD);

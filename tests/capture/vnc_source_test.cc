@@ -66,7 +66,8 @@ void write_file(std::string const &path, std::string const &text, mode_t mode)
 struct Security
 {
     std::string types    = "None";
-    std::string password = ""; /* for VncAuth */
+    std::string password = "";       /* for VncAuth */
+    std::vector<std::string> more{}; /* further Xvnc arguments */
 };
 
 class Xvnc
@@ -106,6 +107,7 @@ private:
             Test::write_file(_dir / "passwd", obfuscated.out);
             args.insert(args.end(), {"-PasswordFile", _dir / "passwd"});
         }
+        args.insert(args.end(), security.more.begin(), security.more.end());
         _server = std::make_unique<Test::Background>(args, _dir / "xvnc.log");
 
         /* Xvnc writes its display number when it is ready */
@@ -554,6 +556,25 @@ TEST(Vnc_source, each_failure_is_one_line_that_names_the_server)
         Raw_client other(service.socket_path());
         EXPECT_TRUE(other.open_session(client_args("after")));
     }
+}
+
+TEST(Vnc_source, a_server_that_refuses_the_connection_gives_its_reason)
+{
+    if (!xvnc_installed()) GTEST_SKIP() << "Xvnc is not installed";
+    /* after one failed authentication Xvnc turns this address away for a while */
+    Xvnc xvnc(Security{"VncAuth", "right-one", {"-BlacklistThreshold", "1"}});
+    ASSERT_TRUE(xvnc.running()) << xvnc.log();
+    Service_process service({"--source", xvnc.source()}, {"TARNIC_VNC_PASSWORD=wrong-one"});
+
+    /* the first try may be turned away already: Xvnc may count the probe of its port */
+    for (int attempt = 0; attempt < 2; attempt++) {
+        Raw_client client(service.socket_path());
+        ASSERT_TRUE(client.open_session(client_args("turned away")));
+        EXPECT_EQ(client.buffer_with_upgrades(64, 64).back(), -1);
+    }
+    EXPECT_TRUE(service.log_shows("the VNC server " + xvnc.address() +
+                                  " refuses the connection: Too many security failures"))
+        << service.log();
 }
 
 TEST(Vnc_source, a_server_killed_mid_recording_fails_that_session_and_a_new_one_connects_afresh)
