@@ -76,18 +76,10 @@ private:
         return t.next();
     }
 
-    /* the first tag at or after t, passing over text and complete comments */
-    static Token _skip_to_tag(Token t)
+    /* the first tag at or after `text`, passing over text and comments, as the reader finds it */
+    static Tag _first_tag(char const *text, unsigned long limit)
     {
-        for (;;) {
-            Comment const comment(t.skip_blank());
-            if (comment.valid()) {
-                t = comment.following();
-                continue;
-            }
-            if (Tag(t).type() != Tag::INVALID_TAG || !t.valid()) return t;
-            t = t.next();
-        }
+        return Tarnic::Xml_node::Tags(text, limit).start_tag();
     }
 
     /* the depth limit is enforced here; the first fault, if any, is returned */
@@ -104,7 +96,7 @@ private:
             if (!fault) fault = Fault{at, std::move(what)};
         };
 
-        Token cursor = _skip_to_tag(Token(_text.c_str(), _text.size()));
+        Token cursor = _first_tag(_text.c_str(), _text.size()).begin();
         if (!cursor.valid()) return Fault{_text.c_str(), "no XML element"};
 
         for (;;) {
@@ -153,7 +145,7 @@ private:
     /* the start tag of a node, whose text may begin with blanks and comments */
     static Tag _start_tag(Tarnic::Xml_node const &node)
     {
-        return Tag(_skip_to_tag(Token(node.text_base(), node.text_length())));
+        return _first_tag(node.text_base(), node.text_length());
     }
 
     void _check_attributes(Tarnic::Xml_node const &node, Tag const &tag)
@@ -210,9 +202,10 @@ private:
         if (visited >= node.sub_node_count()) return;
 
         /* the walk ended at a sub-node that is not well-formed */
-        char const *from    = after_last ? after_last : _after(_start_tag(node)).first();
-        Token const skipped = _skip_to_tag(Token(from, _text.size() - (from - _text.c_str())));
-        int const behind    = node.sub_node_count() - visited - 1;
+        char const *from = after_last ? after_last : _after(_start_tag(node)).first();
+        Token const skipped =
+            _first_tag(from, _text.size() - (unsigned long)(from - _text.c_str())).begin();
+        int const behind = node.sub_node_count() - visited - 1;
         _warnings.push_back(_prefix() + ": <" + _name(Tag(skipped).name()) + "> at " +
                             _at(skipped.first()) + " is not well-formed and is skipped" +
                             (behind ? ", with the " + std::to_string(behind) +
