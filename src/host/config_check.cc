@@ -63,6 +63,13 @@ private:
 
     static std::string _name(Token t) { return std::string(t.first(), t.length()); }
 
+    /* "<name>" */
+    static std::string _tag_text(Token name)
+    {
+        std::string text(1, '<');
+        return text.append(name.first(), name.length()).append(1, '>');
+    }
+
     [[noreturn]] void _refuse(std::string const &what) const
     {
         throw Config_error(_prefix() + " " + what);
@@ -105,7 +112,7 @@ private:
                 if (cursor.first() && cursor.first()[0] == '"')
                     note(cursor.first(), "a quote that is never closed");
                 if (!open.empty())
-                    note(open.back().at, "<" + _name(open.back().name) + "> is never closed");
+                    note(open.back().at, _tag_text(open.back().name) + " is never closed");
                 return fault;
             }
 
@@ -131,8 +138,8 @@ private:
                 break;
             case Tag::END_TAG:
                 if (!open.empty() && !Tag(Token(open.back().at, _text.size())).has_same_name(tag))
-                    note(cursor.first(), "</" + _name(tag.name()) + "> does not close <" +
-                                             _name(open.back().name) + "> of " +
+                    note(cursor.first(), "</" + _name(tag.name()).append(">") + " does not close " +
+                                             _tag_text(open.back().name) + " of " +
                                              _at(open.back().at));
                 if (!open.empty()) open.pop_back();
                 break;

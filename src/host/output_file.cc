@@ -36,7 +36,9 @@ std::string directory_of(std::string const &path)
 
 std::string Output_file::shown() const
 {
-    return is_stdout(_name) ? "stdout" : "'" + escaped(_name) + "'";
+    if (is_stdout(_name)) return "stdout";
+    std::string quoted(1, '\'');
+    return quoted.append(escaped(_name)).append(1, '\'');
 }
 
 void Output_file::_fail(int error) const
