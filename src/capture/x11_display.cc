@@ -117,12 +117,13 @@ void X11_display::_start_damage()
     xcb_damage_damage_t const damage = xcb_generate_id(_conn);
     Xcb_reply<xcb_generic_error_t> const error(xcb_request_check(
         _conn,
-        xcb_damage_create_checked(_conn, damage, _root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)));
+        xcb_damage_create_checked(_conn, damage, _root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
     if (error) {
         Tarnic::warning("x11 source: the X server refuses to report damage, every capture "
                         "grabs the whole region");
         return;
     }
+    _damage       = damage;
     _damage_event = (uint8_t)(ext->first_event + XCB_DAMAGE_NOTIFY);
 }
 
@@ -220,6 +221,7 @@ void X11_display::barrier()
 
 void X11_display::drain_damage(bool read_socket)
 {
+    bool damaged = false;
     for (;;) {
         Xcb_reply<xcb_generic_event_t> const event(read_socket ? xcb_poll_for_event(_conn)
                                                                : xcb_poll_for_queued_event(_conn));
@@ -231,8 +233,17 @@ void X11_display::drain_damage(bool read_socket)
         Protocol::Rect const r{notify->area.x, notify->area.y, notify->area.width,
                                notify->area.height};
         for (Listener *listener : _listeners) listener->damaged(r);
+        damaged = true;
     }
     if (xcb_connection_has_error(_conn)) _fail("");
+
+    /*
+     * Every listener holds what was reported; the server may forget it. The
+     * request goes out ahead of any grab that follows, so drawing after that
+     * grab is reported anew; drawing before it is in the grab, or in rows
+     * still marked by a report not yet read.
+     */
+    if (damaged) xcb_damage_subtract(_conn, _damage, XCB_NONE, XCB_NONE);
 }
 
 } /* namespace Capture::Service */

@@ -4,10 +4,14 @@
  * and the server's damage reports handed to whoever listens.
  *
  * Damage. With the DAMAGE extension the display watches the root window
- * (raw rectangles: one event per drawing operation, nothing accumulated in
- * the server) and passes each rectangle to every listener, in screen
+ * and passes each damaged rectangle to every listener, in screen
  * coordinates. Events are read only while a caller holds the lock, so a
- * listener is called on the thread that drains them.
+ * listener is called on the thread that drains them. The server reports
+ * only what is newly damaged (delta rectangles), and the display empties
+ * the server's record whenever it has taken events in, before its next
+ * request: drawing over a place already reported sends nothing more, so
+ * a busy screen that nobody captures cannot pile up events, while
+ * everything drawn after a grab is reported again.
  *
  * Cursor. Asked for, the display also reads the pointer's image and place
  * (XFixes), along with the grabs of a capture.
@@ -56,6 +60,7 @@ private:
     bool _fd_attach       = false;
     bool _cursor          = false; /* XFixes is ready for the pointer's image */
     uint8_t _damage_event = 0;     /* DAMAGE's notify event code, 0 without DAMAGE */
+    uint32_t _damage      = 0;     /* the root window's damage object */
     std::mutex _mutex{};
     std::vector<Listener *> _listeners{};
 

@@ -174,6 +174,21 @@ TEST(X11_damage, a_change_right_after_a_capture_shows_in_the_next)
 
     /* nothing drawn: nothing changed, the same pixels */
     for (int i = 0; i < 3; i++) ASSERT_EQ(viewer.check(painter, false), "");
+
+    /*
+     * The same place again and again: once reported, a place must be
+     * reported again after each capture, and many drawings between two
+     * captures are one change.
+     */
+    Rect const same{200, 150, 64, 32};
+    for (uint32_t i = 0; i < 20; i++) {
+        painter.fill(same, 0x00ff00u + i);
+        viewer.painted(same);
+        ASSERT_EQ(viewer.check(painter, false), "") << "drawing " << i << " at the same place";
+    }
+    for (uint32_t i = 0; i < 500; i++) painter.fill(same, 0x800000u + i);
+    viewer.painted(same);
+    ASSERT_EQ(viewer.check(painter, false), "");
 }
 
 TEST(X11_damage, without_damage_every_capture_grabs_everything)
