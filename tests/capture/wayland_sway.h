@@ -9,7 +9,8 @@
  * the same. swaymsg and grim run as root against those sockets.
  *
  * Every wait is bounded; a child that overstays is killed. The destructor
- * stops sway and removes the directory. Needs no test framework.
+ * stops sway and removes the directory; a test killed before that takes
+ * sway with it. Needs no test framework.
  */
 #pragma once
 
@@ -151,8 +152,9 @@ public:
         _write("config", "xwayland disable\noutput HEADLESS-1 resolution " + std::to_string(w) +
                              "x" + std::to_string(h) + "\n");
 
+        /* sway dies with the thread that started it, even when that is killed */
         _pid = _spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       "/usr/bin/sway", "-c", _dir + "/config"},
+                       "--pdeathsig=KILL", "/usr/bin/sway", "-c", _dir + "/config"},
                       {"XDG_RUNTIME_DIR=" + _dir, "HOME=" + _dir, "PATH=/usr/bin:/bin",
                        "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"},
                       _dir + "/sway.log");
