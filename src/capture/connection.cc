@@ -52,9 +52,15 @@ bool Connection::_reply(unsigned seq, void const *data, unsigned long size, int 
     return _send(REPLY, seq, payload, 8 + size, fd);
 }
 
+template <typename... ARGS>
+void Connection::_log_refusal(ARGS const &...args)
+{
+    if (++_refusals <= LOGGED_REFUSALS) Tarnic::warning("capture: ", args...);
+}
+
 bool Connection::_refuse(unsigned seq, Error error, char const *what, std::string const &why)
 {
-    Tarnic::warning("capture: refused message from pid ", (long)_peer.pid, ": ", what);
+    _log_refusal("refused message from pid ", (long)_peer.pid, ": ", what);
     if (!Channel_io::send_error(_fd, seq, (unsigned)error, SEND_TIMEOUT_MS,
                                 why.empty() ? what : why.c_str()))
         return false;
@@ -70,10 +76,13 @@ bool Connection::_session_request(Channel_packet const &p)
     if (_session) return _refuse(seq, Error::OUT_OF_ORDER, "second session request");
 
     auto refuse_session = [&](Refusal r, std::string const &label) {
-        Tarnic::warning("capture: refused session of pid ", (long)_peer.pid, " (label ",
-                        Quoted{label}, "): ", describe(r));
+        _log_refusal("refused session of pid ", (long)_peer.pid, " (label ", Quoted{label},
+                     "): ", describe(r));
+        std::string payload(sizeof(uint32_t), '\0');
         uint32_t const reason = (uint32_t)r;
-        _send(SESSION_REFUSED, seq, &reason, sizeof(reason));
+        memcpy(payload.data(), &reason, sizeof(reason));
+        if (r == Refusal::SERVICE_OUT_OF_RAM) payload += _budget_text("a session");
+        _send(SESSION_REFUSED, seq, payload.data(), payload.size());
         return false;
     };
 
@@ -85,14 +94,17 @@ bool Connection::_session_request(Channel_packet const &p)
     auto admitted = _admission.admit(*args);
     if (Refusal const *r = std::get_if<Refusal>(&admitted)) return refuse_session(*r, args->label);
 
-    /* a failed construction gives the slot back on its way out */
-    Session_slot slot = std::move(std::get<Session_slot>(admitted));
+    /* a failed construction gives the slot and the charge back on its way out */
+    Admitted &a = std::get<Admitted>(admitted);
     _session =
-        std::make_unique<Session_component>(_source, args->label, args->ram_quota, args->cap_quota);
-    _slot.emplace(std::move(slot));
+        std::make_unique<Session_component>(_source, _admission.ram_budget(), std::move(a.charge),
+                                            args->label, args->ram_quota, args->cap_quota);
+    _slot.emplace(std::move(a.slot));
 
+    /* the line waits for the answer, so that a stalled log never delays a peer */
+    bool const sent = _send(SESSION_ACCEPTED, seq);
     Tarnic::log("capture: session opened, label ", Quoted{args->label}, ", pid ", (long)_peer.pid);
-    return _send(SESSION_ACCEPTED, seq);
+    return sent;
 }
 
 bool Connection::_upgrade(Channel_packet const &p)
@@ -130,6 +142,14 @@ bool Connection::_buffer(unsigned seq, Buffer_attr const &attr)
     case Outcome::OUT_OF_CAPS:
         result = Buffer_result::OUT_OF_CAPS;
         break;
+    case Outcome::OUT_OF_BUDGET: {
+        /* the service's own limit, no fault of the peer's: not counted as a bad message */
+        std::string const why = _budget_text("a buffer of " + std::to_string(attr.px.w) + "x" +
+                                             std::to_string(attr.px.h));
+        _log_refusal("refused a buffer of pid ", (long)_peer.pid, ": ", why.c_str());
+        return Channel_io::send_error(_fd, seq, (unsigned)Error::SERVICE_OUT_OF_RAM,
+                                      SEND_TIMEOUT_MS, why.c_str());
+    }
     case Outcome::BAD_AREA:
         return _refuse(seq, Error::BAD_ARGUMENT, "buffer of a size not served");
     case Outcome::NO_MEMORY: {
@@ -199,6 +219,12 @@ bool Connection::_close(Channel_packet const &p)
     return false;
 }
 
+std::string Connection::_budget_text(std::string const &what)
+{
+    return "its RAM budget of " + byte_count_text(_admission.ram_budget().limit()) +
+           " cannot hold " + what;
+}
+
 bool Connection::_dispatch(Channel_packet const &p)
 {
     if (p.num_fds()) return _refuse(p.header.seq, Error::UNEXPECTED_FDS, "descriptors sent");
@@ -255,6 +281,9 @@ void Connection::serve()
         Tarnic::error("capture: connection of pid ", (long)_peer.pid, " ended: ", e.what());
     }
     _end_session();
+    if (_refusals > LOGGED_REFUSALS)
+        Tarnic::warning("capture: ", _refusals - LOGGED_REFUSALS, " more refusals of pid ",
+                        (long)_peer.pid, " were not logged");
 }
 
 } /* namespace Capture::Service */

@@ -14,7 +14,8 @@
  *   client                                   service
  *   SESSION_REQUEST  "label=..., ..."   ->
  *                                      <-   SESSION_ACCEPTED   (empty)
- *                                      or   SESSION_REFUSED    u32 Refusal, then the
+ *                                      or   SESSION_REFUSED    u32 Refusal, optionally a
+ *                                                              text (SERVICE_OUT_OF_RAM), then the
  *                                                              service closes the connection
  *   CALL  u64 function, arguments       ->
  *                                      <-   REPLY   i64 result code 0, result data,
@@ -57,6 +58,12 @@
  * MAX_AREA is refused with ERROR BAD_ARGUMENT; so is a viewport larger than
  * the buffer. A new buffer replaces the old one (its quota is freed first).
  * The quota costs are listed in capture/session.h.
+ *
+ * The service's own RAM budget bounds all sessions together, whatever they
+ * were donated. A session request it cannot hold is refused with
+ * SERVICE_OUT_OF_RAM, a buffer it cannot hold gets ERROR SERVICE_OUT_OF_RAM
+ * (no upgrade would help, so the client's request loop ends at once); the
+ * text after either reason names the budget.
  *
  * Pixels: 32 bits each, little-endian XRGB (bytes B, G, R, 0), rows packed,
  * width * height * 4 bytes from the start of the memfd. capture_at(x, y)
@@ -104,12 +111,13 @@ enum Kind : unsigned short {
 
 /* reasons of SESSION_REFUSED */
 enum class Refusal : uint32_t {
-    MALFORMED_ARGS    = 1,
-    LABEL_NOT_ALLOWED = 2,
-    INSUFFICIENT_RAM  = 3, /* the donation does not pay for the session object */
-    INSUFFICIENT_CAPS = 4,
-    TOO_MANY_SESSIONS = 5, /* also before any request, when the connections are too many */
-    UID_NOT_ALLOWED   = 6, /* before any request: the peer is not of the service's user */
+    MALFORMED_ARGS     = 1,
+    LABEL_NOT_ALLOWED  = 2,
+    INSUFFICIENT_RAM   = 3, /* the donation does not pay for the session object */
+    INSUFFICIENT_CAPS  = 4,
+    TOO_MANY_SESSIONS  = 5, /* also before any request, when the connections are too many */
+    UID_NOT_ALLOWED    = 6, /* before any request: the peer is not of the service's user */
+    SERVICE_OUT_OF_RAM = 7, /* the service's RAM budget cannot hold the session */
 };
 
 inline char const *describe(Refusal r)
@@ -127,22 +135,25 @@ inline char const *describe(Refusal r)
         return "too many sessions";
     case Refusal::UID_NOT_ALLOWED:
         return "the service does not serve this user";
+    case Refusal::SERVICE_OUT_OF_RAM:
+        return "the service's RAM budget is used up";
     }
     return "refused";
 }
 
 /* reasons of ERROR; the text after the reason says why in the service's words */
 enum class Error : uint32_t {
-    MALFORMED_PACKET  = 1, /* framing: size, magic, descriptors */
-    UNKNOWN_KIND      = 2,
-    OUT_OF_ORDER      = 3, /* a kind that the connection's state does not allow */
-    BAD_CALL          = 4, /* unknown function number or wrong message size */
-    BAD_ARGUMENT      = 5, /* e.g. a buffer area of zero or beyond MAX_AREA */
-    NO_BUFFER         = 6, /* capture_at before a buffer exists */
-    CAPTURE_FAILED    = 7, /* the source could not deliver */
-    MALFORMED_UPGRADE = 8,
-    UNEXPECTED_FDS    = 9,  /* descriptors where the kind carries none */
-    NO_MEMORY         = 10, /* the service could not get memory that the quota paid for */
+    MALFORMED_PACKET   = 1, /* framing: size, magic, descriptors */
+    UNKNOWN_KIND       = 2,
+    OUT_OF_ORDER       = 3, /* a kind that the connection's state does not allow */
+    BAD_CALL           = 4, /* unknown function number or wrong message size */
+    BAD_ARGUMENT       = 5, /* e.g. a buffer area of zero or beyond MAX_AREA */
+    NO_BUFFER          = 6, /* capture_at before a buffer exists */
+    CAPTURE_FAILED     = 7, /* the source could not deliver */
+    MALFORMED_UPGRADE  = 8,
+    UNEXPECTED_FDS     = 9,  /* descriptors where the kind carries none */
+    NO_MEMORY          = 10, /* the service could not get memory that the quota paid for */
+    SERVICE_OUT_OF_RAM = 11, /* the service's RAM budget cannot hold the buffer */
 };
 
 inline char const *describe(Error e)
@@ -168,6 +179,8 @@ inline char const *describe(Error e)
         return "descriptors where none belong";
     case Error::NO_MEMORY:
         return "the service is out of memory";
+    case Error::SERVICE_OUT_OF_RAM:
+        return "the service's RAM budget is used up";
     }
     return "an error";
 }

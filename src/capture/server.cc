@@ -81,13 +81,16 @@ bool Server::_label_allowed(std::string const &label) const
     return false;
 }
 
-std::variant<Session_slot, Refusal> Server::admit(Session_args const &args)
+std::variant<Admitted, Refusal> Server::admit(Session_args const &args)
 {
     if (!_label_allowed(args.label)) return Refusal::LABEL_NOT_ALLOWED;
     if (!Session_component::ram_covers_session(args.ram_quota)) return Refusal::INSUFFICIENT_RAM;
     if (!Session_component::caps_cover_session(args.cap_quota)) return Refusal::INSUFFICIENT_CAPS;
-    if (std::optional<Session_slot> slot = _slots.take()) return std::move(*slot);
-    return Refusal::TOO_MANY_SESSIONS;
+    std::optional<Session_slot> slot = _slots.take();
+    if (!slot) return Refusal::TOO_MANY_SESSIONS;
+    std::optional<Ram_charge> charge = _ram_budget.charge(Session_component::SESSION_RAM);
+    if (!charge) return Refusal::SERVICE_OUT_OF_RAM;
+    return Admitted{std::move(*slot), std::move(*charge)};
 }
 
 void Server::_reap(bool all)

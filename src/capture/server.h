@@ -11,9 +11,11 @@
  * connections are reaped (thread joined, descriptor closed) as they end.
  *
  * Admission: labels must start with one of the allowed prefixes when any
- * are given, the donation must pay for the session object, and at most
- * max_sessions sessions exist at once (Session_slots); at most max_sessions
- * + SPARE_CONNECTIONS connections exist at once.
+ * are given, the donation must pay for the session object, at most
+ * max_sessions sessions exist at once (Session_slots), and the service's RAM
+ * budget of max_ram bytes must hold the session object (capture/
+ * ram_budget.h); at most max_sessions + SPARE_CONNECTIONS connections exist
+ * at once.
  *
  * stop() may be called from any thread and from a signal handler; run()
  * then ends every connection and returns once all its threads are done.
@@ -36,6 +38,7 @@ struct Policy
 {
     std::vector<std::string> allow_label_prefixes{}; /* empty: every label */
     unsigned max_sessions = 16;
+    uint64_t max_ram      = Ram_budget::DEFAULT_LIMIT; /* all sessions together */
 };
 
 /* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
@@ -70,6 +73,7 @@ private:
     Policy const _policy;
     uid_t const _uid;
     Session_slots _slots{_policy.max_sessions};
+    Ram_budget _ram_budget{_policy.max_ram};
     Tarnic::Unique_fd _wake_in{}, _wake_out{}; /* wakes run(): to stop, or to reap */
     std::atomic<bool> _stop_requested{false};  /* set by stop(), also from signal handlers */
     static_assert(std::atomic<bool>::is_always_lock_free);
@@ -83,7 +87,9 @@ private:
     void _wake(char why);
     bool _label_allowed(std::string const &label) const;
 
-    std::variant<Session_slot, Protocol::Refusal> admit(Session_args const &args) override;
+    std::variant<Admitted, Protocol::Refusal> admit(Session_args const &args) override;
+
+    Ram_budget &ram_budget() override { return _ram_budget; }
 
 public:
     Server(Source &source, Policy policy);
@@ -98,6 +104,9 @@ public:
     void stop();
 
     unsigned sessions();
+
+    /* bytes of the RAM budget the sessions hold */
+    uint64_t ram_used() { return _ram_budget.used(); }
 };
 
 } /* namespace Capture::Service */

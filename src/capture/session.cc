@@ -17,12 +17,15 @@ uint64_t Session_component::buffer_ram(unsigned w, unsigned h)
 Session_buffer::~Session_buffer()
 {
     target.reset(); /* the source lets go of the memory before it is unmapped */
+    if (ds.valid()) Tarnic::Memfd_dataspace::discard_pages(ds.object()->dataspace_fd());
     if (map) munmap(map, size);
 }
 
-Session_component::Session_component(Source &source, std::string label, uint64_t ram_quota,
-                                     uint64_t cap_quota)
+Session_component::Session_component(Source &source, Ram_budget &budget, Ram_charge charge,
+                                     std::string label, uint64_t ram_quota, uint64_t cap_quota)
     : _source(source),
+      _budget(budget),
+      _charge(std::move(charge)),
       _label(std::move(label)),
       _ram{ram_quota, SESSION_RAM},
       _caps{cap_quota, SESSION_CAPS}
@@ -60,7 +63,10 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
     if (!_ram.fits(ram_cost)) return Buffer_outcome::OUT_OF_RAM;
     if (!_caps.fits(BUFFER_CAPS)) return Buffer_outcome::OUT_OF_CAPS;
 
-    Session_buffer &b = _buffer.emplace();
+    std::optional<Ram_charge> charge = _budget.charge(ram_cost);
+    if (!charge) return Buffer_outcome::OUT_OF_BUDGET;
+
+    Session_buffer &b = _buffer.emplace(std::move(*charge));
     errno             = 0;
     b.size            = (unsigned long)(ram_cost - BUFFER_BOOKKEEPING_RAM);
     b.w               = w;

@@ -24,10 +24,18 @@
  * are memfds of exactly the charged size; memory is never taken beyond
  * what the quota pays for.
  *
+ * The service's RAM budget (capture/ram_budget.h) is charged as well: the
+ * session object on admission (the charge comes with the session), each
+ * buffer after its quota checks and before it is allocated (OUT_OF_BUDGET
+ * when the budget cannot hold it). A buffer that goes, replaced or with its
+ * session, gives its pages back first, so that a peer that keeps the
+ * descriptor keeps no memory: its mapping reads zeros.
+ *
  * Threads: a session belongs to the thread that serves its channel.
  */
 #pragma once
 
+#include "capture/ram_budget.h"
 #include "capture/source.h"
 
 #include "platform/capability.h"
@@ -53,9 +61,10 @@ struct Quota
     }
 };
 
-/* a session's pixel buffer: its memfd, the service's mapping, the source's target */
+/* a session's pixel buffer: its budget charge, its memfd, the mapping, the source's target */
 struct Session_buffer
 {
+    Ram_charge charge;              /* declared first: given back after the memory */
     Tarnic::Native_capability ds{}; /* owns the memfd */
     void *map          = nullptr;
     unsigned long size = 0;
@@ -63,7 +72,7 @@ struct Session_buffer
     uint64_t ram_cost = 0;
     std::unique_ptr<Source::Target> target{};
 
-    Session_buffer() = default;
+    explicit Session_buffer(Ram_charge charge) : charge(std::move(charge)) {}
     ~Session_buffer();
 
     Session_buffer(Session_buffer const &)            = delete;
@@ -84,10 +93,12 @@ public:
     /* RAM a buffer of w x h pixels costs */
     static uint64_t buffer_ram(unsigned w, unsigned h);
 
-    enum class Buffer_outcome { OK, OUT_OF_RAM, OUT_OF_CAPS, BAD_AREA, NO_MEMORY };
+    enum class Buffer_outcome { OK, OUT_OF_RAM, OUT_OF_CAPS, OUT_OF_BUDGET, BAD_AREA, NO_MEMORY };
 
 private:
     Source &_source;
+    Ram_budget &_budget;      /* refers to the service's budget */
+    Ram_charge const _charge; /* the session object's share of it */
     std::string const _label;
     Quota _ram, _caps;
 
@@ -97,8 +108,13 @@ private:
     void _free_buffer();
 
 public:
-    /* the donation must cover the session object (ram_covers_session, caps_cover_session) */
-    Session_component(Source &source, std::string label, uint64_t ram_quota, uint64_t cap_quota);
+    /*
+     * The donation must cover the session object (ram_covers_session,
+     * caps_cover_session); `charge` is the object's SESSION_RAM taken from
+     * `budget`, which the session's buffers draw from as well.
+     */
+    Session_component(Source &source, Ram_budget &budget, Ram_charge charge, std::string label,
+                      uint64_t ram_quota, uint64_t cap_quota);
     ~Session_component();
 
     Session_component(Session_component const &)            = delete;
@@ -113,8 +129,9 @@ public:
     bool upgrade(uint64_t ram, uint64_t caps);
 
     /*
-     * BAD_AREA for sizes of 0 or above MAX_AREA, NO_MEMORY when paid-for
-     * memory fails (memory_error() then tells why: ENOMEM, EMFILE, ...)
+     * BAD_AREA for sizes of 0 or above MAX_AREA, OUT_OF_BUDGET when the
+     * service's budget cannot hold it, NO_MEMORY when paid-for memory fails
+     * (memory_error() then tells why: ENOMEM, EMFILE, ...)
      */
     Buffer_outcome buffer(Protocol::Buffer_attr const &attr);
 

@@ -61,6 +61,9 @@ std::string Failure_wording::describe(std::exception_ptr failure) const
             using Capture::Protocol::Error;
             /* a capture failure is the source's own line (the X server went away, ...) */
             if (Error(f->reason) == Error::CAPTURE_FAILED && !f->text.empty()) return f->text;
+            /* the service names its budget */
+            if (Error(f->reason) == Error::SERVICE_OUT_OF_RAM)
+                return _service + " is out of memory: " + f->text;
             return _service + " refused a call: " + Capture::Protocol::describe(Error(f->reason)) +
                    (f->text.empty() ? std::string() : " (" + f->text + ")");
         }
@@ -92,6 +95,8 @@ std::string Failure_wording::refusal(Session_refusal const &refusal) const
         return _service + " did not answer the session request for " + label + " in time";
     case Kind::OUT_OF_MEMORY:
         return _service + " cannot pay for the session for " + label + detail;
+    case Kind::SERVICE_OUT_OF_MEMORY:
+        return _service + " is out of memory: " + refusal.detail + " (for " + label + ")";
     case Kind::UNREACHABLE:
         return "cannot reach " + _service + ": " + refusal.detail;
     case Kind::MALFORMED:
@@ -106,9 +111,10 @@ void Failure_wording::throw_refusal(Host_env &env, std::string const &path) cons
     if (!r) return;
 
     using Kind      = Session_refusal::Kind;
-    int const error = r->kind == Kind::LABEL_REFUSED   ? EACCES
-                      : r->kind == Kind::OUT_OF_MEMORY ? ENOMEM
-                                                       : EIO;
+    int const error = r->kind == Kind::LABEL_REFUSED           ? EACCES
+                      : r->kind == Kind::OUT_OF_MEMORY         ? ENOMEM
+                      : r->kind == Kind::SERVICE_OUT_OF_MEMORY ? ENOMEM
+                                                               : EIO;
     throw Refused_open("cannot open " + path + ": " + refusal(*r), error);
 }
 
@@ -136,7 +142,11 @@ int Failure_wording::fuse_errno(std::exception_ptr failure) const
         return ENOMEM;
     } catch (Tarnic::Ipc_error const &) {
         std::optional<Call_failure> const f = _last_call_failure();
-        return f && f->reason == (unsigned)Capture::Protocol::Error::NO_MEMORY ? ENOMEM : EIO;
+        using Capture::Protocol::Error;
+        return f && (Error(f->reason) == Error::NO_MEMORY ||
+                     Error(f->reason) == Error::SERVICE_OUT_OF_RAM)
+                   ? ENOMEM
+                   : EIO;
     } catch (...) {
         return EIO;
     }

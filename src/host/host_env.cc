@@ -119,6 +119,8 @@ Kind kind_of(Protocol::Refusal r)
     case Protocol::Refusal::INSUFFICIENT_RAM:
     case Protocol::Refusal::INSUFFICIENT_CAPS:
         return Kind::OUT_OF_MEMORY;
+    case Protocol::Refusal::SERVICE_OUT_OF_RAM:
+        return Kind::SERVICE_OUT_OF_MEMORY;
     case Protocol::Refusal::MALFORMED_ARGS:
         break;
     }
@@ -191,7 +193,12 @@ Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id
         uint32_t reason = 0;
         if (answer.header.size >= sizeof(reason)) memcpy(&reason, answer.payload, sizeof(reason));
         Protocol::Refusal const refusal = Protocol::Refusal(reason);
-        _refuse(kind_of(refusal), label, Protocol::describe(refusal));
+        /* the service's own words follow the reason where it has some */
+        std::string const words =
+            answer.header.size > sizeof(reason)
+                ? std::string(answer.payload + sizeof(reason), answer.header.size - sizeof(reason))
+                : Protocol::describe(refusal);
+        _refuse(kind_of(refusal), label, words);
     }
     if (answer.header.kind != Protocol::SESSION_ACCEPTED || answer.header.seq != 1)
         _refuse(Kind::UNREACHABLE, label, "the service gave no answer to the session request");

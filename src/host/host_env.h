@@ -46,13 +46,14 @@ namespace Host {
 struct Session_refusal
 {
     enum class Kind {
-        LABEL_REFUSED,     /* the service's policy does not serve the label */
-        TOO_MANY_SESSIONS, /* the service's session or connection limit */
-        UID_REFUSED,       /* the service does not serve this process's user */
-        TIMED_OUT,         /* the service did not answer in time */
-        OUT_OF_MEMORY,     /* the donation or the component's budget cannot pay */
-        UNREACHABLE,       /* no connection, or the service hung up without an answer */
-        MALFORMED,         /* an unknown service or arguments that do not parse */
+        LABEL_REFUSED,         /* the service's policy does not serve the label */
+        TOO_MANY_SESSIONS,     /* the service's session or connection limit */
+        UID_REFUSED,           /* the service does not serve this process's user */
+        TIMED_OUT,             /* the service did not answer in time */
+        OUT_OF_MEMORY,         /* the donation or the component's budget cannot pay */
+        SERVICE_OUT_OF_MEMORY, /* the service's own RAM budget cannot hold the session */
+        UNREACHABLE,           /* no connection, or the service hung up without an answer */
+        MALFORMED,             /* an unknown service or arguments that do not parse */
     };
 
     Kind kind;
