@@ -3,14 +3,17 @@
  *
  * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM. The
  * socket's directory must be private to the service's user (it is created
- * with mode 0700 when missing); the socket itself gets mode 0600. A source
- * that cannot start, a bad option or a socket that cannot be set up end the
- * process with one error line and exit status 1 (2 for usage errors).
+ * with mode 0700 when missing) and lie below directories no other user can
+ * change (capture/socket_path.h); the socket itself gets mode 0600 and is
+ * removed on stop if it is still the one bound. A source that cannot start,
+ * a bad option or a socket that cannot be set up end the process with one
+ * error line and exit status 1 (2 for usage errors).
  */
 #include "capture/args.h"
 #include "capture/connector.h"
 #include "capture/listen_fds.h"
 #include "capture/server.h"
+#include "capture/socket_path.h"
 
 #include "platform/log.h"
 
@@ -31,13 +34,17 @@ using namespace Capture::Service;
 namespace {
 
 char const usage[] =
-    "usage: tarnic-capture --socket PATH [--source SRC] [--allow-label PREFIX]...\n"
-    "                      [--max-sessions N] [--vnc-password-file FILE]\n"
+    "usage: tarnic-capture [--socket PATH] [--source SRC] [--allow-label PREFIX]...\n"
+    "                      [--max-sessions N] [--max-ram BYTES] [--vnc-password-file FILE]\n"
     "\n"
     "Serve Capture sessions on the UNIX socket PATH.\n"
     "\n"
-    "  --socket PATH          where to listen; PATH's directory must be private to\n"
-    "                         this user (mode 0700) and is created if missing\n"
+    "  --socket PATH          where to listen (default: $TARNIC_CAPTURE_SOCKET, else\n"
+    "                         $XDG_RUNTIME_DIR/tarnic/capture.sock, else\n"
+    "                         /tmp/tarnic-UID/capture.sock); PATH's directory must be\n"
+    "                         private to this user (mode 0700) and is created if\n"
+    "                         missing, and no directory above it may be open to\n"
+    "                         other users' writes unless it is sticky\n"
     "  --source SRC           pattern (default): an animated test card\n"
     "                         x11[:DISPLAY[,cursor]]: the root window of an X\n"
     "                         server, with the pointer drawn in if ,cursor\n"
@@ -49,6 +56,9 @@ char const usage[] =
     "  --allow-label PREFIX   give sessions only to labels starting with PREFIX;\n"
     "                         may be repeated (default: every label)\n"
     "  --max-sessions N       sessions at once, 1 to 1024 (default 16)\n"
+    "  --max-ram BYTES        RAM all sessions' buffers and bookkeeping may hold\n"
+    "                         together, whatever the clients donate (K, M, G\n"
+    "                         suffixes; at least 32K; default 1G)\n"
     "  --vnc-password-file FILE\n"
     "                         the VNC password: FILE's first line; FILE must not be\n"
     "                         open to other users\n"
@@ -114,12 +124,16 @@ Options parse_options(int argc, char **argv)
             if (!n || *n < 1 || *n > 1024)
                 usage_error("--max-sessions takes a number from 1 to 1024");
             o.policy.max_sessions = (unsigned)*n;
+        } else if (arg == "--max-ram") {
+            std::optional<uint64_t> const n = parse_byte_count(value());
+            if (!n || *n < Session_component::SESSION_RAM)
+                usage_error("--max-ram takes a byte count of at least 32K (K, M, G suffixes)");
+            o.policy.max_ram = *n;
         } else {
             usage_error("unknown option " + arg);
         }
     }
-    if (o.socket_path.empty() && !passed_listen_fds())
-        usage_error("--socket PATH is required (unless a service manager passes the socket)");
+    if (!passed_listen_fds()) o.socket_path = socket_path(o.socket_path);
     return o;
 }
 
@@ -142,7 +156,7 @@ bool prepare_directory(std::string const &dir)
     return false;
 }
 
-Tarnic::Unique_fd listen_on(std::string const &path)
+Tarnic::Unique_fd listen_on(std::string const &path, Socket_identity &identity_bound)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -166,6 +180,9 @@ Tarnic::Unique_fd listen_on(std::string const &path)
     umask(old_umask);
     if (bound != 0) fail("cannot bind " + path + ": " + strerror(errno));
     if (chmod(path.c_str(), 0600) != 0) fail("cannot set the mode of " + path);
+    std::optional<Socket_identity> const identity = socket_identity(path);
+    if (!identity) fail("the socket " + path + " vanished after it was bound");
+    identity_bound = *identity;
     if (listen(fd.get(), 64) != 0) fail(std::string("cannot listen: ") + strerror(errno));
     return fd;
 }
@@ -207,8 +224,16 @@ int main(int argc, char **argv)
     Tarnic::Unique_fd listen_fd = passed_socket();
     bool const activated        = bool(listen_fd);
     std::string const dir       = activated ? "" : directory_of(options.socket_path);
-    bool const made_dir         = !activated && prepare_directory(dir);
-    if (!activated) listen_fd = listen_on(options.socket_path);
+    Socket_identity bound{};
+    bool made_dir = false;
+    if (!activated) {
+        if (std::optional<std::string> const why = open_to_others(directory_of(dir)))
+            fail("refusing the socket " + options.socket_path + ": " + *why);
+        made_dir = prepare_directory(dir);
+        if (std::optional<std::string> const why = open_to_others(dir))
+            fail("refusing the socket " + options.socket_path + ": " + *why);
+        listen_fd = listen_on(options.socket_path, bound);
+    }
 
     Server server(*source, options.policy);
     running_server = &server;
@@ -227,7 +252,9 @@ int main(int argc, char **argv)
     server.run(listen_fd.get(), Server::Mode::LISTENER);
 
     listen_fd.reset();
-    if (!activated) unlink(options.socket_path.c_str());
+    if (!activated && !remove_own_socket(options.socket_path, bound))
+        Tarnic::warning("tarnic-capture: left ", options.socket_path.c_str(),
+                        " alone: it is no longer the socket this service bound");
     if (made_dir) rmdir(dir.c_str());
     Tarnic::log("tarnic-capture: stopped");
     return 0;

@@ -7,6 +7,7 @@
 #include "host/escape.h"
 
 #include "capture/args.h"
+#include "capture/socket_path.h"
 #include "capture/source.h"
 
 #include <cerrno>
@@ -61,7 +62,9 @@ char const *const program_help =
     "  --vnc-password-file FILE  the VNC password of the embedded service: FILE's first\n"
     "                            line (FILE private to the user; else TARNIC_VNC_PASSWORD)\n"
     "  --capture-socket PATH     use the tarnic-capture service listening at PATH\n"
-    "                            instead of the embedded one\n"
+    "                            instead of the embedded one (default:\n"
+    "                            $TARNIC_CAPTURE_SOCKET where it is set and neither\n"
+    "                            --source nor --vnc-password-file is given)\n"
     "  --plugin-dir DIR          where plug-ins are loaded from\n"
     "  --ram BYTES               RAM budget of the component (K, M, G suffixes; default 64M)\n"
     "  --trace                   print every remote call of the capture session and\n"
@@ -304,6 +307,10 @@ Options Host::parse(std::vector<std::string> const &args)
     }
 
     if (o.help) return o;
+
+    /* the environment may name the service; options for the embedded one keep that one */
+    if (o.capture_socket.empty() && o.source.empty() && o.vnc_password_file.empty())
+        o.capture_socket = Capture::Service::socket_from_environment();
 
     if (!o.vnc_password_file.empty() && !o.capture_socket.empty())
         usage("--vnc-password-file belongs to the embedded service; with --capture-socket give "

@@ -5,7 +5,9 @@
  * (the caller exits with status 2). Global options may stand before or after
  * the command; each command has its own options. The only file parse()
  * reads is the configuration of --config @FILE; the paths of the commands
- * are checked later, when they reach the VFS.
+ * are checked later, when they reach the VFS. Without --capture-socket, the
+ * service's socket is taken from TARNIC_CAPTURE_SOCKET, unless options of
+ * the embedded service are given.
  */
 #pragma once
 

@@ -60,10 +60,10 @@ TEST(Host_socket_activation, what_is_no_listening_seqpacket_socket_is_refused)
          "tarnic-capture: the socket from the service manager is no UNIX socket"},
         {"export LISTEN_PID=$$ LISTEN_FDS=2; exec 3</dev/null 4</dev/null;", 1,
          "tarnic-capture: the service manager passed 2 sockets, not one"},
-        /* meant for another process: nothing passed, and no --socket */
-        {"export LISTEN_PID=1 LISTEN_FDS=1; exec 3</dev/null;", 2,
-         "tarnic-capture: --socket PATH is required (unless a service manager passes the "
-         "socket)"},
+        /* meant for another process: nothing passed, so the default path, here a bad one */
+        {"export LISTEN_PID=1 LISTEN_FDS=1 XDG_RUNTIME_DIR=/dev/null; exec 3</dev/null;", 1,
+         "tarnic-capture: refusing the socket /dev/null/tarnic/capture.sock: /dev/null is no "
+         "directory"},
     };
     for (Row const &row : rows) {
         Result const r = shell(std::string(row.setup) + " exec " + capture_binary() + " 2>&1");
