@@ -1,7 +1,9 @@
 /*
  * The capture service and its clients under attack, against the real
- * processes: buffers shrunk from either side, another user, many clients at
- * once and many sessions one after the other.
+ * processes: buffers shrunk from either side, another user, quotas claimed
+ * beyond the service's budget, descriptors kept after the session, a flood
+ * of refusals into a stderr nobody reads, sockets in unsafe places, many
+ * clients at once and many sessions one after the other.
  *
  * The load counts are scaled down by SANITIZED_SHARE in builds with
  * AddressSanitizer, which runs the same code several times slower, and by
@@ -13,12 +15,16 @@
 #include "client_fixture.h"
 #include "xvfb.h"
 
+#include "capture/socket_path.h"
 #include "capture/test_card.h"
 #include "host/vfs_tree.h"
 
 #include "platform/allocator.h"
 
 #include <cerrno>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 using namespace Capture_test;
@@ -80,7 +86,9 @@ std::ostream &operator<<(std::ostream &out, Holdings const &h)
 /*
  * What an idle service holds. Connections are taken in order, so once a
  * session of ours has been served, the start-up probe's connection was
- * taken before; both are gone when the connection threads are.
+ * taken before; both are gone when no connection thread is left and the
+ * count of descriptors has settled (a finished connection's descriptor is
+ * closed when it is reaped, just after its thread ends).
  */
 Holdings idle(Service_process const &service)
 {
@@ -88,11 +96,14 @@ Holdings idle(Service_process const &service)
         Raw_client client(service.socket_path());
         EXPECT_TRUE(client.open_session(client_args("idle")));
     }
+    Holdings settled{};
     eventually([&] {
-        Holdings const h = Holdings::of(service);
-        return h.threads == 1 && h.sessions == 0;
+        Holdings const before = Holdings::of(service);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        settled = Holdings::of(service);
+        return settled == before && settled.threads == 1 && settled.sessions == 0;
     });
-    return Holdings::of(service);
+    return settled;
 }
 
 /* wait until the service holds what it held at the start */
@@ -247,4 +258,212 @@ TEST(Attack, the_plugin_opens_reads_and_closes_ten_thousand_times)
     }
     EXPECT_EQ(occurrences(service.log(), "session opened"), cycles + 1); /* and idle()'s */
     expect_back_to(service, start);
+}
+
+TEST(Attack, a_claimed_quota_buys_no_more_than_the_service_budget)
+{
+    enum : unsigned { SIDE = 2048 }; /* 16 MiB buffers: three fit into 64M, a fourth does not */
+    Service_process service({"--max-ram", "64M", "--max-sessions", "8"});
+    uint64_t const budget = 64ULL << 20;
+
+    std::vector<std::unique_ptr<Raw_client>> clients;
+    auto greedy_client = [&] {
+        clients.push_back(std::make_unique<Raw_client>(service.socket_path()));
+        EXPECT_TRUE(
+            clients.back()->open_session("label=\"greedy\", ram_quota=1000G, cap_quota=1000, "));
+        return clients.back().get();
+    };
+
+    for (int i = 0; i < 3; i++) {
+        Raw_client *c = greedy_client();
+        ASSERT_EQ(c->buffer(SIDE, SIDE), 0) << "buffer " << i;
+        ASSERT_TRUE(c->capture_at(0, 0).has_value()); /* every page touched */
+    }
+
+    /* the fourth buffer: refused at once, with the budget, and no upgrade would help */
+    Raw_client *fourth = greedy_client();
+    Raw_client::Answer const answer =
+        fourth->call(Protocol::Rpc_buffer::NUMBER, buffer_attr(SIDE, SIDE));
+    ASSERT_EQ(answer.kind, Protocol::ERROR);
+    ASSERT_EQ(answer.payload.size(), 12u);
+    uint64_t told = 0;
+    memcpy(&told, answer.payload.data() + 4, 8);
+    EXPECT_EQ(error_reason(Raw_client::Answer{answer.result, answer.kind, answer.seq,
+                                              answer.payload.substr(0, 4), -1}),
+              (uint32_t)Protocol::Error::SERVICE_OUT_OF_RAM);
+    EXPECT_EQ(told, budget);
+
+    unsigned long long const shmem =
+        proc_kib_field("/proc/" + std::to_string(service.pid()) + "/status", "RssShmem");
+    EXPECT_GT(shmem, 3ULL * SIDE * SIDE * 4 - (1 << 20)) << "the buffers hold their pages";
+    EXPECT_LE(shmem, budget);
+
+    /* a session that ends gives its share back */
+    clients.front().reset();
+    EXPECT_TRUE(eventually([&] { return fourth->buffer(SIDE, SIDE) == 0; }));
+}
+
+TEST(Attack, the_host_names_the_budget_of_a_service_out_of_memory)
+{
+    Service_process service({"--max-ram", "1M"});
+    ::Test::Result const e = ::Test::run({vfs_binary(), "--capture-socket", service.socket_path(),
+                                          "read", "/dev/capture", "-o", "/dev/null"});
+    EXPECT_EQ(e.status, 1) << e.shown();
+    EXPECT_EQ(e.err, "tarnic-vfs: the capture service at " + service.socket_path() +
+                         " is out of memory: its RAM budget of 1M cannot hold the session for "
+                         "the label \"\"\n");
+    EXPECT_EQ(occurrences(service.log(), "session closed"), 1u);
+}
+
+TEST(Attack, a_descriptor_kept_after_the_session_holds_no_memory)
+{
+    Service_process service;
+    Raw_client client(service.socket_path());
+    ASSERT_TRUE(client.open_session(client_args("keeper")));
+    ASSERT_EQ(client.buffer_with_upgrades(640, 480).back(), 0);
+    int const fd = client.dataspace();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(client.capture_at(0, 0).has_value());
+
+    struct stat st
+    {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_GE((unsigned long long)st.st_blocks * 512, 640ULL * 480 * 4);
+    Mapping const kept(fd, 640 * 480 * 4);
+    ASSERT_NE(kept.pixels(), nullptr);
+
+    EXPECT_EQ(client.exchange(Protocol::CLOSE).kind, Protocol::CLOSED);
+    ASSERT_TRUE(service.log_shows("session closed, label \"keeper\""));
+
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(st.st_size, 640 * 480 * 4); /* the mapping stays valid: it reads zeros */
+    unsigned long nonzero = 0;
+    for (size_t i = 0; i < 640 * 480; i++) nonzero += kept.pixels()[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    close(fd);
+}
+
+TEST(Attack, refusals_into_a_full_stderr_pipe_stall_nobody)
+{
+    enum : unsigned { BAD_PACKETS = 10000 };
+    Temp_dir dir;
+    std::string const socket = dir.path() + "/run/capture.sock";
+
+    /* stderr a pipe that nobody reads */
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::string const binary = service_binary();
+    char *const argv[]       = {const_cast<char *>(binary.c_str()), const_cast<char *>("--socket"),
+                                const_cast<char *>(socket.c_str()), nullptr};
+    pid_t pid                = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    ASSERT_TRUE(eventually([&] { return connect_to(socket).valid(); }));
+
+    /* refused messages, a connection closed after every MAX_BAD_MESSAGES of them */
+    unsigned sent = 0;
+    while (sent < BAD_PACKETS) {
+        Raw_client attacker(socket);
+        ASSERT_TRUE(attacker.connected());
+        for (unsigned i = 0; i < Protocol::MAX_BAD_MESSAGES && sent < BAD_PACKETS; i++, sent++) {
+            ASSERT_TRUE(attacker.send(99)) << "packet " << sent;
+            ASSERT_EQ(error_reason(attacker.receive()), (uint32_t)Protocol::Error::UNKNOWN_KIND)
+                << "packet " << sent;
+        }
+    }
+    int pending = 0;
+    ASSERT_EQ(ioctl(err[0], FIONREAD, &pending), 0);
+    EXPECT_GE(pending, 60000) << "the pipe is full";
+
+    /* a valid session is still answered (the timeout only bounds a broken service) */
+    Raw_client client(socket);
+    EXPECT_TRUE(client.open_session(client_args("after the flood")));
+    EXPECT_EQ(client.buffer_with_upgrades(64, 48).back(), 0);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(err[0]);
+}
+
+TEST(Attack, a_socket_that_replaced_the_service_s_stays_when_it_stops)
+{
+    Service_process service;
+    std::string const path = service.socket_path();
+
+    /* another socket takes the path */
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Tarnic::Unique_fd other(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+
+    EXPECT_EQ(service.terminate(), 0);
+    struct stat st
+    {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the other socket was removed";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(Attack, a_socket_below_a_directory_others_can_change_is_refused)
+{
+    Temp_dir dir;
+    struct Row
+    {
+        char const *what;
+        mode_t mode;
+        uid_t owner;
+        bool served;
+    } const rows[] = {
+        {"writable by everybody", 0777, 0, false},
+        {"writable by the group", 0770, 0, false},
+        {"another user's", 0755, 65534, false},
+        {"writable by everybody, sticky", 01777, 0, true},
+        {"private", 0700, 0, true},
+    };
+    for (Row const &row : rows) {
+        std::string const parent =
+            dir.path() + "/" + std::to_string(row.mode) + "-" + std::to_string(row.owner);
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(parent.c_str(), row.mode), 0);
+        ASSERT_EQ(chown(parent.c_str(), row.owner, 0), 0);
+        std::string const socket = parent + "/run/capture.sock";
+
+        ::Test::Background service({service_binary(), "--socket", socket}, parent + ".log");
+        if (row.served) {
+            EXPECT_TRUE(eventually([&] { return connect_to(socket).valid(); })) << row.what;
+            service.signal(SIGTERM);
+            EXPECT_EQ(service.wait(20), 0) << row.what << "\n" << service.log();
+        } else {
+            EXPECT_EQ(service.wait(20), 1) << row.what << "\n" << service.log();
+            EXPECT_NE(
+                service.log().find("tarnic-capture: refusing the socket " + socket + ": " + parent),
+                std::string::npos)
+                << row.what << "\n"
+                << service.log();
+        }
+    }
+}
+
+TEST(Attack, both_programs_take_the_socket_from_the_environment)
+{
+    Temp_dir dir;
+    std::string const socket = dir.path() + "/run/capture.sock";
+    std::string const env    = std::string(Capture::Service::SOCKET_ENVIRONMENT) + "=" + socket;
+
+    ::Test::Result const r = ::Test::shell(
+        "export " + env + "; " + service_binary() + " 2>" + dir.path() + "/service.log & pid=$!; " +
+        "for i in $(seq 200); do [ -S " + socket + " ] && break; sleep 0.05; done; " +
+        vfs_binary() + " read /dev/capture -o /dev/null; status=$?; kill $pid; wait $pid; " +
+        "exit $status");
+    EXPECT_EQ(r.status, 0) << r.shown();
+    EXPECT_NE(read_file(dir.path() + "/service.log").find("session opened"), std::string::npos)
+        << read_file(dir.path() + "/service.log");
 }
