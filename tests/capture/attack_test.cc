@@ -280,18 +280,12 @@ TEST(Attack, a_claimed_quota_buys_no_more_than_the_service_budget)
         ASSERT_TRUE(c->capture_at(0, 0).has_value()); /* every page touched */
     }
 
-    /* the fourth buffer: refused at once, with the budget, and no upgrade would help */
+    /* the fourth buffer: refused at once, naming the budget, and no upgrade would help */
     Raw_client *fourth = greedy_client();
     Raw_client::Answer const answer =
         fourth->call(Protocol::Rpc_buffer::NUMBER, buffer_attr(SIDE, SIDE));
-    ASSERT_EQ(answer.kind, Protocol::ERROR);
-    ASSERT_EQ(answer.payload.size(), 12u);
-    uint64_t told = 0;
-    memcpy(&told, answer.payload.data() + 4, 8);
-    EXPECT_EQ(error_reason(Raw_client::Answer{answer.result, answer.kind, answer.seq,
-                                              answer.payload.substr(0, 4), -1}),
-              (uint32_t)Protocol::Error::SERVICE_OUT_OF_RAM);
-    EXPECT_EQ(told, budget);
+    EXPECT_EQ(error_reason(answer), (uint32_t)Protocol::Error::SERVICE_OUT_OF_RAM);
+    EXPECT_EQ(answer.payload.substr(4), "its RAM budget of 64M cannot hold a buffer of 2048x2048");
 
     unsigned long long const shmem =
         proc_kib_field("/proc/" + std::to_string(service.pid()) + "/status", "RssShmem");
@@ -303,6 +297,21 @@ TEST(Attack, a_claimed_quota_buys_no_more_than_the_service_budget)
     EXPECT_TRUE(eventually([&] { return fourth->buffer(SIDE, SIDE) == 0; }));
 }
 
+TEST(Attack, a_session_the_budget_cannot_hold_is_refused_naming_the_budget)
+{
+    Service_process service({"--max-ram", "32K"}); /* one session object, no buffer */
+    Raw_client first(service.socket_path()), second(service.socket_path());
+    ASSERT_TRUE(first.open_session(client_args("first")));
+
+    Raw_client::Answer const a = second.exchange(Protocol::SESSION_REQUEST, client_args("second"));
+    ASSERT_EQ(a.kind, Protocol::SESSION_REFUSED);
+    ASSERT_GE(a.payload.size(), 4u);
+    uint32_t reason = 0;
+    memcpy(&reason, a.payload.data(), 4);
+    EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SERVICE_OUT_OF_RAM);
+    EXPECT_EQ(a.payload.substr(4), "its RAM budget of 32K cannot hold a session");
+}
+
 TEST(Attack, the_host_names_the_budget_of_a_service_out_of_memory)
 {
     Service_process service({"--max-ram", "1M"});
@@ -310,8 +319,8 @@ TEST(Attack, the_host_names_the_budget_of_a_service_out_of_memory)
                                           "read", "/dev/capture", "-o", "/dev/null"});
     EXPECT_EQ(e.status, 1) << e.shown();
     EXPECT_EQ(e.err, "tarnic-vfs: the capture service at " + service.socket_path() +
-                         " is out of memory: its RAM budget of 1M cannot hold the session for "
-                         "the label \"\"\n");
+                         " is out of memory: its RAM budget of 1M cannot hold a buffer of "
+                         "640x480\n");
     EXPECT_EQ(occurrences(service.log(), "session closed"), 1u);
 }
 
