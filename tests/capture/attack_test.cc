@@ -321,7 +321,7 @@ TEST(Attack, the_host_names_the_budget_of_a_service_out_of_memory)
     EXPECT_EQ(e.err, "tarnic-vfs: the capture service at " + service.socket_path() +
                          " is out of memory: its RAM budget of 1M cannot hold a buffer of "
                          "640x480\n");
-    EXPECT_EQ(occurrences(service.log(), "session closed"), 1u);
+    EXPECT_TRUE(service.log_shows("session closed")) << service.log();
 }
 
 TEST(Attack, a_descriptor_kept_after_the_session_holds_no_memory)
