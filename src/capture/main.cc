@@ -66,7 +66,7 @@ char const usage[] =
     "\n"
     "Started by a service manager with a listening socket (LISTEN_FDS and\n"
     "LISTEN_PID, as systemd's tarnic-capture.socket does), it serves on that socket\n"
-    "and --socket is not needed.\n"
+    "and binds none of its own: --socket and the default path are not used.\n"
     "\n"
     "Environment: TARNIC_CAPTURE_X11_COPY=1 makes the x11 source copy through\n"
     "SysV shared memory even where the X server could write into the buffers.\n"
