@@ -221,10 +221,15 @@ private:
         return *static_cast<Vnc_target *>(rfbClientGetClientData(client, &client_tag));
     }
 
-    [[noreturn]] void _fail(Failure f)
+    [[noreturn]] void _fail(std::string const &line)
     {
-        _failure = failure_text(f, _server);
+        _failure = line;
         throw Capture_error(_failure);
+    }
+
+    [[noreturn]] void _fail(Failure f, std::string const &reason = "")
+    {
+        _fail(failure_text(f, _server, reason));
     }
 
     /* after libvncclient gave up on a message: did the server go away? */
@@ -325,17 +330,11 @@ private:
             /* a password file gone bad since the start is said as it is */
             if (_password_asked && !_source._password_file.empty()) {
                 std::string const problem = vnc_password_file_problem(_source._password_file);
-                if (!problem.empty()) {
-                    _failure = problem;
-                    throw Capture_error(_failure);
-                }
+                if (!problem.empty()) _fail(problem);
             }
             if (_client->major == 0) _fail(Failure::NOT_RFB);
             std::string const reason = refusal_reason(lines);
-            if (_client->authScheme == 0 && !reason.empty()) {
-                _failure = failure_text(Failure::REFUSED, _server, reason);
-                throw Capture_error(_failure);
-            }
+            if (_client->authScheme == 0 && !reason.empty()) _fail(Failure::REFUSED, reason);
             if (_client->authScheme == 0) _fail(Failure::NO_SECURITY_TYPE);
             if (_client->authScheme == rfbVncAuth)
                 _fail(_password_given ? Failure::PASSWORD_REFUSED : Failure::NEEDS_PASSWORD);

@@ -16,9 +16,15 @@
  * Every failure is a Capture_error with one line for the user that names
  * the server; after one, the target answers every capture with it.
  *
+ * A capture asks the server for what changed in its region and applies
+ * the answer before it returns (within a bound; see vnc_source.cc), so it
+ * shows the remote screen as it is then.
+ *
  * Threads: the source is read-only after construction; a target belongs to
- * its session's thread. libvncclient's global log hooks are silenced once,
- * so nothing of its own text reaches stderr.
+ * its session's thread. Handshakes run one at a time (libvncclient's DES
+ * state is global). libvncclient's log hooks, process-wide, are taken over
+ * once: nothing of its text reaches stderr; during a handshake its lines
+ * are kept only to find the reason a server gave for refusing.
  */
 #pragma once
 
