@@ -212,7 +212,8 @@ private:
     Rect _probe{};
     uint32_t _probe_value = 0;
 
-    bool _password_asked = false, _password_given = false;
+    bool _password_given = false;
+    std::string _password_problem{}; /* why the password file could not be read, or "" */
 
     std::string _failure{}; /* once set, every capture fails with it */
 
@@ -300,13 +301,13 @@ private:
 
     static char *_on_password(rfbClient *client)
     {
-        Vnc_target &t     = _of(client);
-        t._password_asked = true;
+        Vnc_target &t = _of(client);
         Vnc_secret secret;
         try {
             read_vnc_password(t._source._password_file, secret);
-        } catch (std::runtime_error const &) {
-            return nullptr; /* the handshake fails; _connect says why */
+        } catch (std::runtime_error const &e) {
+            t._password_problem = e.what(); /* the handshake fails; _connect says this */
+            return nullptr;
         }
         t._password_given = !secret.empty();
         return secret.malloc_copy(VNC_AUTH_PASSWORD_LEN);
@@ -328,10 +329,7 @@ private:
         }
         if (!initialised) {
             /* a password file gone bad since the start is said as it is */
-            if (_password_asked && !_source._password_file.empty()) {
-                std::string const problem = vnc_password_file_problem(_source._password_file);
-                if (!problem.empty()) _fail(problem);
-            }
+            if (!_password_problem.empty()) _fail(_password_problem);
             if (_client->major == 0) _fail(Failure::NOT_RFB);
             std::string const reason = refusal_reason(lines);
             if (_client->authScheme == 0 && !reason.empty()) _fail(Failure::REFUSED, reason);

@@ -471,8 +471,31 @@ TEST(Vnc_source, vnc_authentication_takes_the_password_from_a_file_or_the_enviro
         EXPECT_EQ(service.process.log().find("s3cret"), std::string::npos) << row.name;
     }
 
+    /* a file that goes bad while the service runs is said at the next handshake */
+    {
+        Vnc_service service({"--source", v.xvnc.source(), "--vnc-password-file", file});
+        struct Change
+        {
+            char const *content;
+            mode_t mode;
+            char const *line;
+        } const changes[] = {
+            {"s3cret\n", 0640, "is open to other users (mode 0640)"},
+            {"", 0600, "is empty"},
+        };
+        for (Change const &c : changes) {
+            write_file(file, c.content, c.mode);
+            Raw_client client(service.process.socket_path());
+            ASSERT_TRUE(client.open_session(client_args("file changed")));
+            EXPECT_EQ(client.buffer_with_upgrades(64, 64).back(), -1) << c.line;
+            EXPECT_TRUE(service.process.log_shows(std::string("the VNC password file ") + file +
+                                                  " " + c.line))
+                << service.process.log();
+        }
+    }
+
     /* a file that others may read is refused when the service starts */
-    chmod(file.c_str(), 0644);
+    write_file(file, "s3cret\n", 0644);
     Temp_dir dir;
     pid_t const pid = spawn({service_binary(), "--socket", dir.path() + "/s", "--source",
                              v.xvnc.source(), "--vnc-password-file", file},
