@@ -104,25 +104,20 @@ void X11_display::_start_cursor()
 
 void X11_display::_start_damage()
 {
+    auto const without_damage = [](char const *why) {
+        Tarnic::warning("x11 source: ", why, ", every capture grabs the whole region");
+    };
     xcb_query_extension_reply_t const *ext = xcb_get_extension_data(_conn, &xcb_damage_id);
     Xcb_reply<xcb_damage_query_version_reply_t> const version(
         ext && ext->present
             ? xcb_damage_query_version_reply(_conn, xcb_damage_query_version(_conn, 1, 1), nullptr)
             : nullptr);
-    if (!version) {
-        Tarnic::warning("x11 source: the X server lacks the DAMAGE extension, every capture "
-                        "grabs the whole region");
-        return;
-    }
+    if (!version) return without_damage("the X server lacks the DAMAGE extension");
     xcb_damage_damage_t const damage = xcb_generate_id(_conn);
     Xcb_reply<xcb_generic_error_t> const error(xcb_request_check(
         _conn,
         xcb_damage_create_checked(_conn, damage, _root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
-    if (error) {
-        Tarnic::warning("x11 source: the X server refuses to report damage, every capture "
-                        "grabs the whole region");
-        return;
-    }
+    if (error) return without_damage("the X server refuses to report damage");
     _damage       = damage;
     _damage_event = (uint8_t)(ext->first_event + XCB_DAMAGE_NOTIFY);
 }
