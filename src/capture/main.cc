@@ -220,6 +220,18 @@ int main(int argc, char **argv)
         fail(e.what());
     }
 
+    /* a stop asked for once a peer could connect, before run(), ends run() at once */
+    Server server(*source, options.policy);
+    running_server = &server;
+
+    struct sigaction sa
+    {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     /* a socket from the service manager is the manager's to remove */
     Tarnic::Unique_fd listen_fd = passed_socket();
     bool const activated        = bool(listen_fd);
@@ -234,17 +246,6 @@ int main(int argc, char **argv)
             fail("refusing the socket " + options.socket_path + ": " + *why);
         listen_fd = listen_on(options.socket_path, bound);
     }
-
-    Server server(*source, options.policy);
-    running_server = &server;
-
-    struct sigaction sa
-    {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     Tarnic::log("tarnic-capture: serving ", source->description().c_str(), " on ",
                 activated ? "the socket from the service manager" : options.socket_path.c_str());
