@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using Tarnic::Channel;
@@ -69,6 +71,20 @@ uint64_t announced_size(int fd)
     {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
     return (uint64_t)st.st_size;
+}
+
+/*
+ * SOCKET_TIMEOUT once the socket's receive option holds `timeout_ms`; else
+ * `timeout_ms` itself (a non-blocking socket, no limit, or a look only)
+ */
+int receive_timeout(int fd, int timeout_ms)
+{
+    if (timeout_ms <= 0) return timeout_ms;
+    int const status = fcntl(fd, F_GETFL);
+    if (status < 0 || (status & O_NONBLOCK)) return timeout_ms;
+    timeval const limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return timeout_ms;
+    return Channel::SOCKET_TIMEOUT;
 }
 
 } /* anonymous namespace */
@@ -145,6 +161,14 @@ Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, i
     enum { FD_ROOM = Channel::MAX_FDS * 4 };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FD_ROOM)];
 
+    /*
+     * Where nothing but the socket bounds the wait, recvmsg itself waits: one
+     * system call a packet. A finite limit looks first and polls after.
+     */
+    bool const wait_in_receive =
+        timeout_ms == Channel::WAIT_FOREVER || timeout_ms == Channel::SOCKET_TIMEOUT;
+    int const flags = (wait_in_receive ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC;
+
     msghdr msg{};
     Deadline const deadline(timeout_ms);
     ssize_t n = 0;
@@ -155,12 +179,14 @@ Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, i
         msg.msg_control    = control;
         msg.msg_controllen = sizeof(control);
 
-        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        n = recvmsg(fd, &msg, flags);
         if (n >= 0) break;
         if (errno == EINTR) continue;
         if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)
             return Receive_result::CLOSED;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Receive_result::FAILED;
+        /* the socket's option ran out; or a non-blocking socket has nothing yet */
+        if (timeout_ms == Channel::SOCKET_TIMEOUT) return Receive_result::TIMEOUT;
         if (!wait_for(fd, POLLIN, deadline)) return Receive_result::TIMEOUT;
     }
 
@@ -229,6 +255,7 @@ bool Channel_io::send_error(int fd, unsigned seq, unsigned reason, int timeout_m
 Socket_channel::Socket_channel(int fd, int timeout_ms, Channel_error_sink *errors)
     : _fd(fd),
       _timeout_ms(timeout_ms),
+      _receive_timeout(receive_timeout(fd, timeout_ms)),
       _errors(errors)
 {}
 
@@ -254,7 +281,7 @@ long Socket_channel::exchange(unsigned kind, void const *payload, unsigned long 
         _break();
         return -1;
     }
-    if (Channel_io::receive(_fd, answer, _timeout_ms) != Channel_io::Receive_result::OK ||
+    if (Channel_io::receive(_fd, answer, _receive_timeout) != Channel_io::Receive_result::OK ||
         answer.header.seq != seq) {
         answer.close_fds();
         _break();
@@ -288,7 +315,7 @@ long Socket_channel::call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long r
             _break();
             return -1;
         }
-        if (Channel_io::receive(_fd, answer, _timeout_ms) != Channel_io::Receive_result::OK ||
+        if (Channel_io::receive(_fd, answer, _receive_timeout) != Channel_io::Receive_result::OK ||
             answer.header.seq != seq ||
             (answer.header.kind != Channel::REPLY && answer.header.kind != Channel::ERROR)) {
             _break();

@@ -18,7 +18,9 @@
  * An answer carries the sequence number of the packet it answers.
  *
  * Socket_channel is the capability object of one session: call() sends a
- * call and waits for its reply, at most the channel's timeout. It returns
+ * call and waits for its reply, at most the channel's timeout. The timeout
+ * is the socket's own receive timeout option, so that a call costs one
+ * send and one receive and no poll. It returns
  * -1 on every failure (an invalid or unsendable message, a peer that is
  * gone, a timeout, an answer out of sequence, an ERROR answer, a reply that
  * does not fit), never raising SIGPIPE. A channel whose transport failed is
@@ -66,7 +68,12 @@ struct Channel
         FIRST_PROTOCOL_KIND = 16,
     };
 
-    enum : int { DEFAULT_TIMEOUT_MS = 10000, WAIT_FOREVER = -1 };
+    /*
+     * SOCKET_TIMEOUT: wait in the receiving system call itself, as long as
+     * the socket's receive timeout option (SO_RCVTIMEO) allows; a signal
+     * starts that wait again
+     */
+    enum : int { DEFAULT_TIMEOUT_MS = 10000, WAIT_FOREVER = -1, SOCKET_TIMEOUT = -2 };
 };
 
 /*
@@ -120,7 +127,10 @@ struct TARNIC_EXPORT Channel_io
                      int const *fds, unsigned num_fds, int timeout_ms);
 
     /*
-     * Receive one packet within `timeout_ms`. For MALFORMED, the header is
+     * Receive one packet within `timeout_ms` (WAIT_FOREVER: no limit;
+     * SOCKET_TIMEOUT: the limit of the socket's option, on a blocking
+     * socket). Without a limit the wait is the receive itself, with a poll
+     * only on a non-blocking socket. For MALFORMED, the header is
      * filled in as far as it arrived (zero otherwise), so that the refusal
      * can name the sequence number.
      */
@@ -142,6 +152,7 @@ class TARNIC_EXPORT Socket_channel : public Capability_object
 private:
     int const _fd;
     int const _timeout_ms;
+    int const _receive_timeout; /* what receive() is given: SOCKET_TIMEOUT where it can be */
     Channel_error_sink *const _errors; /* refers to the owner's sink, or null */
     Mutex _mutex{};
     bool _broken  = false; /* accessed atomically */
