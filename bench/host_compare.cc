@@ -1,0 +1,662 @@
+/*
+ * The host and the service against their floors, for bench/compare.
+ *
+ * A read is one read of the plug-in's capture file with the test card: one
+ * capture_at round trip plus one copy of the 1228800-byte frame. The floor
+ * is the least such a read can cost: a server that answers each request on
+ * a SEQPACKET socket with a 64-byte reply, and a client that then copies the
+ * frame out of a memfd mapping. The floor's server either leaves the buffer
+ * untouched or writes every byte of it (memset) before it answers, the work
+ * of a source that redraws the whole frame. Rows (x11_compare has the
+ * embedded read against the untouched floor):
+ *
+ *   - test-card read through the embedded service, against the floor
+ *     whose server thread writes every byte;
+ *   - the same through a tarnic-capture process, against a floor process,
+ *     in both forms;
+ *   - Tarnic::memcpy (memcpy_cpu and its byte tail) against memcpy, for
+ *     one frame between buffers that stay in the cache;
+ *   - heap allocations (every malloc, calloc, realloc and aligned form,
+ *     counted by hooks in this binary) per read in steady state, on the
+ *     host's thread and on the embedded service's threads, against the
+ *     floor's;
+ *   - first open: from the session request to the attached buffer (the
+ *     first open of the capture file), against the floor's set-up: a socket
+ *     pair, a sealed memfd sent back, mapped;
+ *   - stat of /dev/capture and opendir of /dev plus reading its listing
+ *     through the host's composition (the capture plug-in loaded as
+ *     tarnic-vfs loads it), against stat(2) and opendir/readdir/closedir of
+ *     the same shape in /dev/shm;
+ *   - 1, 2, 4 and 8 hosts (threads of their own, each its own environment,
+ *     session and buffer) reading at once from one tarnic-capture, against
+ *     as many floor clients of one floor process: frames a second in all.
+ *
+ * Rounds alternate between the sides; each row is the median of the rounds.
+ *
+ *   build/bin/host_compare [--quick] [--pinned]
+ *
+ * --pinned runs this process and the processes it starts on CPU 0; the rows
+ * of N hosts get CPUs 0 .. N-1. Prints ROW lines and nothing else on stdout.
+ */
+#include "compare_support.h"
+
+#include "capture/connector.h"
+#include "capture/embedded.h"
+#include "host/host_env.h"
+#include "host/options.h"
+#include "host/vfs_tree.h"
+#include "plugin/data_file_system.h"
+#include "util/memcpy_cpu.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace Bench;
+
+/*
+ * Allocation counting. The hooks replace malloc and its kin for the whole
+ * process (the plug-in and the platform library included) and count each
+ * call on the thread's own side: the host's thread or any other (the
+ * embedded service). dlsym may allocate before the real functions are
+ * known; that comes from a small static arena that is never given back.
+ */
+namespace {
+
+std::atomic<unsigned long> host_allocs{0}, service_allocs{0};
+thread_local bool host_thread = false;
+
+struct Real_malloc
+{
+    void *(*malloc)(size_t)              = nullptr;
+    void *(*calloc)(size_t, size_t)      = nullptr;
+    void *(*realloc)(void *, size_t)     = nullptr;
+    void (*free)(void *)                 = nullptr;
+    void *(*memalign)(size_t, size_t)    = nullptr;
+    int (*posix_memalign)(void **, size_t, size_t) = nullptr;
+    void *(*aligned_alloc)(size_t, size_t)         = nullptr;
+} real;
+
+alignas(16) char arena[4096];
+std::size_t arena_used = 0;
+bool resolving         = false;
+
+bool from_arena(void const *p) { return p >= arena && p < arena + sizeof(arena); }
+
+void *arena_alloc(size_t n)
+{
+    n = (n + 15) & ~size_t(15);
+    if (arena_used + n > sizeof(arena)) return nullptr;
+    void *const p = arena + arena_used;
+    arena_used += n;
+    return p;
+}
+
+void resolve()
+{
+    if (real.malloc || resolving) return;
+    resolving = true;
+    real.calloc         = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
+    real.realloc        = (void *(*)(void *, size_t))dlsym(RTLD_NEXT, "realloc");
+    real.free           = (void (*)(void *))dlsym(RTLD_NEXT, "free");
+    real.memalign       = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "memalign");
+    real.posix_memalign = (int (*)(void **, size_t, size_t))dlsym(RTLD_NEXT, "posix_memalign");
+    real.aligned_alloc  = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "aligned_alloc");
+    real.malloc         = (void *(*)(size_t))dlsym(RTLD_NEXT, "malloc");
+    resolving           = false;
+}
+
+void counted() { (host_thread ? host_allocs : service_allocs).fetch_add(1, std::memory_order_relaxed); }
+
+} /* anonymous namespace */
+
+extern "C" {
+
+void *malloc(size_t n)
+{
+    resolve();
+    if (!real.malloc) return arena_alloc(n);
+    counted();
+    return real.malloc(n);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    resolve();
+    if (!real.calloc) return arena_alloc(count * size); /* static memory is zero */
+    counted();
+    return real.calloc(count, size);
+}
+
+void *realloc(void *p, size_t n)
+{
+    resolve();
+    counted();
+    if (from_arena(p)) {
+        void *const q = real.malloc(n);
+        if (q) std::memcpy(q, p, std::min<size_t>(n, arena + sizeof(arena) - (char *)p));
+        return q;
+    }
+    return real.realloc(p, n);
+}
+
+void free(void *p)
+{
+    if (!p || from_arena(p)) return;
+    resolve();
+    real.free(p);
+}
+
+void *memalign(size_t alignment, size_t n)
+{
+    resolve();
+    counted();
+    return real.memalign(alignment, n);
+}
+
+int posix_memalign(void **out, size_t alignment, size_t n)
+{
+    resolve();
+    counted();
+    return real.posix_memalign(out, alignment, n);
+}
+
+void *aligned_alloc(size_t alignment, size_t n)
+{
+    resolve();
+    counted();
+    return real.aligned_alloc(alignment, n);
+}
+
+} /* extern "C" */
+
+namespace {
+
+constexpr unsigned long FRAME = 640 * 480 * 4;
+
+[[noreturn]] void fail(char const *why)
+{
+    std::fprintf(stderr, "host_compare: %s\n", why);
+    std::exit(1);
+}
+
+/* a tarnic-capture process listening in a private directory of its own */
+struct Capture_process
+{
+    std::string dir{}, socket{};
+    pid_t pid = -1;
+
+    Capture_process()
+    {
+        char dir_template[] = "/tmp/host_compare.XXXXXX";
+        if (!mkdtemp(dir_template)) fail("no temporary directory");
+        dir    = dir_template;
+        socket = dir + "/capture.sock";
+        pid    = spawn({bin_dir() + "/tarnic-capture", "--socket", socket});
+        for (int i = 0; i < 1000; i++) {
+            struct stat st = {};
+            if (::stat(socket.c_str(), &st) == 0) return;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+            usleep(10000);
+        }
+        fail("tarnic-capture did not start");
+    }
+
+    ~Capture_process()
+    {
+        stop(pid);
+        unlink(socket.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+/* the plug-in's capture file over a service that the caller keeps */
+struct Reader
+{
+    Host::Host_env env;
+    Tarnic::Heap heap{};
+    Tarnic::String<64> label{"bench"};
+    Tarnic::String<64> name{"capture"};
+    Lumetra::Data_file_system fs{env, label, name};
+    Vfs::Vfs_handle *handle = nullptr;
+    std::vector<char> dst   = std::vector<char>(FRAME);
+
+    explicit Reader(Capture::Service::Connector &service) : env(service, {256ULL << 20, 1000})
+    {
+        if (!open()) fail("cannot open the capture file");
+        read();
+    }
+
+    ~Reader() { close(); }
+
+    bool open() { return fs.open("/capture", 0, &handle, heap) == Vfs::Open_result::OK; }
+
+    void close()
+    {
+        if (handle) fs.close(handle);
+        handle = nullptr;
+    }
+
+    void read()
+    {
+        unsigned long n = 0;
+        if (fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) !=
+                Vfs::Read_result::READ_OK ||
+            n != FRAME)
+            fail("a read of the capture file failed");
+    }
+};
+
+/* a frame-sized memfd mapping */
+struct Frame_map
+{
+    int fd     = memfd_create("host_compare", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    char *base = nullptr;
+
+    Frame_map()
+    {
+        if (fd < 0 || ftruncate(fd, FRAME) != 0) fail("no memfd");
+        void *const p = mmap(nullptr, FRAME, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) fail("cannot map the memfd");
+        base = static_cast<char *>(p);
+    }
+
+    ~Frame_map()
+    {
+        munmap(base, FRAME);
+        close(fd);
+    }
+};
+
+enum class Floor_work { UNTOUCHED, WRITES_EVERY_BYTE };
+
+/* the floor's server side of one client: answer until the client hangs up */
+void serve_floor(int fd, char *buffer, Floor_work work)
+{
+    char request[64], reply[16 + 48] = {};
+    for (unsigned frame = 0; recv(fd, request, sizeof(request), 0) > 0; frame++) {
+        if (work == Floor_work::WRITES_EVERY_BYTE) std::memset(buffer, (int)(frame & 0xff), FRAME);
+        if (send(fd, reply, sizeof(reply), MSG_NOSIGNAL) < 0) break;
+    }
+}
+
+/*
+ * `clients` floor clients with their server on a thread each of this
+ * process, or (in_process false) of one forked process. Each client has its
+ * buffer, mapped on both sides.
+ */
+class Floor
+{
+private:
+    struct Client
+    {
+        int fds[2] = {-1, -1};
+        Frame_map map{};
+        std::vector<char> dst = std::vector<char>(FRAME);
+    };
+
+    std::vector<std::unique_ptr<Client>> _clients{};
+    std::vector<std::thread> _threads{};
+    pid_t _child = -1;
+
+public:
+    Floor(Floor_work work, bool in_process, unsigned clients = 1)
+    {
+        for (unsigned i = 0; i < clients; i++) {
+            auto client = std::make_unique<Client>();
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, client->fds) != 0)
+                fail("no socket pair");
+            _clients.push_back(std::move(client));
+        }
+        auto const start = [&](std::vector<std::thread> &threads) {
+            for (auto &c : _clients)
+                threads.emplace_back(serve_floor, c->fds[1], c->map.base, work);
+        };
+        if (in_process) {
+            start(_threads);
+        } else {
+            _child = fork();
+            if (_child == 0) {
+                std::vector<std::thread> threads;
+                for (auto &c : _clients) close(c->fds[0]);
+                start(threads);
+                for (std::thread &t : threads) t.join();
+                _exit(0);
+            }
+        }
+        for (auto &c : _clients)
+            if (!in_process) close(std::exchange(c->fds[1], -1));
+    }
+
+    ~Floor()
+    {
+        for (auto &c : _clients) shutdown(c->fds[0], SHUT_RDWR);
+        for (std::thread &t : _threads) t.join();
+        if (_child > 0) waitpid(_child, nullptr, 0);
+        for (auto &c : _clients) {
+            close(c->fds[0]);
+            if (c->fds[1] >= 0) close(c->fds[1]);
+        }
+    }
+
+    void read(unsigned client = 0)
+    {
+        Client &c               = *_clients[client];
+        char request[16 + 16]   = {}, reply[16 + 48];
+        if (send(c.fds[0], request, sizeof(request), MSG_NOSIGNAL) < 0) fail("floor send");
+        if (recv(c.fds[0], reply, sizeof(reply), 0) <= 0) fail("floor receive");
+        std::memcpy(c.dst.data(), c.map.base, FRAME);
+    }
+};
+
+/* frames a second of `frames` calls of `read` */
+template <typename Read>
+double rate(unsigned frames, Read const &read)
+{
+    Clock::time_point const start = Clock::now();
+    for (unsigned i = 0; i < frames; i++) read();
+    return frames / seconds_since(start);
+}
+
+struct Pair_of_rounds
+{
+    std::vector<double> ours{}, theirs{};
+};
+
+void read_rows(unsigned rounds, unsigned frames)
+{
+    Capture::Service::Embedded_service embedded;
+    Capture_process process;
+    Capture::Service::Socket_connector external(process.socket);
+
+    Reader embedded_reader(embedded), external_reader(external);
+    Floor writing_thread(Floor_work::WRITES_EVERY_BYTE, true);
+    Floor untouched_process(Floor_work::UNTOUCHED, false);
+    Floor writing_process(Floor_work::WRITES_EVERY_BYTE, false);
+
+    Pair_of_rounds embedded_writes, external_untouched, external_writes;
+    for (unsigned r = 0; r < rounds; r++) {
+        embedded_writes.ours.push_back(rate(frames, [&] { embedded_reader.read(); }));
+        embedded_writes.theirs.push_back(rate(frames, [&] { writing_thread.read(); }));
+        double const ours = rate(frames, [&] { external_reader.read(); });
+        external_untouched.ours.push_back(ours);
+        external_writes.ours.push_back(ours);
+        external_untouched.theirs.push_back(rate(frames, [&] { untouched_process.read(); }));
+        external_writes.theirs.push_back(rate(frames, [&] { writing_process.read(); }));
+    }
+    row("test-card read (embedded service)", median(embedded_writes.ours),
+        "floor: service writes every byte", median(embedded_writes.theirs), "frames/s");
+    row("test-card read (tarnic-capture process)", median(external_untouched.ours),
+        "floor process: buffer left untouched", median(external_untouched.theirs), "frames/s");
+    row("test-card read (tarnic-capture process)", median(external_writes.ours),
+        "floor process: service writes every byte", median(external_writes.theirs), "frames/s");
+}
+
+void memcpy_row(unsigned rounds, unsigned copies)
+{
+    std::vector<char> src(FRAME, 1), dst(FRAME);
+    auto const gbps = [&](auto const &copy) {
+        Clock::time_point const start = Clock::now();
+        for (unsigned i = 0; i < copies; i++) {
+            copy(dst.data(), src.data(), FRAME);
+            asm volatile("" : : "r"(dst.data()) : "memory");
+        }
+        return (double)copies * FRAME / seconds_since(start) / 1e9;
+    };
+    Pair_of_rounds p;
+    for (unsigned r = 0; r < rounds; r++) {
+        p.ours.push_back(gbps([](void *d, void const *s, unsigned long n) { Tarnic::memcpy(d, s, n); }));
+        p.theirs.push_back(gbps([](void *d, void const *s, unsigned long n) { std::memcpy(d, s, n); }));
+    }
+    row("memcpy_cpu, 1228800 bytes", median(p.ours), "memcpy", median(p.theirs), "GB/s");
+}
+
+void allocation_rows(unsigned reads)
+{
+    Capture::Service::Embedded_service embedded;
+    Reader reader(embedded);
+    Floor floor(Floor_work::UNTOUCHED, true);
+
+    /* the same count of host and service allocations for the floor and for us */
+    auto const per_read = [&](auto const &read, double &host, double &service) {
+        for (unsigned i = 0; i < 50; i++) read();
+        unsigned long const h = host_allocs, s = service_allocs;
+        for (unsigned i = 0; i < reads; i++) read();
+        host    = (double)(host_allocs - h) / reads;
+        service = (double)(service_allocs - s) / reads;
+    };
+    /* the hooks see what they should */
+    unsigned long const seen = host_allocs;
+    char *volatile copy      = strdup("counted");
+    free(copy);
+    if (host_allocs == seen) fail("the allocation hooks do not count");
+
+    double host = 0, service = 0, floor_host = 0, floor_service = 0;
+    per_read([&] { reader.read(); }, host, service);
+    per_read([&] { floor.read(); }, floor_host, floor_service);
+    row("heap allocations per read, host", host, "floor client", floor_host, "allocations/read");
+    row("heap allocations per read, service", service, "floor server", floor_service,
+        "allocations/read");
+}
+
+/* the floor's set-up: a socket pair, a request, a sealed memfd back, mapped */
+double floor_setup_us()
+{
+    Clock::time_point const start = Clock::now();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("no socket pair");
+    std::thread server([&] {
+        char request[64];
+        if (recv(fds[1], request, sizeof(request), 0) <= 0) return;
+        int const fd = memfd_create("host_compare-setup", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ftruncate(fd, FRAME) != 0) fail("no memfd");
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        char reply[64] = {};
+        iovec iov{reply, sizeof(reply)};
+        msghdr msg{};
+        msg.msg_iov        = &iov;
+        msg.msg_iovlen     = 1;
+        msg.msg_control    = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr *const c   = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level      = SOL_SOCKET;
+        c->cmsg_type       = SCM_RIGHTS;
+        c->cmsg_len        = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        sendmsg(fds[1], &msg, MSG_NOSIGNAL);
+        close(fd);
+    });
+    char request[64] = {}, reply[64];
+    send(fds[0], request, sizeof(request), MSG_NOSIGNAL);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{reply, sizeof(reply)};
+    msghdr msg{};
+    msg.msg_iov        = &iov;
+    msg.msg_iovlen     = 1;
+    msg.msg_control    = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fds[0], &msg, MSG_CMSG_CLOEXEC) <= 0) fail("floor set-up");
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+    void *const map = mmap(nullptr, FRAME, PROT_READ, MAP_SHARED, fd, 0);
+    double const took = seconds_since(start) * 1e6;
+    server.join();
+    munmap(map, FRAME);
+    close(fd);
+    close(fds[0]);
+    close(fds[1]);
+    return took;
+}
+
+void setup_row(unsigned rounds, unsigned opens)
+{
+    Capture::Service::Embedded_service embedded;
+    Reader reader(embedded);
+    Pair_of_rounds p;
+    for (unsigned r = 0; r < rounds; r++) {
+        std::vector<double> ours, theirs;
+        for (unsigned i = 0; i < opens; i++) {
+            reader.close(); /* the last handle: the session goes */
+            Clock::time_point const start = Clock::now();
+            if (!reader.open()) fail("cannot open the capture file again");
+            ours.push_back(seconds_since(start) * 1e6);
+            theirs.push_back(floor_setup_us());
+        }
+        p.ours.push_back(median(ours));
+        p.theirs.push_back(median(theirs));
+    }
+    row("first open: session request to attached buffer", median(p.ours),
+        "floor: socket pair, sealed memfd back, mapped", median(p.theirs), "us");
+}
+
+void composition_rows(unsigned rounds, unsigned calls)
+{
+    Capture::Service::Embedded_service embedded;
+    Host::Host_env env(embedded, {256ULL << 20, 1000});
+    Tarnic::Heap heap;
+    Host::Vfs_tree tree(env, heap, Host::default_config, "the default configuration",
+                        Host::default_plugin_dir());
+    Vfs::File_system &root = tree.root();
+
+    /* the kernel's side of the same shape: a directory with a file and a directory */
+    char dir_template[] = "/dev/shm/host_compare.XXXXXX";
+    if (!mkdtemp(dir_template)) fail("no directory in /dev/shm");
+    std::string const dir = dir_template, file = dir + "/capture", sub = dir + "/.capture";
+    close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    mkdir(sub.c_str(), 0700);
+
+    auto const per_call_us = [&](auto const &call) {
+        Clock::time_point const start = Clock::now();
+        for (unsigned i = 0; i < calls; i++) call();
+        return seconds_since(start) * 1e6 / calls;
+    };
+    auto const our_stat = [&] {
+        Vfs::Directory_service::Stat st{};
+        if (root.stat("/dev/capture", st) != Vfs::Stat_result::OK) fail("stat /dev/capture");
+    };
+    auto const kernel_stat = [&] {
+        struct stat st = {};
+        if (::stat(file.c_str(), &st) != 0) fail("stat(2)");
+    };
+    auto const our_listing = [&] {
+        Vfs::Vfs_handle *handle = nullptr;
+        if (root.opendir("/dev", false, &handle, heap) != Vfs::Opendir_result::OK)
+            fail("opendir /dev");
+        for (unsigned long index = 0;; index++) {
+            Vfs::Dirent dirent{};
+            handle->seek(index * sizeof(dirent));
+            handle->fs().queue_read(handle, sizeof(dirent));
+            unsigned long count = 0;
+            Tarnic::Byte_range_ptr const dst{reinterpret_cast<char *>(&dirent), sizeof(dirent)};
+            if (handle->fs().complete_read(handle, dst, count) != Vfs::Read_result::READ_OK)
+                fail("reading the listing of /dev");
+            if (dirent.type == 0) break;
+        }
+        handle->ds().close(handle);
+    };
+    auto const kernel_listing = [&] {
+        DIR *const d = opendir(dir.c_str());
+        if (!d) fail("opendir(3)");
+        while (readdir(d)) {}
+        closedir(d);
+    };
+
+    Pair_of_rounds stats, listings;
+    for (unsigned r = 0; r < rounds; r++) {
+        stats.ours.push_back(per_call_us(our_stat));
+        stats.theirs.push_back(per_call_us(kernel_stat));
+        listings.ours.push_back(per_call_us(our_listing));
+        listings.theirs.push_back(per_call_us(kernel_listing));
+    }
+    unlink(file.c_str());
+    rmdir(sub.c_str());
+    rmdir(dir.c_str());
+    row("stat /dev/capture through the composition", median(stats.ours), "stat(2) on tmpfs",
+        median(stats.theirs), "us");
+    row("opendir /dev and its listing through the composition", median(listings.ours),
+        "opendir, readdir, closedir on tmpfs", median(listings.theirs), "us");
+}
+
+/* frames a second in all of `hosts` threads reading for `seconds` each */
+template <typename Make_reader>
+double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader)
+{
+    std::atomic<unsigned long> frames{0};
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    Clock::time_point start{};
+    for (unsigned i = 0; i < hosts; i++)
+        threads.emplace_back([&, i] {
+            auto read = make_reader(i);
+            ready++;
+            while (!go) std::this_thread::yield();
+            unsigned long n = 0;
+            for (Clock::time_point const begin = Clock::now(); seconds_since(begin) < seconds; n++)
+                read();
+            frames += n;
+        });
+    while (ready < hosts) std::this_thread::yield();
+    start = Clock::now();
+    go    = true;
+    for (std::thread &t : threads) t.join();
+    return frames / seconds_since(start);
+}
+
+void hosts_rows(unsigned rounds, double seconds, bool pinned)
+{
+    Capture_process process;
+    Capture::Service::Socket_connector external(process.socket);
+
+    for (unsigned hosts : {1u, 2u, 4u, 8u}) {
+        if (pinned) {
+            pin(0, 0, (int)hosts);
+            pin(process.pid, 0, (int)hosts);
+        }
+        std::vector<std::unique_ptr<Reader>> readers;
+        for (unsigned i = 0; i < hosts; i++) readers.push_back(std::make_unique<Reader>(external));
+        Floor floor(Floor_work::UNTOUCHED, false, hosts);
+
+        Pair_of_rounds p;
+        for (unsigned r = 0; r < rounds; r++) {
+            p.ours.push_back(total_rate(hosts, seconds, [&](unsigned i) {
+                return [&, i] { readers[i]->read(); };
+            }));
+            p.theirs.push_back(total_rate(hosts, seconds, [&](unsigned i) {
+                return [&, i] { floor.read(i); };
+            }));
+        }
+        std::string const name = std::to_string(hosts) + (hosts == 1 ? " host" : " hosts") +
+                                 " on one tarnic-capture, frames/s in all";
+        std::string const reference =
+            std::to_string(hosts) + (hosts == 1 ? " floor client" : " floor clients") +
+            " of one floor process";
+        row(name.c_str(), median(p.ours), reference.c_str(), median(p.theirs), "frames/s");
+    }
+    if (pinned) pin(0, 0);
+}
+
+} /* anonymous namespace */
+
+int main(int argc, char **argv)
+{
+    Bench_options const options(argc, argv, "host_compare");
+    host_thread = true;
+    if (options.pinned) pin(0, 0);
+
+    bool const quick = options.quick;
+    read_rows(quick ? 3 : 11, quick ? 200 : 2000);
+    memcpy_row(quick ? 3 : 11, quick ? 200 : 2000);
+    allocation_rows(quick ? 200 : 2000);
+    setup_row(quick ? 3 : 7, quick ? 10 : 40);
+    composition_rows(quick ? 3 : 11, quick ? 2000 : 20000);
+    hosts_rows(quick ? 1 : 5, quick ? 0.1 : 0.5, options.pinned);
+    return 0;
+}
