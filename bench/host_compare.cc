@@ -398,14 +398,20 @@ void read_rows(unsigned rounds, unsigned frames)
         "floor process: service writes every byte", median(external_writes.theirs), "frames/s");
 }
 
-void memcpy_row(unsigned rounds, unsigned copies)
+/* one frame out of a page-aligned source, as out of the shared buffer, at a destination offset */
+void memcpy_row(unsigned rounds, unsigned copies, unsigned long offset, char const *name)
 {
-    std::vector<char> src(FRAME, 1), dst(FRAME);
-    auto const gbps = [&](auto const &copy) {
+    std::vector<char> src(FRAME + 4096, 1), dst(FRAME + 4096);
+    auto const page = [](std::vector<char> &v) {
+        return v.data() + (4096 - (uintptr_t)v.data() % 4096) % 4096;
+    };
+    char const *const from = page(src);
+    char *const to         = page(dst) + offset;
+    auto const gbps        = [&](auto const &copy) {
         Clock::time_point const start = Clock::now();
         for (unsigned i = 0; i < copies; i++) {
-            copy(dst.data(), src.data(), FRAME);
-            asm volatile("" : : "r"(dst.data()) : "memory");
+            copy(to, from, FRAME);
+            asm volatile("" : : "r"(to) : "memory");
         }
         return (double)copies * FRAME / seconds_since(start) / 1e9;
     };
@@ -414,7 +420,7 @@ void memcpy_row(unsigned rounds, unsigned copies)
         p.ours.push_back(gbps([](void *d, void const *s, unsigned long n) { Tarnic::memcpy(d, s, n); }));
         p.theirs.push_back(gbps([](void *d, void const *s, unsigned long n) { std::memcpy(d, s, n); }));
     }
-    row("memcpy_cpu, 1228800 bytes", median(p.ours), "memcpy", median(p.theirs), "GB/s");
+    row(name, median(p.ours), "memcpy", median(p.theirs), "GB/s");
 }
 
 void allocation_rows(unsigned reads)
@@ -653,7 +659,9 @@ int main(int argc, char **argv)
 
     bool const quick = options.quick;
     read_rows(quick ? 3 : 11, quick ? 200 : 2000);
-    memcpy_row(quick ? 3 : 11, quick ? 200 : 2000);
+    /* short rounds: a burst of load spoils fewer of them */
+    memcpy_row(quick ? 21 : 101, 20, 0, "memcpy_cpu, 1228800 bytes to a page-aligned buffer");
+    memcpy_row(quick ? 21 : 101, 20, 16, "memcpy_cpu, 1228800 bytes to 16 bytes past a page");
     allocation_rows(quick ? 200 : 2000);
     setup_row(quick ? 3 : 7, quick ? 10 : 40);
     composition_rows(quick ? 3 : 11, quick ? 2000 : 20000);
