@@ -56,7 +56,8 @@ inline void pin(pid_t pid, int first, int count = 1)
     std::string const tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR *const dir = opendir(tasks.c_str())) {
         while (dirent const *task = readdir(dir))
-            if (task->d_name[0] != '.') sched_setaffinity(std::atoi(task->d_name), sizeof(set), &set);
+            if (task->d_name[0] != '.')
+                sched_setaffinity(std::atoi(task->d_name), sizeof(set), &set);
         closedir(dir);
     }
 }

@@ -74,11 +74,11 @@ thread_local bool host_thread = false;
 
 struct Real_malloc
 {
-    void *(*malloc)(size_t)              = nullptr;
-    void *(*calloc)(size_t, size_t)      = nullptr;
-    void *(*realloc)(void *, size_t)     = nullptr;
-    void (*free)(void *)                 = nullptr;
-    void *(*memalign)(size_t, size_t)    = nullptr;
+    void *(*malloc)(size_t)                        = nullptr;
+    void *(*calloc)(size_t, size_t)                = nullptr;
+    void *(*realloc)(void *, size_t)               = nullptr;
+    void (*free)(void *)                           = nullptr;
+    void *(*memalign)(size_t, size_t)              = nullptr;
     int (*posix_memalign)(void **, size_t, size_t) = nullptr;
     void *(*aligned_alloc)(size_t, size_t)         = nullptr;
 } real;
@@ -101,7 +101,7 @@ void *arena_alloc(size_t n)
 void resolve()
 {
     if (real.malloc || resolving) return;
-    resolving = true;
+    resolving           = true;
     real.calloc         = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
     real.realloc        = (void *(*)(void *, size_t))dlsym(RTLD_NEXT, "realloc");
     real.free           = (void (*)(void *))dlsym(RTLD_NEXT, "free");
@@ -112,7 +112,10 @@ void resolve()
     resolving           = false;
 }
 
-void counted() { (host_thread ? host_allocs : service_allocs).fetch_add(1, std::memory_order_relaxed); }
+void counted()
+{
+    (host_thread ? host_allocs : service_allocs).fetch_add(1, std::memory_order_relaxed);
+}
 
 } /* anonymous namespace */
 
@@ -347,8 +350,8 @@ public:
 
     void read(unsigned client = 0)
     {
-        Client &c               = *_clients[client];
-        char request[16 + 16]   = {}, reply[16 + 48];
+        Client &c             = *_clients[client];
+        char request[16 + 16] = {}, reply[16 + 48];
         if (send(c.fds[0], request, sizeof(request), MSG_NOSIGNAL) < 0) fail("floor send");
         if (recv(c.fds[0], reply, sizeof(reply), 0) <= 0) fail("floor receive");
         std::memcpy(c.dst.data(), c.map.base, FRAME);
@@ -417,8 +420,10 @@ void memcpy_row(unsigned rounds, unsigned copies, unsigned long offset, char con
     };
     Pair_of_rounds p;
     for (unsigned r = 0; r < rounds; r++) {
-        p.ours.push_back(gbps([](void *d, void const *s, unsigned long n) { Tarnic::memcpy(d, s, n); }));
-        p.theirs.push_back(gbps([](void *d, void const *s, unsigned long n) { std::memcpy(d, s, n); }));
+        p.ours.push_back(
+            gbps([](void *d, void const *s, unsigned long n) { Tarnic::memcpy(d, s, n); }));
+        p.theirs.push_back(
+            gbps([](void *d, void const *s, unsigned long n) { std::memcpy(d, s, n); }));
     }
     row(name, median(p.ours), "memcpy", median(p.theirs), "GB/s");
 }
@@ -464,7 +469,7 @@ double floor_setup_us()
         if (fd < 0 || ftruncate(fd, FRAME) != 0) fail("no memfd");
         fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        char reply[64] = {};
+        char reply[64]                                         = {};
         iovec iov{reply, sizeof(reply)};
         msghdr msg{};
         msg.msg_iov        = &iov;
@@ -491,7 +496,7 @@ double floor_setup_us()
     if (recvmsg(fds[0], &msg, MSG_CMSG_CLOEXEC) <= 0) fail("floor set-up");
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
-    void *const map = mmap(nullptr, FRAME, PROT_READ, MAP_SHARED, fd, 0);
+    void *const map   = mmap(nullptr, FRAME, PROT_READ, MAP_SHARED, fd, 0);
     double const took = seconds_since(start) * 1e6;
     server.join();
     munmap(map, FRAME);
@@ -632,18 +637,16 @@ void hosts_rows(unsigned rounds, double seconds, bool pinned)
 
         Pair_of_rounds p;
         for (unsigned r = 0; r < rounds; r++) {
-            p.ours.push_back(total_rate(hosts, seconds, [&](unsigned i) {
-                return [&, i] { readers[i]->read(); };
-            }));
-            p.theirs.push_back(total_rate(hosts, seconds, [&](unsigned i) {
-                return [&, i] { floor.read(i); };
-            }));
+            p.ours.push_back(total_rate(
+                hosts, seconds, [&](unsigned i) { return [&, i] { readers[i]->read(); }; }));
+            p.theirs.push_back(
+                total_rate(hosts, seconds, [&](unsigned i) { return [&, i] { floor.read(i); }; }));
         }
         std::string const name = std::to_string(hosts) + (hosts == 1 ? " host" : " hosts") +
                                  " on one tarnic-capture, frames/s in all";
-        std::string const reference =
-            std::to_string(hosts) + (hosts == 1 ? " floor client" : " floor clients") +
-            " of one floor process";
+        std::string const reference = std::to_string(hosts) +
+                                      (hosts == 1 ? " floor client" : " floor clients") +
+                                      " of one floor process";
         row(name.c_str(), median(p.ours), reference.c_str(), median(p.theirs), "frames/s");
     }
     if (pinned) pin(0, 0);

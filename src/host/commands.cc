@@ -180,7 +180,7 @@ int Host::run_snapshot(Command_context &context)
         Output_file out(
             frames == 1 ? context.options.output : numbered_png(context.options.output, i), false);
         try {
-            write_png(out.path(), frame.data(), format);
+            write_png(out.path(), frame.data(), format, context.options.png_level);
         } catch (Png_error const &e) {
             /* the writer names the temporary file; the user knows the target */
             std::string what                = e.what();

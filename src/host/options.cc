@@ -5,6 +5,7 @@
 
 #include "host/config_check.h"
 #include "host/escape.h"
+#include "host/png.h"
 
 #include "capture/args.h"
 #include "capture/socket_path.h"
@@ -46,7 +47,7 @@ char const *const program_help =
     "  ls [PATH]                        list a directory (default /)\n"
     "  stat PATH                        show the status record of PATH\n"
     "  read PATH [--frames N] [-o FILE] write the bytes of N reads (default 1)\n"
-    "  snapshot [PATH] OUT.png [--frames N]\n"
+    "  snapshot [PATH] OUT.png [--frames N] [--png-level N]\n"
     "                                   write a frame as an RGB PNG (default /dev/capture)\n"
     "  record [PATH] --frames N [--fps F] -o FILE\n"
     "                                   write N frames as raw bgr0 640x480 video\n"
@@ -96,13 +97,16 @@ Command_help const command_help[] = {
                     "Opens PATH and reads it N times (default 1) with a buffer of one\n"
                     "frame (1228800 bytes), writing the bytes of every read to FILE or,\n"
                     "without -o, to stdout. Each read of the capture file is a new frame.\n"},
-    {Command::SNAPSHOT, "usage: tarnic-vfs snapshot [PATH] OUT.png [--frames N]\n"
+    {Command::SNAPSHOT, "usage: tarnic-vfs snapshot [PATH] OUT.png [--frames N] [--png-level N]\n"
                         "\n"
                         "Reads one frame from PATH (default /dev/capture) and writes it to\n"
                         "OUT.png as an 8-bit RGB PNG of 640x480 pixels. The frame is read as\n"
                         "32-bit little-endian XRGB (bytes B, G, R, unused), rows packed.\n"
                         "With --frames N, N consecutive reads of the open file are written to\n"
-                        "OUT-1.png ... OUT-N.png (OUT without its .png).\n"},
+                        "OUT-1.png ... OUT-N.png (OUT without its .png).\n"
+                        "PNGs are written fast, a few times larger than they could be;\n"
+                        "--png-level N (0 to 9, zlib's levels) makes them small, 9 smallest,\n"
+                        "at up to ten times the time.\n"},
     {Command::RECORD, "usage: tarnic-vfs record [PATH] --frames N [--fps F] -o FILE\n"
                       "\n"
                       "Reads N frames from PATH (default /dev/capture), F a second if --fps\n"
@@ -160,6 +164,15 @@ unsigned long parse_count(std::string const &option, std::string const &value)
     if (!n || *n < 1 || *n > 1000000000)
         usage(option + " needs a number from 1 to 1000000000, not '" + value + "'");
     return (unsigned long)*n;
+}
+
+unsigned parse_png_level(std::string const &value)
+{
+    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    if (!n || *n > max_png_level)
+        usage("--png-level needs a number from 0 to " + std::to_string(max_png_level) + ", not '" +
+              value + "'");
+    return (unsigned)*n;
 }
 
 unsigned parse_seconds(std::string const &option, std::string const &value)
@@ -287,6 +300,8 @@ Options Host::parse(std::vector<std::string> const &args)
                    matches(arg, "--frames", v)) {
             o.frames     = parse_count("--frames", value_of(i, "--frames", v));
             frames_given = true;
+        } else if (o.command == Command::SNAPSHOT && matches(arg, "--png-level", v)) {
+            o.png_level = parse_png_level(value_of(i, "--png-level", v));
         } else if (o.command == Command::RECORD && matches(arg, "--fps", v)) {
             o.fps = parse_rate("--fps", value_of(i, "--fps", v));
         } else if ((o.command == Command::READ || o.command == Command::RECORD) &&

@@ -47,7 +47,8 @@ struct Options
     std::string path;   /* ls, stat, read, snapshot, record */
     std::string output; /* read -o, snapshot OUT.png, record -o; mount: the mount point */
     unsigned long frames = 1;
-    double fps           = 0; /* 0: as fast as the service delivers */
+    double fps           = 0;            /* 0: as fast as the service delivers */
+    std::optional<unsigned> png_level{}; /* snapshot --png-level; none: fast */
 
     /* mount options */
     bool foreground = false;          /* -f: serve in front instead of in the background */

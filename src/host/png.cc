@@ -1,5 +1,10 @@
 /*
- * PNG files of captured frames, written with libpng.
+ * PNG files of captured frames, encoded with libpng into memory and then
+ * written out, so that a failed write says why (a full disk, no permission).
+ *
+ * The fast default goes through libpng's simplified write API and its fast
+ * flag. That API has no way to choose the zlib level, so a chosen level
+ * takes the full API, with its error callback that must not return.
  */
 #include "host/png.h"
 
@@ -15,68 +20,147 @@ using namespace Host;
 
 namespace {
 
-struct File_closer
+[[noreturn]] void failed(std::string const &file, std::string const &reason)
 {
-    void operator()(FILE *f) const { std::fclose(f); }
+    throw Png_error("cannot write '" + file + "': " + reason);
+}
+
+/* the frame as packed 3-byte B, G, R pixels, the unused byte dropped */
+std::vector<unsigned char> packed_bgr(unsigned char const *xrgb, Frame_format format)
+{
+    std::size_t const n = (std::size_t)format.width * format.height;
+    std::vector<unsigned char> bgr(n * 3);
+    for (std::size_t i = 0; i < n; i++) std::memcpy(&bgr[i * 3], &xrgb[i * 4], 3);
+    return bgr;
+}
+
+png_image image_of(Frame_format format)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width   = format.width;
+    image.height  = format.height;
+    image.format  = PNG_FORMAT_BGR;
+    return image;
+}
+
+/* room for any PNG of the frame, whatever the level */
+std::vector<unsigned char> room_for(Frame_format format)
+{
+    png_image const image = image_of(format);
+    return std::vector<unsigned char>(PNG_IMAGE_PNG_SIZE_MAX(image));
+}
+
+/* the fast PNG; false with `reason` when libpng failed */
+bool encode_fast(std::vector<unsigned char> const &bgr, Frame_format format,
+                 std::vector<unsigned char> &png, std::string &reason)
+{
+    png_image image = image_of(format);
+    image.flags     = PNG_IMAGE_FLAG_FAST;
+
+    png_alloc_size_t size = png.size();
+    if (!png_image_write_to_memory(&image, png.data(), &size, 0, bgr.data(), 0, nullptr)) {
+        reason = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    png.resize(size);
+    return true;
+}
+
+/* where the full API writes: the memory that room_for() gave */
+struct Sink
+{
+    std::vector<unsigned char> &png;
+    std::size_t used = 0;
+    std::string &reason;
 };
 
 /* libpng reports errors through this callback; it must not return */
 [[noreturn]] void png_failed(png_structp png, png_const_charp message)
 {
-    auto *reason = static_cast<std::string *>(png_get_error_ptr(png));
-    *reason      = message;
+    static_cast<Sink *>(png_get_error_ptr(png))->reason = message;
     png_longjmp(png, 1);
 }
 
 void png_warned(png_structp, png_const_charp) {}
 
+void png_wrote(png_structp png, png_bytep data, png_size_t size)
+{
+    Sink &sink = *static_cast<Sink *>(png_get_io_ptr(png));
+    if (size > sink.png.size() - sink.used) png_error(png, "the PNG outgrew its bound");
+    std::memcpy(sink.png.data() + sink.used, data, size);
+    sink.used += size;
+}
+
+void png_flushed(png_structp) {}
+
 /* the libpng part, free of objects with destructors: false when libpng failed */
-bool encode(png_structp png, png_infop info, FILE *out, png_bytep *rows, Frame_format format)
+bool encode(png_structp png, png_infop info, Sink &sink, png_bytep *rows, Frame_format format,
+            int level)
 {
     if (setjmp(png_jmpbuf(png))) return false;
 
-    png_init_io(png, out);
+    png_set_write_fn(png, &sink, png_wrote, png_flushed);
+    png_set_compression_level(png, level);
     png_set_IHDR(png, info, format.width, format.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    png_set_bgr(png);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
     return true;
 }
 
-} /* namespace */
-
-void Host::write_png(std::string const &file, unsigned char const *xrgb, Frame_format format)
+/* the PNG at zlib level `level`, adaptive filters; false with `reason` when libpng failed */
+bool encode_at_level(std::vector<unsigned char> &bgr, Frame_format format, int level,
+                     std::vector<unsigned char> &out, std::string &reason)
 {
-    /* convert first, so that nothing below can fail half-way for want of memory */
-    std::vector<unsigned char> rgb((std::size_t)format.width * format.height * 3);
-    for (std::size_t i = 0, n = (std::size_t)format.width * format.height; i < n; i++) {
-        rgb[i * 3 + 0] = xrgb[i * 4 + 2]; /* R */
-        rgb[i * 3 + 1] = xrgb[i * 4 + 1]; /* G */
-        rgb[i * 3 + 2] = xrgb[i * 4 + 0]; /* B */
-    }
     std::vector<png_bytep> rows(format.height);
     for (unsigned y = 0; y < format.height; y++)
-        rows[y] = rgb.data() + (std::size_t)y * format.width * 3;
+        rows[y] = bgr.data() + (std::size_t)y * format.width * 3;
 
-    std::unique_ptr<FILE, File_closer> out(std::fopen(file.c_str(), "wb"));
-    if (!out) throw Png_error("cannot write '" + file + "': " + std::strerror(errno));
-
-    std::string reason;
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, png_failed, png_warned);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    Sink sink{out, 0, reason};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
+    png_infop info  = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, nullptr);
-        throw Png_error("cannot write '" + file + "': out of memory");
+        reason = "out of memory";
+        return false;
     }
-
-    bool const ok = encode(png, info, out.get(), rows.data(), format);
+    bool const ok = encode(png, info, sink, rows.data(), format, level);
     png_destroy_write_struct(&png, &info);
+    out.resize(sink.used);
+    return ok;
+}
 
-    if (!ok) throw Png_error("cannot write '" + file + "': " + reason);
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
-        throw Png_error("cannot write '" + file + "': " + std::strerror(errno));
-    if (std::fclose(out.release()) != 0)
-        throw Png_error("cannot write '" + file + "': " + std::strerror(errno));
+struct File_closer
+{
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+void write_file(std::string const &file, std::vector<unsigned char> const &bytes)
+{
+    std::unique_ptr<FILE, File_closer> out(std::fopen(file.c_str(), "wb"));
+    if (!out) failed(file, std::strerror(errno));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
+        std::fflush(out.get()) != 0)
+        failed(file, std::strerror(errno));
+    if (std::fclose(out.release()) != 0) failed(file, std::strerror(errno));
+}
+
+} /* namespace */
+
+void Host::write_png(std::string const &file, unsigned char const *xrgb, Frame_format format,
+                     std::optional<unsigned> level)
+{
+    /* take the memory first, so that nothing below can fail half-way for want of it */
+    std::vector<unsigned char> bgr = packed_bgr(xrgb, format);
+    std::vector<unsigned char> png = room_for(format);
+
+    std::string reason;
+    bool const ok = level ? encode_at_level(bgr, format, (int)*level, png, reason)
+                          : encode_fast(bgr, format, png, reason);
+    if (!ok) failed(file, reason);
+    write_file(file, png);
 }

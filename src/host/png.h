@@ -3,10 +3,14 @@
  *
  * A frame is 32-bit little-endian XRGB, rows packed: for every pixel the
  * bytes B, G, R and one unused byte. write_png() stores it as an 8-bit RGB
- * PNG, throwing Png_error with a one-line reason when it cannot.
+ * PNG, throwing Png_error with a one-line reason when it cannot. Without a
+ * level it writes fast (no row filter, zlib level 3: a few milliseconds a
+ * frame, files a few times larger); a zlib level from 0 to max_png_level
+ * with adaptive row filters gives smaller files at up to ten times the time.
  */
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +29,10 @@ struct Frame_format
     unsigned long bytes() const { return (unsigned long)width * height * 4; }
 };
 
-/* `xrgb` holds at least format.bytes() bytes */
-void write_png(std::string const &file, unsigned char const *xrgb, Frame_format format);
+constexpr unsigned max_png_level = 9;
+
+/* `xrgb` holds at least format.bytes() bytes; `level` at most max_png_level */
+void write_png(std::string const &file, unsigned char const *xrgb, Frame_format format,
+               std::optional<unsigned> level = std::nullopt);
 
 } /* namespace Host */

@@ -152,7 +152,7 @@ class TARNIC_EXPORT Socket_channel : public Capability_object
 private:
     int const _fd;
     int const _timeout_ms;
-    int const _receive_timeout; /* what receive() is given: SOCKET_TIMEOUT where it can be */
+    int const _receive_timeout;        /* what receive() is given: SOCKET_TIMEOUT where it can be */
     Channel_error_sink *const _errors; /* refers to the owner's sink, or null */
     Mutex _mutex{};
     bool _broken  = false; /* accessed atomically */

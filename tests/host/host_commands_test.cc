@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 using namespace Test;
@@ -85,6 +87,25 @@ TEST(Host_vfs, snapshots_are_the_test_card_frames)
     EXPECT_EQ(difference(first, test_card(0)), "");
     EXPECT_EQ(difference(second, test_card(1)), "");
     EXPECT_NE(first.rgb, second.rgb);
+}
+
+/* a chosen level changes the size of the file, never its pixels */
+TEST(Host_vfs, a_png_level_gives_the_same_frame_in_a_smaller_file)
+{
+    Temp_dir dir;
+
+    Result const fast   = vfs({"snapshot", dir / "fast.png"});
+    Result const small  = vfs({"snapshot", dir / "small.png", "--png-level", "9"});
+    Result const stored = vfs({"snapshot", dir / "stored.png", "--png-level=0"});
+    ASSERT_EQ(fast.status, 0) << fast.shown();
+    ASSERT_EQ(small.status, 0) << small.shown();
+    ASSERT_EQ(stored.status, 0) << stored.shown();
+    for (char const *file : {"fast.png", "small.png", "stored.png"})
+        EXPECT_EQ(difference(decode_png(dir / file), test_card(0)), "") << file;
+
+    auto const size = [&](char const *file) { return std::filesystem::file_size(dir / file); };
+    EXPECT_LT(size("small.png"), size("fast.png"));
+    EXPECT_GT(size("stored.png"), 640u * 480 * 3); /* level 0 stores the pixels uncompressed */
 }
 
 TEST(Host_vfs, read_and_record_deliver_raw_frames)

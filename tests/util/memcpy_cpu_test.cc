@@ -13,13 +13,13 @@ TEST(Memcpy_cpu, copies_the_head_and_whole_words_and_returns_the_rest)
         unsigned long n;
     };
     Row const rows[] = {
-        {0, 0},    {0, 7},    {0, 8},       {3, 4},       {3, 5},       {3, 68},
-        {0, 2047}, {0, 2048}, {5, 2051},    {1, 4099},    {7, 1228800}, {0, 1228800},
+        {0, 0},    {0, 7},    {0, 8},    {3, 4},    {3, 5},       {3, 68},
+        {0, 2047}, {0, 2048}, {5, 2051}, {1, 4099}, {7, 1228800}, {0, 1228800},
     };
     for (Row const &row : rows) {
         std::vector<unsigned char> src(row.n + 16), dst(row.n + 16, 0xee);
         for (unsigned long i = 0; i < src.size(); i++) src[i] = (unsigned char)(i * 7 + 1);
-        unsigned char *const d = dst.data() + 8 + row.offset;
+        unsigned char *const d       = dst.data() + 8 + row.offset;
         unsigned char const *const s = src.data() + 8 + row.offset;
 
         unsigned long const head = row.offset ? 8 - row.offset : 0;
