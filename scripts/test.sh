@@ -24,6 +24,9 @@ cmake --build build -j "$jobs"
 step "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+step "benchmarks, briefly (bench/compare --quick: they run; no figure is checked)"
+bench/compare --quick
+
 step "build with sanitizers"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIC_SANITIZE=ON \
 	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON >/dev/null
