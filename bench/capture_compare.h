@@ -202,11 +202,13 @@ struct Painter
     }
 };
 
-/* the plug-in's capture file over an embedded service with `source` */
-struct Reader
+/*
+ * The plug-in's capture file over a service the caller keeps (an embedded
+ * one or a tarnic-capture's connector), opened and read once
+ */
+struct Capture_file
 {
-    Capture::Service::Embedded_service service;
-    Host::Host_env env{service, {256ULL << 20, 1000}};
+    Host::Host_env env;
     Tarnic::Heap heap{};
     Tarnic::String<64> label{"bench"};
     Tarnic::String<64> name{"capture"};
@@ -214,24 +216,26 @@ struct Reader
     Vfs::Vfs_handle *handle = nullptr;
     std::vector<char> dst   = std::vector<char>(FRAME);
 
-    static Capture::Service::Service_config config(std::string const &source)
+    explicit Capture_file(Capture::Service::Connector &service) : env(service, {256ULL << 20, 1000})
     {
-        Capture::Service::Service_config c;
-        c.source = source;
-        return c;
-    }
-
-    explicit Reader(std::string const &source) : service(config(source))
-    {
-        if (fs.open("/capture", 0, &handle, heap) != Vfs::Open_result::OK)
-            fail("cannot open the capture file");
+        if (!open()) fail("cannot open the capture file");
         read();
     }
 
-    ~Reader() { fs.close(handle); }
+    ~Capture_file() { close(); }
 
-    Reader(Reader const &)            = delete;
-    Reader &operator=(Reader const &) = delete;
+    Capture_file(Capture_file const &)            = delete;
+    Capture_file &operator=(Capture_file const &) = delete;
+
+    /* the first open sets the session and its buffer up */
+    bool open() { return fs.open("/capture", 0, &handle, heap) == Vfs::Open_result::OK; }
+
+    /* the last close ends them */
+    void close()
+    {
+        if (handle) fs.close(handle);
+        handle = nullptr;
+    }
 
     void read()
     {
@@ -241,6 +245,24 @@ struct Reader
             n != FRAME)
             fail("a read failed");
     }
+};
+
+/* the plug-in's capture file over an embedded service with `source` */
+struct Reader
+{
+    Capture::Service::Embedded_service service;
+    Capture_file file{service};
+
+    static Capture::Service::Service_config config(std::string const &source)
+    {
+        Capture::Service::Service_config c;
+        c.source = source;
+        return c;
+    }
+
+    explicit Reader(std::string const &source) : service(config(source)) {}
+
+    void read() { file.read(); }
 };
 
 } /* namespace Capture_compare */

@@ -41,11 +41,9 @@
 #include "compare_support.h"
 
 #include "capture/connector.h"
-#include "capture/embedded.h"
-#include "host/host_env.h"
 #include "host/options.h"
 #include "host/vfs_tree.h"
-#include "plugin/data_file_system.h"
+#include "platform/socket_channel.h"
 #include "util/memcpy_cpu.h"
 
 #include <atomic>
@@ -58,7 +56,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-using namespace Bench;
+using namespace Capture_compare;
 
 /*
  * Allocation counting. The hooks replace malloc and its kin for the whole
@@ -181,14 +179,6 @@ void *aligned_alloc(size_t alignment, size_t n)
 
 namespace {
 
-constexpr unsigned long FRAME = 640 * 480 * 4;
-
-[[noreturn]] void fail(char const *why)
-{
-    std::fprintf(stderr, "host_compare: %s\n", why);
-    std::exit(1);
-}
-
 /* a tarnic-capture process listening in a private directory of its own */
 struct Capture_process
 {
@@ -216,43 +206,6 @@ struct Capture_process
         stop(pid);
         unlink(socket.c_str());
         rmdir(dir.c_str());
-    }
-};
-
-/* the plug-in's capture file over a service that the caller keeps */
-struct Reader
-{
-    Host::Host_env env;
-    Tarnic::Heap heap{};
-    Tarnic::String<64> label{"bench"};
-    Tarnic::String<64> name{"capture"};
-    Lumetra::Data_file_system fs{env, label, name};
-    Vfs::Vfs_handle *handle = nullptr;
-    std::vector<char> dst   = std::vector<char>(FRAME);
-
-    explicit Reader(Capture::Service::Connector &service) : env(service, {256ULL << 20, 1000})
-    {
-        if (!open()) fail("cannot open the capture file");
-        read();
-    }
-
-    ~Reader() { close(); }
-
-    bool open() { return fs.open("/capture", 0, &handle, heap) == Vfs::Open_result::OK; }
-
-    void close()
-    {
-        if (handle) fs.close(handle);
-        handle = nullptr;
-    }
-
-    void read()
-    {
-        unsigned long n = 0;
-        if (fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) !=
-                Vfs::Read_result::READ_OK ||
-            n != FRAME)
-            fail("a read of the capture file failed");
     }
 };
 
@@ -378,7 +331,7 @@ void read_rows(unsigned rounds, unsigned frames)
     Capture_process process;
     Capture::Service::Socket_connector external(process.socket);
 
-    Reader embedded_reader(embedded), external_reader(external);
+    Capture_file embedded_reader(embedded), external_reader(external);
     Floor writing_thread(Floor_work::WRITES_EVERY_BYTE, true);
     Floor untouched_process(Floor_work::UNTOUCHED, false);
     Floor writing_process(Floor_work::WRITES_EVERY_BYTE, false);
@@ -431,7 +384,7 @@ void memcpy_row(unsigned rounds, unsigned copies, unsigned long offset, char con
 void allocation_rows(unsigned reads)
 {
     Capture::Service::Embedded_service embedded;
-    Reader reader(embedded);
+    Capture_file reader(embedded);
     Floor floor(Floor_work::UNTOUCHED, true);
 
     /* the same count of host and service allocations for the floor and for us */
@@ -456,46 +409,28 @@ void allocation_rows(unsigned reads)
         "allocations/read");
 }
 
-/* the floor's set-up: a socket pair, a request, a sealed memfd back, mapped */
+/* the floor's set-up: a socket pair, a request, a sealed memfd back, mapped (one packet each way)
+ */
 double floor_setup_us()
 {
+    using Tarnic::Channel_io;
     Clock::time_point const start = Clock::now();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("no socket pair");
     std::thread server([&] {
-        char request[64];
-        if (recv(fds[1], request, sizeof(request), 0) <= 0) return;
+        Tarnic::Channel_packet request;
+        if (Channel_io::receive(fds[1], request, 5000) != Channel_io::Receive_result::OK) return;
         int const fd = memfd_create("host_compare-setup", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0 || ftruncate(fd, FRAME) != 0) fail("no memfd");
         fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        char reply[64]                                         = {};
-        iovec iov{reply, sizeof(reply)};
-        msghdr msg{};
-        msg.msg_iov        = &iov;
-        msg.msg_iovlen     = 1;
-        msg.msg_control    = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr *const c   = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level      = SOL_SOCKET;
-        c->cmsg_type       = SCM_RIGHTS;
-        c->cmsg_len        = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        sendmsg(fds[1], &msg, MSG_NOSIGNAL);
+        Channel_io::send(fds[1], Tarnic::Channel::REPLY, 1, nullptr, 0, &fd, 1, 5000);
         close(fd);
     });
-    char request[64] = {}, reply[64];
-    send(fds[0], request, sizeof(request), MSG_NOSIGNAL);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{reply, sizeof(reply)};
-    msghdr msg{};
-    msg.msg_iov        = &iov;
-    msg.msg_iovlen     = 1;
-    msg.msg_control    = control;
-    msg.msg_controllen = sizeof(control);
-    if (recvmsg(fds[0], &msg, MSG_CMSG_CLOEXEC) <= 0) fail("floor set-up");
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+    Tarnic::Channel_packet reply;
+    if (!Channel_io::send(fds[0], Tarnic::Channel::CALL, 1, nullptr, 0, nullptr, 0, 5000) ||
+        Channel_io::receive(fds[0], reply, 5000) != Channel_io::Receive_result::OK)
+        fail("floor set-up");
+    int const fd      = reply.take_fd(0);
     void *const map   = mmap(nullptr, FRAME, PROT_READ, MAP_SHARED, fd, 0);
     double const took = seconds_since(start) * 1e6;
     server.join();
@@ -509,7 +444,7 @@ double floor_setup_us()
 void setup_row(unsigned rounds, unsigned opens)
 {
     Capture::Service::Embedded_service embedded;
-    Reader reader(embedded);
+    Capture_file reader(embedded);
     Pair_of_rounds p;
     for (unsigned r = 0; r < rounds; r++) {
         std::vector<double> ours, theirs;
@@ -534,7 +469,6 @@ void composition_rows(unsigned rounds, unsigned calls)
     Tarnic::Heap heap;
     Host::Vfs_tree tree(env, heap, Host::default_config, "the default configuration",
                         Host::default_plugin_dir());
-    Vfs::File_system &root = tree.root();
 
     /* the kernel's side of the same shape: a directory with a file and a directory */
     char dir_template[] = "/dev/shm/host_compare.XXXXXX";
@@ -550,27 +484,14 @@ void composition_rows(unsigned rounds, unsigned calls)
     };
     auto const our_stat = [&] {
         Vfs::Directory_service::Stat st{};
-        if (root.stat("/dev/capture", st) != Vfs::Stat_result::OK) fail("stat /dev/capture");
+        if (!tree.stat("/dev/capture", st)) fail("stat /dev/capture");
     };
     auto const kernel_stat = [&] {
         struct stat st = {};
         if (::stat(file.c_str(), &st) != 0) fail("stat(2)");
     };
     auto const our_listing = [&] {
-        Vfs::Vfs_handle *handle = nullptr;
-        if (root.opendir("/dev", false, &handle, heap) != Vfs::Opendir_result::OK)
-            fail("opendir /dev");
-        for (unsigned long index = 0;; index++) {
-            Vfs::Dirent dirent{};
-            handle->seek(index * sizeof(dirent));
-            handle->fs().queue_read(handle, sizeof(dirent));
-            unsigned long count = 0;
-            Tarnic::Byte_range_ptr const dst{reinterpret_cast<char *>(&dirent), sizeof(dirent)};
-            if (handle->fs().complete_read(handle, dst, count) != Vfs::Read_result::READ_OK)
-                fail("reading the listing of /dev");
-            if (dirent.type == 0) break;
-        }
-        handle->ds().close(handle);
+        if (tree.list("/dev").size() != 2) fail("the listing of /dev");
     };
     auto const kernel_listing = [&] {
         DIR *const d = opendir(dir.c_str());
@@ -628,11 +549,12 @@ void hosts_rows(unsigned rounds, double seconds, bool pinned)
 
     for (unsigned hosts : {1u, 2u, 4u, 8u}) {
         if (pinned) {
-            pin(0, 0, (int)hosts);
-            pin(process.pid, 0, (int)hosts);
+            pin_all(0, 0, (int)hosts);
+            pin_all(process.pid, 0, (int)hosts);
         }
-        std::vector<std::unique_ptr<Reader>> readers;
-        for (unsigned i = 0; i < hosts; i++) readers.push_back(std::make_unique<Reader>(external));
+        std::vector<std::unique_ptr<Capture_file>> readers;
+        for (unsigned i = 0; i < hosts; i++)
+            readers.push_back(std::make_unique<Capture_file>(external));
         Floor floor(Floor_work::UNTOUCHED, false, hosts);
 
         Pair_of_rounds p;
@@ -656,8 +578,8 @@ void hosts_rows(unsigned rounds, double seconds, bool pinned)
 
 int main(int argc, char **argv)
 {
-    Bench_options const options(argc, argv, "host_compare");
-    host_thread = true;
+    Options const options = parse_options(argc, argv);
+    host_thread           = true;
     if (options.pinned) pin(0, 0);
 
     bool const quick = options.quick;

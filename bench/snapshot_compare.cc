@@ -19,10 +19,9 @@
 
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <random>
 
-using namespace Bench;
+using namespace Capture_compare;
 
 namespace {
 
@@ -70,17 +69,17 @@ double run_ms(std::vector<std::string> const &argv)
 
 int main(int argc, char **argv)
 {
-    Bench_options const options(argc, argv, "snapshot_compare");
+    Options const options = parse_options(argc, argv);
 
     for (char const *tool : {"/usr/bin/Xvfb", "/usr/bin/ffmpeg"})
         if (access(tool, X_OK) != 0) {
             std::string const why = std::string(tool) + " is not installed";
-            skip(test_card_row, why.c_str());
-            skip(busy_row, why.c_str());
+            skip(test_card_row, why);
+            skip(busy_row, why);
             return 0;
         }
 
-    Xvfb xvfb;
+    X_server xvfb("/usr/bin/Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     if (xvfb.display.empty() || !paint_busy_screen(xvfb.display)) {
         std::fprintf(stderr, "snapshot_compare: Xvfb did not start\n");
         return 1;
