@@ -126,6 +126,53 @@ TEST(X11_cursor, the_pointer_is_left_out_by_default)
     EXPECT_EQ(first_difference(screen.pixels(), painter.grab(0, 0, 640, 480).data(), 640, 480), "");
 }
 
+TEST(X11_cursor, a_translucent_pointer_is_composed_over_the_screen)
+{
+    if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
+    X11_painter painter(xvfb.display());
+    painter.fill(Rect{0, 0, SCREEN_W, SCREEN_H}, 0x336699);
+
+    /* a ramp of alpha from left to right over rows of red, green and white, premultiplied */
+    enum { W = 24, H = 12 };
+    uint32_t const colours[3] = {0xff0000, 0x00ff00, 0xffffff};
+    std::vector<uint32_t> argb(W * H);
+    for (unsigned y = 0; y < H; y++)
+        for (unsigned x = 0; x < W; x++) {
+            unsigned const a   = x * 255 / (W - 1);
+            uint32_t const c   = colours[y % 3];
+            auto premultiplied = [&](unsigned shift) {
+                return ((c >> shift & 0xff) * a / 255) << shift;
+            };
+            argb[y * W + x] = a << 24 | premultiplied(16) | premultiplied(8) | premultiplied(0);
+        }
+    if (!painter.set_argb_cursor(W, H, 0, 0, argb)) GTEST_SKIP() << "no ARGB picture format";
+    painter.warp(200, 100);
+
+    Service_process service({"--source", "x11:" + xvfb.display() + ",cursor"});
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "translucent", 640, 480);
+    screen.capture();
+
+    /* the server's screen, with each pointer pixel put over it: c + screen * (255 - a) / 255 */
+    std::vector<uint32_t> expected = painter.grab(0, 0, 640, 480);
+    for (unsigned y = 0; y < H; y++)
+        for (unsigned x = 0; x < W; x++) {
+            uint32_t &px     = expected[(size_t)(100 + y) * 640 + 200 + x];
+            uint32_t const p = argb[y * W + x];
+            uint32_t out     = 0;
+            for (unsigned shift = 0; shift < 24; shift += 8) {
+                unsigned const c =
+                    (p >> shift & 0xff) + ((px >> shift & 0xff) * (255 - (p >> 24)) + 127) / 255;
+                out |= std::min(c, 255u) << shift;
+            }
+            px = out;
+        }
+    EXPECT_EQ(first_difference(screen.pixels(), expected.data(), 640, 480), "");
+}
+
 TEST(Cursor_overlay, premultiplied_pixels_compose_over_the_screen)
 {
     struct Row

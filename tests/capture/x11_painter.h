@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <xcb/render.h>
 #include <xcb/xcb.h>
 
 namespace Capture_test {
@@ -103,6 +104,47 @@ public:
         xcb_free_pixmap(_conn, source);
         xcb_free_pixmap(_conn, mask);
         sync();
+    }
+
+    /*
+     * Show a w x h pointer of premultiplied ARGB pixels (RENDER), hot spot
+     * (hot_x, hot_y); false when the server has no 32-bit ARGB format.
+     */
+    bool set_argb_cursor(unsigned w, unsigned h, unsigned hot_x, unsigned hot_y,
+                         std::vector<uint32_t> const &argb)
+    {
+        xcb_render_query_pict_formats_reply_t *const formats = xcb_render_query_pict_formats_reply(
+            _conn, xcb_render_query_pict_formats(_conn), nullptr);
+        if (!formats) return false;
+        xcb_render_pictformat_t format = 0;
+        for (auto it = xcb_render_query_pict_formats_formats_iterator(formats); it.rem;
+             xcb_render_pictforminfo_next(&it)) {
+            xcb_render_directformat_t const &d = it.data->direct;
+            if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 &&
+                d.alpha_shift == 24 && d.alpha_mask == 0xff && d.red_shift == 16 &&
+                d.green_shift == 8 && d.blue_shift == 0)
+                format = it.data->id;
+        }
+        free(formats);
+        if (!format) return false;
+
+        xcb_pixmap_t const pixmap = xcb_generate_id(_conn);
+        xcb_gcontext_t const gc   = xcb_generate_id(_conn);
+        xcb_create_pixmap(_conn, 32, pixmap, _root, (uint16_t)w, (uint16_t)h);
+        xcb_create_gc(_conn, gc, pixmap, 0, nullptr);
+        xcb_put_image(_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, (uint16_t)w, (uint16_t)h, 0, 0,
+                      0, 32, (uint32_t)(argb.size() * 4),
+                      reinterpret_cast<uint8_t const *>(argb.data()));
+        xcb_render_picture_t const picture = xcb_generate_id(_conn);
+        xcb_render_create_picture(_conn, picture, pixmap, format, 0, nullptr);
+        xcb_cursor_t const cursor = xcb_generate_id(_conn);
+        xcb_render_create_cursor(_conn, cursor, picture, (uint16_t)hot_x, (uint16_t)hot_y);
+        xcb_change_window_attributes(_conn, _root, XCB_CW_CURSOR, &cursor);
+        xcb_render_free_picture(_conn, picture);
+        xcb_free_gc(_conn, gc);
+        xcb_free_pixmap(_conn, pixmap);
+        sync();
+        return true;
     }
 
     /* move the pointer to (x, y) on the screen */
