@@ -230,7 +230,7 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
         return ops;
     }();
 
-    check_mount_point(settings.point);
+    std::string const point = check_mount_point(settings.point);
 
     Bridge bridge_state(tree, settings, wording, refused);
 
@@ -244,7 +244,7 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
     fuse_opt_free_args(&args);
     if (!fuse) throw Vfs_error("cannot set up FUSE for " + settings.point);
 
-    if (fuse_mount(fuse, settings.point.c_str()) != 0) {
+    if (fuse_mount(fuse, point.c_str()) != 0) {
         fuse_destroy(fuse);
         throw Vfs_error("cannot mount at " + settings.point +
                         " (is /dev/fuse usable, and may this user mount?)");

@@ -55,7 +55,7 @@ bool is_mount_point(std::string const &real_path)
 
 } /* namespace */
 
-void Host::check_mount_point(std::string const &path)
+std::string Host::check_mount_point(std::string const &path)
 {
     auto refuse = [&](std::string const &why) {
         throw Vfs_error("cannot mount at " + path + ": " + why);
@@ -79,4 +79,5 @@ void Host::check_mount_point(std::string const &path)
     while (dirent const *entry = readdir(dir.get()))
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             refuse("the directory is not empty");
+    return real;
 }

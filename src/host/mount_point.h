@@ -9,7 +9,12 @@
 
 namespace Host {
 
-/* throws Vfs_error with one line when `path` cannot take the mount */
-void check_mount_point(std::string const &path);
+/*
+ * The absolute path of the mount point, free of symbolic links (a mount
+ * that serves in the background leaves the caller's working directory, and
+ * must unmount the very directory it mounted). Throws Vfs_error with one
+ * line when `path` cannot take the mount.
+ */
+std::string check_mount_point(std::string const &path);
 
 } /* namespace Host */

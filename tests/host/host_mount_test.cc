@@ -298,31 +298,42 @@ TEST(Host_mount, mount_returns_mounted_and_ends_its_process_with_the_mount)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
-    for (bool const by_signal : {false, true}) {
+    /* a relative mount point too: the background process leaves the caller's directory */
+    struct Case
+    {
+        bool by_signal;
+        bool relative;
+    } const cases[] = {{false, false}, {true, false}, {true, true}};
+    for (Case const &c : cases) {
         Temp_dir dir;
         std::string const point = dir / "mnt";
+        /* relative, and as unique as the directory, so that no other mount has its name */
+        std::string const base  = dir.path().substr(dir.path().rfind('/') + 1);
+        std::string const named = c.relative ? "../" + base + "/mnt" : point;
         shell("mkdir " + point);
+        std::string const row = "by signal " + std::to_string(c.by_signal) + ", at " + named;
 
         /* as the README says it: the next command line reads the mount */
-        Result const mount = shell(
-            vfs_binary() + " mount " + point + " && cat " + point + "/dev/capture | wc -c", 30);
+        Result const mount = shell("cd " + dir.path() + " && " + vfs_binary() + " mount " + named +
+                                       " && cat " + named + "/dev/capture | wc -c",
+                                   30);
         if (mount.err.find("is /dev/fuse usable") != std::string::npos)
             GTEST_SKIP() << "FUSE mounts are not permitted here: " << mount.err;
         EXPECT_EQ(mount.status, 0) << mount.shown();
         EXPECT_EQ(mount.out, "1228800\n") << mount.shown();
+        EXPECT_TRUE(mounted(point)) << row;
 
-        std::vector<int> const pids = mount_processes(point);
-        EXPECT_EQ(pids.size(), 1u) << "by signal " << by_signal;
+        std::vector<int> const pids = mount_processes(named);
+        EXPECT_EQ(pids.size(), 1u) << row;
 
-        if (by_signal) {
+        if (c.by_signal) {
             for (int pid : pids) kill(pid, SIGTERM);
         } else {
             Result const unmount = shell("fusermount3 -u " + point);
             EXPECT_EQ(unmount.status, 0) << unmount.shown();
         }
-        EXPECT_TRUE(eventually([&] { return mount_processes(point).empty(); }, 20))
-            << "by signal " << by_signal;
-        EXPECT_FALSE(mounted(point)) << "by signal " << by_signal;
+        EXPECT_TRUE(eventually([&] { return mount_processes(named).empty(); }, 20)) << row;
+        EXPECT_FALSE(mounted(point)) << row;
         if (mounted(point)) shell("fusermount3 -uz " + point);
     }
 }
