@@ -12,7 +12,8 @@
  * and the mounting user's uid and gid.
  *
  * Requests are served by several threads; the tree is driven by one of them
- * at a time, and a read waiting for its file holds up nothing else.
+ * at a time, and an open, a read or a close waiting for its file's capture
+ * service holds up nothing else.
  */
 #pragma once
 

@@ -19,15 +19,14 @@ unsigned long frame_size() { return Frame_format().bytes(); }
 struct Mount_files::Session
 {
     std::string const path;
-    std::unique_ptr<File_reader> reader; /* null once closed; changed under the tree's lock */
-    std::mutex read_mutex{};             /* one read of the handle at a time */
-    unsigned users = 0;                  /* open files; under the tree's lock */
+    std::unique_ptr<File_reader> reader{}; /* null until set up, and once closed */
+    std::mutex handle_mutex{};             /* the handle is opened, read and closed under it */
+    bool failed    = false;                /* a read failed; under handle_mutex */
+    unsigned users = 0;                    /* open files; under the tree's lock */
+    bool closing   = false;                /* being closed; under the tree's lock */
     Clock::time_point idle_since{};
 
-    Session(std::string const &path, std::unique_ptr<File_reader> reader)
-        : path(path),
-          reader(std::move(reader))
-    {}
+    explicit Session(std::string const &path) : path(path) {}
 };
 
 Mount_files::Open_file::Open_file(std::shared_ptr<Session> session, bool stream,
@@ -69,76 +68,111 @@ void Mount_files::_close_idle_sessions()
     while (!_stopping) {
         Clock::time_point const now = Clock::now();
         Clock::time_point next      = Clock::time_point::max();
+        std::shared_ptr<Session> due{};
 
-        for (auto it = _sessions.begin(); it != _sessions.end();) {
-            Session &session = *it->second;
-            if (session.users == 0 && session.idle_since + _linger <= now) {
-                session.reader.reset();
-                it = _sessions.erase(it);
-                continue;
+        for (auto const &entry : _sessions) {
+            Session const &session = *entry.second;
+            if (session.users || session.closing) continue;
+            if (session.idle_since + _linger <= now) {
+                due = entry.second;
+                break;
             }
-            if (session.users == 0) next = std::min(next, session.idle_since + _linger);
-            ++it;
+            next = std::min(next, session.idle_since + _linger);
         }
 
-        if (next == Clock::time_point::max())
+        if (due)
+            _close(lock, due);
+        else if (next == Clock::time_point::max())
             _idle_changed.wait(lock);
         else
             _idle_changed.wait_until(lock, next);
     }
 }
 
-/* close a session and forget it; under the tree's lock */
-void Mount_files::_drop(Session &session)
+/*
+ * Close a session that has no files and forget it. The handle is closed
+ * outside the tree's lock, as closing may wait for the service; an open of
+ * the same path waits until it is gone.
+ */
+void Mount_files::_close(std::unique_lock<std::mutex> &tree_lock, std::shared_ptr<Session> session)
 {
-    session.reader.reset();
+    session->closing = true;
+    tree_lock.unlock();
+    {
+        std::lock_guard<std::mutex> guard(session->handle_mutex);
+        session->reader.reset();
+    }
+    tree_lock.lock();
+    _forget(*session);
+}
+
+/* take a session out of the map, and wake the opens that wait for it; under the tree's lock */
+void Mount_files::_forget(Session &session)
+{
     auto const it = _sessions.find(session.path);
     if (it != _sessions.end() && it->second.get() == &session) _sessions.erase(it);
+    _idle_changed.notify_all();
 }
 
 std::unique_ptr<Mount_files::Open_file> Mount_files::open(std::string const &path, bool stream)
 {
-    std::lock_guard<std::mutex> guard(_tree_mutex);
+    std::unique_lock<std::mutex> lock(_tree_mutex);
+
+    /* a session that is being closed goes first */
+    auto closing = [&] {
+        auto const it = _sessions.find(path);
+        return it != _sessions.end() && it->second->closing;
+    };
+    _idle_changed.wait(lock, [&] { return !closing(); });
 
     std::shared_ptr<Session> &slot = _sessions[path];
-    if (!slot) {
-        try {
-            slot = std::make_shared<Session>(path,
-                                             std::make_unique<File_reader>(_tree, path, _refused));
-        } catch (...) {
-            _sessions.erase(path);
-            throw;
-        }
-    }
-
-    /* a session that gets no file lingers as if its last file had closed */
+    if (!slot) slot = std::make_shared<Session>(path);
     std::shared_ptr<Session> const session = slot;
+
+    std::unique_ptr<Open_file> file;
     try {
-        auto file = std::make_unique<Open_file>(session, stream, _tree.alloc());
-        session->users++;
-        return file;
+        file = std::make_unique<Open_file>(session, stream, _tree.alloc());
     } catch (...) {
-        if (session->users == 0) {
-            session->idle_since = Clock::now();
-            _idle_changed.notify_all();
-        }
+        _release(lock, *session);
         throw;
     }
+    session->users++;
+    lock.unlock();
+
+    /* the set-up talks to the service: outside the tree's lock, holding up no other request */
+    try {
+        std::lock_guard<std::mutex> guard(session->handle_mutex);
+        if (session->failed)
+            throw Vfs_error("cannot open " + path + ": a read failed just now; open it again");
+        if (!session->reader)
+            session->reader = std::make_unique<File_reader>(_tree, path, _refused);
+    } catch (...) {
+        close(std::move(file));
+        throw;
+    }
+    return file;
+}
+
+/* a session that lost a file: it lingers, or goes at once; under the tree's lock */
+void Mount_files::_release(std::unique_lock<std::mutex> &tree_lock, Session &session)
+{
+    if (session.users) return;
+    if (_linger.count() == 0) {
+        auto const it = _sessions.find(session.path);
+        if (it != _sessions.end() && it->second.get() == &session) _close(tree_lock, it->second);
+        return;
+    }
+    session.idle_since = Clock::now();
+    _idle_changed.notify_all();
 }
 
 void Mount_files::close(std::unique_ptr<Open_file> file)
 {
     {
-        std::lock_guard<std::mutex> guard(_tree_mutex);
+        std::unique_lock<std::mutex> lock(_tree_mutex);
         Session &session = *file->_session;
-        if (--session.users == 0 && session.reader) {
-            if (_linger.count() == 0) {
-                _drop(session);
-            } else {
-                session.idle_since = Clock::now();
-                _idle_changed.notify_all();
-            }
-        }
+        session.users--;
+        _release(lock, session);
     }
     /* the frame goes back outside the lock */
     file.reset();
@@ -148,18 +182,20 @@ void Mount_files::close(std::unique_ptr<Open_file> file)
 void Mount_files::_take_frame(Open_file &file, unsigned long long index)
 {
     Session &session = *file._session;
-    std::lock_guard<std::mutex> guard(session.read_mutex);
+    std::lock_guard<std::mutex> guard(session.handle_mutex);
 
     file._index = -1;
-    if (!session.reader)
+    if (session.failed)
         throw Vfs_error("cannot read " + session.path + ": an earlier read failed; open it again");
 
     try {
         file._delivered = session.reader->read(file._frame, frame_size());
     } catch (...) {
         /* the session may be out of step with its service: the next open makes a new one */
+        session.failed = true;
+        session.reader.reset();
         std::lock_guard<std::mutex> tree_guard(_tree_mutex);
-        _drop(session);
+        _forget(session);
         throw;
     }
     file._index = (long long)index;

@@ -18,11 +18,13 @@
  * size, taken fresh when a read first enters it. A frame that delivers less
  * than a frame's size ends a stream where its bytes end.
  *
- * Threads: every operation may be called from any thread. The tree is
- * driven under `tree_mutex` (the caller guards its other requests to the
- * tree with it too). Reads through one session go one after the other, and
- * no read holds the tree's lock while it waits for its file, so a stalled
- * service holds up the readers of that file only.
+ * Threads: every operation may be called from any thread. The map of
+ * sessions is kept under `tree_mutex` (the caller guards its requests to
+ * the tree with it too). A session's handle is set up, read and closed by
+ * one thread at a time, under a lock of its own and never under the tree's
+ * lock, as each of these may wait for the service; so a stalled service
+ * holds up the opens and reads of that file only, and an open waits for a
+ * lingering session of its path that is being closed.
  */
 #pragma once
 
@@ -58,7 +60,9 @@ private:
     std::thread _closer; /* closes sessions whose linger time is over */
 
     void _close_idle_sessions();
-    void _drop(Session &);
+    void _close(std::unique_lock<std::mutex> &tree_lock, std::shared_ptr<Session>);
+    void _forget(Session &);
+    void _release(std::unique_lock<std::mutex> &tree_lock, Session &);
     void _take_frame(Open_file &, unsigned long long index);
 
 public:

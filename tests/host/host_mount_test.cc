@@ -374,22 +374,29 @@ TEST(Host_mount, a_stopped_service_holds_up_only_its_readers)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
-    Service service;
-    Mount mount({"--capture-socket", service.socket()});
-    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(card_frame(read_file(mount.file())), 0);
+    /*
+     * The reader waits in a read of the warm session, or (linger 0: every
+     * open makes a new session) in the set-up of its session, with the
+     * close of the one before it perhaps waiting too.
+     */
+    for (char const *linger : {"5", "0"}) {
+        Service service;
+        Mount mount({"--capture-socket", service.socket()}, {"--linger", linger});
+        if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(card_frame(read_file(mount.file())), 0);
 
-    service.process().signal(SIGSTOP);
-    Background reader({"/bin/cat", mount.file()}, mount.dir / "reader.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service.process().signal(SIGSTOP);
+        Background reader({"/bin/cat", mount.file()}, mount.dir / "reader.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    Result const list = shell("ls " + mount.point + "/dev", 5);
-    EXPECT_FALSE(list.timed_out) << "ls waited for the stopped service";
-    EXPECT_EQ(list.out, "capture\n") << list.shown();
-    EXPECT_TRUE(reader.running());
+        Result const list = shell("ls " + mount.point + "/dev", 5);
+        EXPECT_FALSE(list.timed_out) << "ls waited for the stopped service, linger " << linger;
+        EXPECT_EQ(list.out, "capture\n") << list.shown();
+        EXPECT_TRUE(reader.running());
 
-    service.process().signal(SIGCONT);
-    EXPECT_GE(reader.wait(20), 0);
+        service.process().signal(SIGCONT);
+        EXPECT_GE(reader.wait(20), 0);
+    }
 }
 
 TEST(Host_mount, a_service_that_dies_fails_a_read_and_a_restarted_one_serves_again)
