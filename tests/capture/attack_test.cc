@@ -140,6 +140,10 @@ TEST(Attack, a_client_that_shrinks_its_buffer_harms_no_session)
             EXPECT_EQ(ftruncate(fd, size), -1) << source << ", size " << size;
             EXPECT_EQ(errno, EPERM) << source << ", size " << size;
         }
+        /* nor seal it against the service's writes; punched-out pages only read zeros */
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_FUTURE_WRITE), -1) << source;
+        EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 640 * 480 * 4), 0)
+            << source;
         struct stat st
         {};
         ASSERT_EQ(fstat(fd, &st), 0);
