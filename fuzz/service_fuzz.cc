@@ -19,7 +19,9 @@
  * connection closed by the service, within ANSWER_TIMEOUT_MS; the answer
  * names the packet's sequence number (0 for one without a readable header;
  * raw bytes name whatever number they hold).
- * A stall, a wrong answer, a crash or a sanitizer report is a finding.
+ * Once the connection's session has ended, the service's RAM budget must be
+ * back to nothing. A stall, a wrong answer, a crash or a sanitizer report is
+ * a finding.
  */
 
 #include "capture/args.h"
@@ -191,5 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     connection.reset();
     for (int i = 0; i < 2000 && service->server().sessions(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    /* a session that has ended has given all its RAM back to the service's budget */
+    if (!service->server().sessions()) check(service->server().ram_used() == 0);
     return 0;
 }
