@@ -45,15 +45,17 @@ std::optional<std::string> others_may_change(std::string const &path)
     return std::nullopt;
 }
 
-/* `path` and every directory above it, checked from the root down */
+/* the absolute `path` and every directory above it, checked from the root down */
 std::optional<std::string> check_chain(std::string const &path)
 {
-    for (size_t end = 1; end <= path.size(); end++) {
-        if (end < path.size() && path[end] != '/') continue;
-        std::string const prefix = path.substr(0, end == 1 ? 1 : end);
-        if (std::optional<std::string> why = others_may_change(prefix)) return why;
+    if (std::optional<std::string> why = others_may_change("/")) return why;
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        /* "/a" of "/a/b", then "/a/b"; the empty parts of "//" and a trailing '/' add nothing */
+        std::string const prefix = path.substr(0, slash);
+        if (prefix.back() != '/')
+            if (std::optional<std::string> why = others_may_change(prefix)) return why;
+        if (slash == std::string::npos) return std::nullopt;
     }
-    return std::nullopt;
 }
 
 } /* anonymous namespace */
