@@ -58,7 +58,8 @@ Output_file::Output_file(std::string const &name, bool binary) : _name(name), _t
 
     struct stat st
     {};
-    if (stat(name.c_str(), &st) == 0) {
+    bool const exists = stat(name.c_str(), &st) == 0;
+    if (exists) {
         if (S_ISFIFO(st.st_mode) || is_null_device(st)) {
             _file = std::fopen(name.c_str(), "wb");
             if (!_file) _fail(errno);
@@ -80,21 +81,22 @@ Output_file::Output_file(std::string const &name, bool binary) : _name(name), _t
         throw Vfs_error("cannot write " + shown() + ": " + dir +
                         " holds devices, not files (a path of the VFS where a file was meant?)");
 
-    /* a new file of the caller's umask, as fopen would make it */
+    /* the old file's mode, or the caller's umask as fopen would apply it */
     std::string pattern = directory_of(_target) + "/.tarnic-vfs-XXXXXX";
     int const fd        = mkstemp(pattern.data());
     if (fd < 0) _fail(errno);
-    _temporary        = pattern;
     mode_t const mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~mask);
 
     _file = fdopen(fd, "wb");
     if (!_file) {
         int const error = errno;
         close(fd);
+        unlink(pattern.c_str());
         _fail(error);
     }
+    _temporary = pattern;
 }
 
 Output_file::~Output_file()

@@ -2,8 +2,8 @@
  * Where a command writes: a file that is made whole or not at all, or stdout.
  *
  * A named target is written through a temporary file beside it (in the
- * same directory, so that the rename stays on one file system, created
- * with mode 0666 less the umask as a new file would be); commit() flushes
+ * same directory, so that the rename stays on one file system, with the
+ * old file's mode or 0666 less the umask as a new file); commit() flushes
  * the temporary and renames it into place. Until then the old target is
  * untouched, and an output destroyed without commit() removes its
  * temporary: a full disk, a failed capture or an exception leaves either
