@@ -63,6 +63,14 @@ private:
 
     static std::string _name(Token t) { return std::string(t.first(), t.length()); }
 
+    /* the bytes of the text from a position in it */
+    unsigned long _remaining(char const *position) const
+    {
+        return _text.size() - (unsigned long)(position - _text.c_str());
+    }
+
+    Token _token_at(char const *position) const { return Token(position, _remaining(position)); }
+
     /* "<name>" */
     static std::string _tag_text(Token name)
     {
@@ -137,7 +145,10 @@ private:
             case Tag::EMPTY_ELEMENT_TAG:
                 break;
             case Tag::END_TAG:
-                if (!open.empty() && !Tag(Token(open.back().at, _text.size())).has_same_name(tag))
+                if (open.empty())
+                    note(cursor.first(),
+                         "</" + _name(tag.name()).append(">") + " closes no element");
+                else if (!Tag(_token_at(open.back().at)).has_same_name(tag))
                     note(cursor.first(), "</" + _name(tag.name()).append(">") + " does not close " +
                                              _tag_text(open.back().name) + " of " +
                                              _at(open.back().at));
@@ -209,10 +220,9 @@ private:
         if (visited >= node.sub_node_count()) return;
 
         /* the walk ended at a sub-node that is not well-formed */
-        char const *from = after_last ? after_last : _after(_start_tag(node)).first();
-        Token const skipped =
-            _first_tag(from, _text.size() - (unsigned long)(from - _text.c_str())).begin();
-        int const behind = node.sub_node_count() - visited - 1;
+        char const *from    = after_last ? after_last : _after(_start_tag(node)).first();
+        Token const skipped = _first_tag(from, _remaining(from)).begin();
+        int const behind    = node.sub_node_count() - visited - 1;
         _warnings.push_back(_prefix() + ": <" + _name(Tag(skipped).name()) + "> at " +
                             _at(skipped.first()) + " is not well-formed and is skipped" +
                             (behind ? ", with the " + std::to_string(behind) +
