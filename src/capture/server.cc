@@ -100,12 +100,11 @@ void Server::_reap(bool all)
         std::lock_guard<std::mutex> guard(_mutex);
         for (auto it = _workers.begin(); it != _workers.end();) {
             auto const next = std::next(it);
-            if (all) ::shutdown(it->fd.get(), SHUT_RDWR);
+            if (all && it->fd) ::shutdown(it->fd.get(), SHUT_RDWR);
             if (all || it->done) finished.splice(finished.end(), _workers, it);
             it = next;
         }
     }
-    /* each descriptor is closed with its worker, after its thread is done */
     for (Worker &w : finished)
         if (w.thread.joinable()) w.thread.join();
 }
@@ -145,8 +144,11 @@ void Server::_serve(Worker &worker)
 {
     Connection(worker.fd.get(), worker.peer, _source, *this).serve();
 
-    /* the peer learns at once; the descriptor is closed when the worker is reaped */
-    ::shutdown(worker.fd.get(), SHUT_RDWR);
+    /* the connection's descriptor goes with it, under the lock that _reap shuts it down with */
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        worker.fd.reset();
+    }
     worker.done = true;
     _wake('r');
 }

@@ -7,8 +7,9 @@
  * service's own user or root (SO_PEERCRED) and be a UNIX SOCK_SEQPACKET
  * socket; each accepted one is served by a thread of its own running a
  * Connection (capture/connection.h, the protocol), so sessions proceed
- * concurrently and a slow or hostile peer holds up nobody else. Finished
- * connections are reaped (thread joined, descriptor closed) as they end.
+ * concurrently and a slow or hostile peer holds up nobody else. A
+ * connection's descriptor is closed when it ends, and its thread is
+ * joined (reaped) soon after.
  *
  * Admission: labels must start with one of the allowed prefixes when any
  * are given, the donation must pay for the session object, at most
@@ -61,7 +62,7 @@ private:
     /* a connection and the thread that serves it */
     struct Worker
     {
-        Tarnic::Unique_fd fd;
+        Tarnic::Unique_fd fd; /* closed by its thread when the connection ends; guarded by _mutex */
         Peer peer;
         std::thread thread{};
         std::atomic<bool> done{false};

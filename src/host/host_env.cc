@@ -223,8 +223,6 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
     }
 
     _charge(parsed->ram_quota, parsed->cap_quota);
-    Tarnic::log("Capture session ", id.value, ": upgrading by ",
-                Tarnic::Cstring{text.data(), text.size()});
 
     Tarnic::Native_capability channel;
     {
