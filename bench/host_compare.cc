@@ -14,8 +14,10 @@
  *     whose server thread writes every byte;
  *   - the same through a tarnic-capture process, against a floor process,
  *     in both forms;
- *   - Tarnic::memcpy (memcpy_cpu and its byte tail) against memcpy, for
- *     one frame between buffers that stay in the cache;
+ *   - Tarnic::memcpy (memcpy_cpu and its byte tail) against memcpy, one
+ *     frame out of a page-aligned source (as out of the shared buffer)
+ *     into a page-aligned buffer and into one 16 bytes past a page (where
+ *     malloc puts a large block);
  *   - heap allocations (every malloc, calloc, realloc and aligned form,
  *     counted by hooks in this binary) per read in steady state, on the
  *     host's thread and on the embedded service's threads, against the
