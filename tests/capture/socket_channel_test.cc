@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -32,10 +33,13 @@ struct Pair
     Native_capability cap{};
     Socket_channel *channel = nullptr;
 
-    explicit Pair(int timeout_ms = 5000)
+    explicit Pair(int timeout_ms = 5000, bool nonblocking = false)
     {
         int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        EXPECT_EQ(socketpair(AF_UNIX,
+                             SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0,
+                             sv),
+                  0);
         far_end = sv[1];
         channel = new Socket_channel(sv[0], timeout_ms);
         cap     = Native_capability(channel);
@@ -200,6 +204,27 @@ TEST(Socket_channel, a_silent_peer_times_out_and_breaks_the_channel)
 
     /* later calls fail without waiting */
     EXPECT_EQ(call_with(pair.cap, 5, reply_msg), -1);
+}
+
+/* a blocking socket waits in the receive under its timeout option, a non-blocking one polls */
+TEST(Socket_channel, a_late_reply_arrives_and_a_missing_one_times_out_on_either_kind_of_socket)
+{
+    for (bool const nonblocking : {false, true}) {
+        Pair late(2000, nonblocking);
+        std::thread t = peer(late.far_end, [&](Channel_packet &p) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            reply(late.far_end, p, 7, nullptr, 0);
+        });
+        Msgbuf<48> reply_msg;
+        EXPECT_EQ(call_with(late.cap, 5, reply_msg), 7) << "non-blocking: " << nonblocking;
+        t.join();
+
+        Pair silent(200, nonblocking);
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(call_with(silent.cap, 5, reply_msg), -1) << "non-blocking: " << nonblocking;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
+            << "non-blocking: " << nonblocking;
+    }
 }
 
 TEST(Socket_channel, a_closed_peer_gives_minus_one_without_sigpipe)
