@@ -14,7 +14,12 @@
 #include "platform/exception.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +216,36 @@ void *op_init(struct fuse_conn_info *conn, struct fuse_config *config)
     return fuse_get_context()->private_data;
 }
 
+std::atomic<struct fuse_session *> exiting_session{nullptr};
+pthread_t loop_thread{};
+
+/*
+ * SIGINT, SIGTERM and SIGHUP end the loop. The loop's thread only notices
+ * when the signal interrupts it, but the kernel may hand the signal to any
+ * thread that does not block it (the closer, the embedded service's), so
+ * another thread passes it on.
+ */
+void on_exit_signal(int signal)
+{
+    int const saved_errno = errno;
+    if (struct fuse_session *const session = exiting_session) fuse_session_exit(session);
+    if (!pthread_equal(pthread_self(), loop_thread)) pthread_kill(loop_thread, signal);
+    errno = saved_errno;
+}
+
+/* these signals end the loop of `session` (called on the loop's thread); null: their default */
+void exit_signals(struct fuse_session *session)
+{
+    exiting_session = session;
+    loop_thread     = pthread_self();
+
+    struct sigaction action
+    {};
+    action.sa_handler = session ? on_exit_signal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int const signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 } /* namespace */
 
 int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
@@ -244,24 +279,29 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
     fuse_opt_free_args(&args);
     if (!fuse) throw Vfs_error("cannot set up FUSE for " + settings.point);
 
+    /* before the mount: a signal that comes as soon as it is there ends it cleanly */
+    struct fuse_session *session = fuse_get_session(fuse);
+    if (fuse_set_signal_handlers(session) != 0) {
+        fuse_destroy(fuse);
+        throw Vfs_error("cannot set up the signal handlers for the mount at " + settings.point);
+    }
+    exit_signals(session);
+
     if (fuse_mount(fuse, point.c_str()) != 0) {
+        exit_signals(nullptr);
+        fuse_remove_signal_handlers(session);
         fuse_destroy(fuse);
         throw Vfs_error("cannot mount at " + settings.point +
                         " (is /dev/fuse usable, and may this user mount?)");
     }
 
-    struct fuse_session *session = fuse_get_session(fuse);
-    if (fuse_set_signal_handlers(session) != 0) {
-        fuse_unmount(fuse);
-        fuse_destroy(fuse);
-        throw Vfs_error("cannot set up the signal handlers for the mount at " + settings.point);
-    }
-
     mount_ready();
     int const result = fuse_loop_mt(fuse, 0);
 
-    fuse_remove_signal_handlers(session);
+    /* after the unmount, so that a late signal cannot leave the mount behind */
     fuse_unmount(fuse);
+    exit_signals(nullptr);
+    fuse_remove_signal_handlers(session);
     fuse_destroy(fuse);
 
     return result < 0 ? 1 : 0;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -338,18 +339,46 @@ TEST(Host_mount, mount_returns_mounted_and_ends_its_process_with_the_mount)
     }
 }
 
+/* a thread of process `pid` other than its first that does not block `signal`, or 0 */
+int other_thread_taking(int pid, int signal)
+{
+    std::string const tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> const dir(opendir(tasks.c_str()), closedir);
+    if (!dir) return 0;
+    while (dirent const *entry = readdir(dir.get())) {
+        int const tid = std::atoi(entry->d_name);
+        if (tid <= 0 || tid == pid) continue;
+        std::string const status = read_file(tasks + "/" + entry->d_name + "/status");
+        std::size_t const at     = status.find("SigBlk:");
+        if (at == std::string::npos) continue;
+        unsigned long long const blocked = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+        if (!(blocked >> (signal - 1) & 1)) return tid;
+    }
+    return 0;
+}
+
 TEST(Host_mount, an_interrupt_or_a_termination_unmounts_cleanly)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
-    for (int const signal : {SIGINT, SIGTERM}) {
-        Mount mount;
-        if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+    /* the kernel may give a process's signal to any thread that takes it */
+    for (bool const to_thread : {false, true})
+        for (int const signal : {SIGINT, SIGTERM}) {
+            Mount mount;
+            if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+            std::string const row =
+                std::string(strsignal(signal)) + (to_thread ? " to another thread" : "");
 
-        mount.host->signal(signal);
-        EXPECT_EQ(mount.host->wait(20), 0) << mount.host->log();
-        EXPECT_FALSE(mounted(mount.point)) << strsignal(signal);
-    }
+            if (to_thread) {
+                int const tid = other_thread_taking(mount.host->pid(), signal);
+                if (!tid) continue; /* every other thread blocks it: nothing to pass on */
+                syscall(SYS_tgkill, mount.host->pid(), tid, signal);
+            } else {
+                mount.host->signal(signal);
+            }
+            EXPECT_EQ(mount.host->wait(20), 0) << row << "\n" << mount.host->log();
+            EXPECT_FALSE(mounted(mount.point)) << row;
+        }
 }
 
 TEST(Host_mount, a_refused_session_fails_the_open_only)
@@ -392,7 +421,9 @@ TEST(Host_mount, a_stopped_service_holds_up_only_its_readers)
         Result const list = shell("ls " + mount.point + "/dev", 5);
         EXPECT_FALSE(list.timed_out) << "ls waited for the stopped service, linger " << linger;
         EXPECT_EQ(list.out, "capture\n") << list.shown();
-        EXPECT_TRUE(reader.running());
+        EXPECT_TRUE(reader.running()) << "linger " << linger << ": the reader ended with "
+                                      << reader.log().size() << " bytes\n"
+                                      << mount.host->log();
 
         service.process().signal(SIGCONT);
         EXPECT_GE(reader.wait(20), 0);
