@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -399,6 +400,20 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
     EXPECT_EQ(shell("ls " + mount.point + "/dev").out, "capture\n");
 }
 
+/*
+ * SIGSTOP the process, and wait until every thread of it has stopped: kill
+ * returns before that, and a thread that has not stopped yet may still answer.
+ */
+bool stopped(Background &process)
+{
+    process.signal(SIGSTOP);
+    return eventually([&] {
+        int status = 0;
+        return waitpid(process.pid(), &status, WNOHANG | WUNTRACED) == process.pid() &&
+               WIFSTOPPED(status);
+    });
+}
+
 TEST(Host_mount, a_stopped_service_holds_up_only_its_readers)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
@@ -414,7 +429,7 @@ TEST(Host_mount, a_stopped_service_holds_up_only_its_readers)
         if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
         ASSERT_EQ(card_frame(read_file(mount.file())), 0);
 
-        service.process().signal(SIGSTOP);
+        ASSERT_TRUE(stopped(service.process()));
         Background reader({"/bin/cat", mount.file()}, mount.dir / "reader.log");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
