@@ -86,9 +86,8 @@ std::ostream &operator<<(std::ostream &out, Holdings const &h)
 /*
  * What an idle service holds. Connections are taken in order, so once a
  * session of ours has been served, the start-up probe's connection was
- * taken before; both are gone when no connection thread is left and the
- * count of descriptors has settled (a finished connection's descriptor is
- * closed when it is reaped, just after its thread ends).
+ * taken before; both are gone when no connection thread is left (a
+ * connection's thread closes its descriptor before it ends).
  */
 Holdings idle(Service_process const &service)
 {
@@ -97,12 +96,10 @@ Holdings idle(Service_process const &service)
         EXPECT_TRUE(client.open_session(client_args("idle")));
     }
     Holdings settled{};
-    eventually([&] {
-        Holdings const before = Holdings::of(service);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] {
         settled = Holdings::of(service);
-        return settled == before && settled.threads == 1 && settled.sessions == 0;
-    });
+        return settled.threads == 1 && settled.sessions == 0;
+    })) << settled;
     return settled;
 }
 

@@ -69,6 +69,8 @@ inline pid_t spawn(std::vector<std::string> const &args, std::string const &stde
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    /* nothing the test program inherited: a service that outlives it holds no pipe of the runner */
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     pid_t pid       = -1;
     int const error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
