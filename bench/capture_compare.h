@@ -9,6 +9,8 @@
  */
 #pragma once
 
+#include "compare_options.h"
+
 #include "capture/embedded.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"
@@ -55,29 +57,6 @@ inline void pin(pid_t pid, int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     sched_setaffinity(pid, sizeof(set), &set);
-}
-
-struct Options
-{
-    bool quick  = false; /* a few seconds in all */
-    bool pinned = false; /* client and service on one CPU, the server on another */
-};
-
-/* --quick and --pinned; anything else ends the program with status 2 */
-inline Options parse_options(int argc, char **argv)
-{
-    Options o;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            o.quick = true;
-        else if (std::strcmp(argv[i], "--pinned") == 0)
-            o.pinned = true;
-        else {
-            std::fprintf(stderr, "usage: %s [--quick] [--pinned]\n", program_invocation_short_name);
-            std::exit(2);
-        }
-    }
-    return o;
 }
 
 /*

@@ -12,6 +12,8 @@
  * --pinned runs the reader and every file system on CPU 0. Prints ROW lines
  * (or SKIP lines where FUSE cannot be used) and nothing else on stdout.
  */
+#include "compare_options.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -150,17 +152,7 @@ void skip_all(char const *why)
 
 int main(int argc, char **argv)
 {
-    bool quick = false, pinned = false;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--pinned") == 0)
-            pinned = true;
-        else {
-            std::fprintf(stderr, "usage: mount_compare [--quick] [--pinned]\n");
-            return 2;
-        }
-    }
+    Capture_compare::Options const options = Capture_compare::parse_options(argc, argv);
 
     int const fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) {
@@ -169,7 +161,7 @@ int main(int argc, char **argv)
     }
     close(fuse);
 
-    if (pinned) {
+    if (options.pinned) {
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
         CPU_SET(0, &cpus);
@@ -205,8 +197,8 @@ int main(int argc, char **argv)
                                          {"mount --stream: open, read a frame, close"},
                                          {reference_name}};
 
-            unsigned const round_count = quick ? 3 : 15;
-            unsigned const cycles      = quick ? 50 : 300;
+            unsigned const round_count = options.quick ? 3 : 15;
+            unsigned const cycles      = options.quick ? 50 : 300;
             std::vector<char> buffer(FRAME);
 
             /* a warm-up round for every side, then the rounds, interleaved */

@@ -25,6 +25,7 @@
  * (SKIP where Xvnc is missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
+#include "support/free_port.h"
 
 #include <rfb/rfbclient.h>
 
@@ -48,19 +49,6 @@
 namespace {
 
 using namespace Capture_compare;
-
-unsigned free_port()
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len        = sizeof(addr);
-    bool const ok        = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-    close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
-}
 
 void quiet(char const *, ...) {}
 
@@ -149,7 +137,7 @@ int main(int argc, char **argv)
     }
 
     /* -FrameRate: see above */
-    unsigned const port = free_port();
+    unsigned const port = Test::free_port();
     X_server xvnc("/usr/bin/Xvnc", {"-rfbport", std::to_string(port), "-localhost",
                                     "-SecurityTypes", "None", "-geometry", "800x600", "-depth",
                                     "24", "-nolisten", "tcp", "-noreset", "-FrameRate", "1000"});

@@ -23,6 +23,7 @@
  * SKIP lines where sway, swaybg or grim are missing) and nothing else on
  * stdout.
  */
+#include "compare_options.h"
 #include "wayland_sway.h"
 
 #include "capture/embedded.h"
@@ -158,22 +159,12 @@ void skip_all(std::string const &why)
 
 int main(int argc, char **argv)
 {
-    bool quick = false, pinned = false;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--pinned") == 0)
-            pinned = true;
-        else {
-            std::fprintf(stderr, "usage: wayland_compare [--quick] [--pinned]\n");
-            return 2;
-        }
-    }
+    Capture_compare::Options const options = Capture_compare::parse_options(argc, argv);
     if (!Wayland_test::sway_installed()) {
         skip_all("sway, swaybg or grim is not installed");
         return 0;
     }
-    if (pinned) {
+    if (options.pinned) {
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
         CPU_SET(0, &cpus);
@@ -210,9 +201,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    unsigned const round_count = quick ? 3 : 11;
-    unsigned const frames      = quick ? 20 : 120;
-    unsigned const grims       = quick ? 3 : 20;
+    unsigned const round_count = options.quick ? 3 : 11;
+    unsigned const frames      = options.quick ? 20 : 120;
+    unsigned const grims       = options.quick ? 3 : 20;
     std::vector<double> ours, bare_rounds, grim_rounds;
     auto read = [&] { return reader->read(); };
     auto copy = [&] { return bare->copy(); };

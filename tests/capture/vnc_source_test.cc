@@ -10,6 +10,7 @@
 
 #include "capture/vnc_address.h"
 
+#include "support/free_port.h"
 #include "support/xvfb.h"
 
 #include <arpa/inet.h>
@@ -27,20 +28,6 @@ char const xvnc_binary[] = "/usr/bin/Xvnc";
 enum { SCREEN_W = 800, SCREEN_H = 600 };
 
 bool xvnc_installed() { return access(xvnc_binary, X_OK) == 0; }
-
-/* a loopback port that nothing listens on right now */
-unsigned free_port()
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len        = sizeof(addr);
-    bool const ok        = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-    close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
-}
 
 bool port_listens(unsigned port)
 {
@@ -128,7 +115,7 @@ public:
     explicit Xvnc(Security const &security = Security(), unsigned port = 0)
     {
         for (int attempt = 0; attempt < 3 && _display.empty(); attempt++) {
-            _port = port ? port : free_port();
+            _port = port ? port : ::Test::free_port();
             _start(security);
         }
     }
@@ -538,7 +525,7 @@ TEST(Vnc_source, each_failure_is_one_line_that_names_the_server)
     Xvnc vnc_auth(Security{"VncAuth", "right-one"});
     Xvnc tls_only(Security{"TLSNone"});
     ASSERT_TRUE(none.running() && vnc_auth.running() && tls_only.running()) << vnc_auth.log();
-    unsigned const dead = free_port();
+    unsigned const dead = ::Test::free_port();
 
     std::string const dead_address = "127.0.0.1::" + std::to_string(dead);
     struct Row
