@@ -56,6 +56,20 @@ Affected_rects whole_buffer(unsigned w, unsigned h)
     return result;
 }
 
+void black_outside(Pixels const &pixels, Rect kept)
+{
+    unsigned const w = pixels.w;
+    for (unsigned row = 0; row < pixels.h; row++) {
+        uint32_t *const line = pixels.base + (unsigned long)row * w;
+        if (kept.empty() || (int)row < kept.y || (int)row >= kept.y + kept.h) {
+            memset(line, 0, (unsigned long)w * 4);
+            continue;
+        }
+        memset(line, 0, (unsigned long)kept.x * 4);
+        memset(line + kept.x + kept.w, 0, (unsigned long)(w - kept.x - kept.w) * 4);
+    }
+}
+
 void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h, Position at,
                  Pixels const &pixels)
 {

@@ -97,6 +97,9 @@ Protocol::Rect bounding_box(Protocol::Rect a, Protocol::Rect b);
 /* the whole buffer as the only changed rectangle */
 Protocol::Affected_rects whole_buffer(unsigned w, unsigned h);
 
+/* black everywhere in `pixels` outside `kept` (buffer coordinates, within the buffer) */
+void black_outside(Pixels const &pixels, Protocol::Rect kept);
+
 /*
  * Copy the part of a w x h screen image `screen` (rows packed) that the
  * region at `at` covers into `pixels`; everything else becomes black.

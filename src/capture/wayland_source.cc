@@ -425,15 +425,7 @@ Affected_rects Wayland_target::capture(Position at)
         for (unsigned r = ch; r-- > 0;)
             memmove(base + (unsigned long)(r + dy) * w + dx, block + (unsigned long)r * cw,
                     (unsigned long)cw * 4);
-    for (unsigned r = 0; r < h; r++) {
-        uint32_t *const line = base + (unsigned long)r * w;
-        if (r < dy || r >= dy + ch) {
-            memset(line, 0, (unsigned long)w * 4);
-            continue;
-        }
-        memset(line, 0, (unsigned long)dx * 4);
-        memset(line + dx + cw, 0, (unsigned long)(w - dx - cw) * 4);
-    }
+    black_outside(_pixels, Rect{(int32_t)dx, (int32_t)dy, (int32_t)cw, (int32_t)ch});
     _filled_at     = at;
     _filled_region = region;
     if (!filled || !copied->with_damage) return whole_buffer(w, h);

@@ -84,16 +84,7 @@ private:
         _on_screen =
             to_buffer(Rect{0, 0, (int32_t)_display.width(), (int32_t)_display.height()}, at, w, h);
 
-        Rect const s = _on_screen;
-        for (unsigned row = 0; row < h; row++) {
-            uint32_t *const line = _pixels.base + (unsigned long)row * w;
-            if (s.empty() || (int)row < s.y || (int)row >= s.y + s.h) {
-                memset(line, 0, (unsigned long)w * 4);
-                continue;
-            }
-            memset(line, 0, (unsigned long)s.x * 4);
-            memset(line + s.x + s.w, 0, (unsigned long)(w - s.x - s.w) * 4);
-        }
+        black_outside(_pixels, _on_screen);
         _dirty.add_all();
     }
 
