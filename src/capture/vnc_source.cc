@@ -161,14 +161,6 @@ std::mutex handshake_mutex;
 
 long long area(Rect const &r) { return (long long)r.w * r.h; }
 
-Rect bounding(Rect const &a, Rect const &b)
-{
-    int32_t const x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
-    int32_t const x1 = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
-    int32_t const y1 = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
-    return Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 bool contains(Rect const &outer, Rect const &inner)
 {
     return !outer.empty() && inner.x >= outer.x && inner.y >= outer.y &&
@@ -259,13 +251,13 @@ private:
         Rect *best          = &_changed[0];
         long long best_cost = -1;
         for (Rect &c : _changed) {
-            long long const cost = area(bounding(c, r)) - area(c);
+            long long const cost = area(bounding_box(c, r)) - area(c);
             if (best_cost < 0 || cost < best_cost) {
                 best      = &c;
                 best_cost = cost;
             }
         }
-        *best = bounding(*best, r);
+        *best = bounding_box(*best, r);
     }
 
     /* libvncclient's callbacks */
