@@ -6,6 +6,7 @@
 #include "capture/wayland_source.h"
 #include "capture/x11_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Capture::Service {
@@ -28,6 +29,16 @@ Rect to_buffer(Rect r, Position at, unsigned w, unsigned h)
 
     if (cx1 <= cx0 || cy1 <= cy0) return Rect{0, 0, 0, 0};
     return Rect{(int32_t)cx0, (int32_t)cy0, (int32_t)(cx1 - cx0), (int32_t)(cy1 - cy0)};
+}
+
+Rect on_screen(Position at, unsigned w, unsigned h, int screen_w, int screen_h)
+{
+    long long const x0 = std::max<long long>(at.x, 0);
+    long long const y0 = std::max<long long>(at.y, 0);
+    long long const x1 = std::min<long long>((long long)at.x + w, screen_w);
+    long long const y1 = std::min<long long>((long long)at.y + h, screen_h);
+    if (x1 <= x0 || y1 <= y0) return Rect{0, 0, 0, 0};
+    return Rect{(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
 }
 
 Rect intersection(Rect a, Rect b)

@@ -88,6 +88,9 @@ bool known_source(std::string const &name);
 /* `r` clipped to the region at `at` of size w x h, moved to buffer coordinates */
 Protocol::Rect to_buffer(Protocol::Rect r, Protocol::Position at, unsigned w, unsigned h);
 
+/* the part of the w x h region at `at` on a screen_w x screen_h screen, in screen coordinates */
+Protocol::Rect on_screen(Protocol::Position at, unsigned w, unsigned h, int screen_w, int screen_h);
+
 /* what both hold; all zero when that is nothing */
 Protocol::Rect intersection(Protocol::Rect a, Protocol::Rect b);
 

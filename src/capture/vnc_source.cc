@@ -350,9 +350,7 @@ private:
         bool const moved = !_region_known || at.x != _known_at.x || at.y != _known_at.y;
 
         /* the region's part on the remote screen, in its coordinates */
-        Rect const on_screen =
-            to_buffer(Rect{0, 0, _client->width, _client->height}, at, _pixels.w, _pixels.h);
-        Rect const region{on_screen.x + at.x, on_screen.y + at.y, on_screen.w, on_screen.h};
+        Rect const region = on_screen(at, _pixels.w, _pixels.h, _client->width, _client->height);
 
         auto send = [&](Rect const &r, bool incremental) {
             if (!SendFramebufferUpdateRequest(_client, r.x, r.y, r.w, r.h, incremental))

@@ -213,17 +213,6 @@ public:
     }
 };
 
-/* the part of the w x h region at `at` that lies on a screen_w x screen_h output */
-Rect on_output(Position at, unsigned w, unsigned h, int screen_w, int screen_h)
-{
-    long long const x0 = std::max<long long>(at.x, 0);
-    long long const y0 = std::max<long long>(at.y, 0);
-    long long const x1 = std::min<long long>((long long)at.x + w, screen_w);
-    long long const y1 = std::min<long long>((long long)at.y + h, screen_h);
-    if (x1 <= x0 || y1 <= y0) return Rect{0, 0, 0, 0};
-    return Rect{(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
-}
-
 bool operator==(Rect const &a, Rect const &b)
 {
     return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
@@ -393,7 +382,7 @@ Affected_rects Wayland_target::capture(Position at)
     if (wl_display_get_error(_conn->display())) _lost();
 
     Wayland_output const &output = _conn->output();
-    Rect const region            = on_output(at, w, h, output.w, output.h);
+    Rect const region            = on_screen(at, w, h, output.w, output.h);
     bool const filled =
         _filled_at && _filled_at->x == at.x && _filled_at->y == at.y && _filled_region == region;
     _filled_at.reset();
