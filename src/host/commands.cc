@@ -179,16 +179,13 @@ int Host::run_snapshot(Command_context &context)
 
         Output_file out(
             frames == 1 ? context.options.output : numbered_png(context.options.output, i), false);
+        std::vector<unsigned char> png;
         try {
-            write_png(out.path(), frame.data(), format, context.options.png_level);
+            png = png_of(frame.data(), format, context.options.png_level);
         } catch (Png_error const &e) {
-            /* the writer names the temporary file; the user knows the target */
-            std::string what                = e.what();
-            std::string const temporary     = "'" + out.path() + "'";
-            std::string::size_type const at = what.find(temporary);
-            if (at != std::string::npos) what.replace(at, temporary.size(), out.shown());
-            throw Vfs_error(what);
+            throw Vfs_error("cannot write " + out.shown() + ": " + e.what());
         }
+        out.write(png.data(), png.size());
         out.commit();
     }
     return 0;

@@ -42,9 +42,6 @@ public:
     Output_file(Output_file const &)            = delete;
     Output_file &operator=(Output_file const &) = delete;
 
-    /* the path to write to when a writer opens the file itself (write_png) */
-    std::string const &path() const { return _temporary.empty() ? _name : _temporary; }
-
     void write(unsigned char const *bytes, unsigned long n);
 
     /* flush, close and put the file in place */

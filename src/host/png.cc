@@ -1,6 +1,7 @@
 /*
- * PNG files of captured frames, encoded with libpng into memory and then
- * written out, so that a failed write says why (a full disk, no permission).
+ * PNG images of captured frames, encoded with libpng into memory; the
+ * caller writes them out, so that a failed write says why (a full disk, no
+ * permission).
  *
  * The fast default goes through libpng's simplified write API and its fast
  * flag. That API has no way to choose the zlib level, so a chosen level
@@ -10,20 +11,12 @@
 
 #include <png.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 using namespace Host;
 
 namespace {
-
-[[noreturn]] void failed(std::string const &file, std::string const &reason)
-{
-    throw Png_error("cannot write '" + file + "': " + reason);
-}
 
 /* the frame as packed 3-byte B, G, R pixels, the unused byte dropped */
 std::vector<unsigned char> packed_bgr(unsigned char const *xrgb, Frame_format format)
@@ -134,25 +127,10 @@ bool encode_at_level(std::vector<unsigned char> &bgr, Frame_format format, int l
     return ok;
 }
 
-struct File_closer
-{
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
-void write_file(std::string const &file, std::vector<unsigned char> const &bytes)
-{
-    std::unique_ptr<FILE, File_closer> out(std::fopen(file.c_str(), "wb"));
-    if (!out) failed(file, std::strerror(errno));
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
-        std::fflush(out.get()) != 0)
-        failed(file, std::strerror(errno));
-    if (std::fclose(out.release()) != 0) failed(file, std::strerror(errno));
-}
-
 } /* namespace */
 
-void Host::write_png(std::string const &file, unsigned char const *xrgb, Frame_format format,
-                     std::optional<unsigned> level)
+std::vector<unsigned char> Host::png_of(unsigned char const *xrgb, Frame_format format,
+                                        std::optional<unsigned> level)
 {
     /* take the memory first, so that nothing below can fail half-way for want of it */
     std::vector<unsigned char> bgr = packed_bgr(xrgb, format);
@@ -161,6 +139,6 @@ void Host::write_png(std::string const &file, unsigned char const *xrgb, Frame_f
     std::string reason;
     bool const ok = level ? encode_at_level(bgr, format, (int)*level, png, reason)
                           : encode_fast(bgr, format, png, reason);
-    if (!ok) failed(file, reason);
-    write_file(file, png);
+    if (!ok) throw Png_error(reason);
+    return png;
 }

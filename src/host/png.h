@@ -2,7 +2,7 @@
  * PNG files of captured frames.
  *
  * A frame is 32-bit little-endian XRGB, rows packed: for every pixel the
- * bytes B, G, R and one unused byte. write_png() stores it as an 8-bit RGB
+ * bytes B, G, R and one unused byte. png_of() encodes it as an 8-bit RGB
  * PNG, throwing Png_error with a one-line reason when it cannot. Without a
  * level it writes fast (no row filter, zlib level 3: a few milliseconds a
  * frame, files a few times larger); a zlib level from 0 to max_png_level
@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Host {
 
@@ -31,8 +32,8 @@ struct Frame_format
 
 constexpr unsigned max_png_level = 9;
 
-/* `xrgb` holds at least format.bytes() bytes; `level` at most max_png_level */
-void write_png(std::string const &file, unsigned char const *xrgb, Frame_format format,
-               std::optional<unsigned> level = std::nullopt);
+/* the bytes of the PNG file; `xrgb` holds format.bytes() bytes, `level` is <= max_png_level */
+std::vector<unsigned char> png_of(unsigned char const *xrgb, Frame_format format,
+                                  std::optional<unsigned> level = std::nullopt);
 
 } /* namespace Host */
