@@ -89,6 +89,14 @@ TEST(Host_vfs, snapshots_are_the_test_card_frames)
     EXPECT_NE(first.rgb, second.rgb);
 }
 
+/* "-" is stdout for a snapshot as for every output, not a file of that name */
+TEST(Host_vfs, a_snapshot_to_a_dash_is_a_png_on_stdout)
+{
+    Result const r = vfs({"snapshot", "-"});
+    ASSERT_EQ(r.status, 0) << r.shown();
+    EXPECT_EQ(r.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 /* a chosen level changes the size of the file, never its pixels */
 TEST(Host_vfs, a_png_level_gives_the_same_frame_in_a_smaller_file)
 {
