@@ -10,6 +10,7 @@
 #pragma once
 
 #include "compare_options.h"
+#include "compare_process.h"
 
 #include "capture/embedded.h"
 #include "host/host_env.h"
@@ -74,18 +75,7 @@ struct X_server
         int fds[2];
         if (pipe(fds) != 0) return;
         args.insert(args.begin(), {binary, "-displayfd", std::to_string(fds[1])});
-        pid = fork();
-        if (pid == 0) {
-            int const null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (std::string &arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(binary, argv.data());
-            _exit(127);
-        }
+        pid = spawn(std::move(args));
         close(fds[1]);
 
         /* the server writes its display number when it is ready */

@@ -13,6 +13,7 @@
  * (or SKIP lines where FUSE cannot be used) and nothing else on stdout.
  */
 #include "compare_options.h"
+#include "compare_process.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -43,15 +44,6 @@ struct Row
     char const *name;
     std::vector<double> rounds{};
 };
-
-std::string bin_dir()
-{
-    char self[4096];
-    ssize_t const n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return ".";
-    std::string const path(self, (std::size_t)n);
-    return path.substr(0, path.rfind('/'));
-}
 
 bool mounted(std::string const &point)
 {
@@ -174,7 +166,7 @@ int main(int argc, char **argv)
         return 0;
     }
     std::string const dir  = dir_template;
-    std::string const bin  = bin_dir();
+    std::string const bin  = Capture_compare::bin_dir();
     std::string const ours = dir + "/frame", stream = dir + "/stream", ref = dir + "/reference";
     for (std::string const &point : {ours, stream, ref}) mkdir(point.c_str(), 0700);
 
