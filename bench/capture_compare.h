@@ -12,7 +12,7 @@
 #include "compare_options.h"
 #include "compare_process.h"
 
-#include "capture/embedded.h"
+#include "capture/service/embedded.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"
 

@@ -42,7 +42,7 @@
  */
 #include "compare_support.h"
 
-#include "capture/connector.h"
+#include "capture/service/connector.h"
 #include "host/options.h"
 #include "host/vfs_tree.h"
 #include "platform/socket_channel.h"

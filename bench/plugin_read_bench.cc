@@ -6,8 +6,8 @@
  *
  *   build/bin/plugin_read_bench [--benchmark_filter=...]
  */
-#include "capture/embedded.h"
-#include "capture/test_card.h"
+#include "capture/card/test_card.h"
+#include "capture/service/embedded.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"
 #include "util/memcpy_cpu.h"

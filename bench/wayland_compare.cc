@@ -26,8 +26,8 @@
 #include "compare_options.h"
 #include "wayland_sway.h"
 
-#include "capture/embedded.h"
-#include "capture/wayland_connection.h"
+#include "capture/service/embedded.h"
+#include "capture/wayland/wayland_connection.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"
 

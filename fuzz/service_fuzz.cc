@@ -24,9 +24,9 @@
  * a finding.
  */
 
-#include "capture/args.h"
-#include "capture/embedded.h"
-#include "capture/protocol.h"
+#include "capture/service/args.h"
+#include "capture/service/embedded.h"
+#include "capture/service/protocol.h"
 
 #include "platform/log.h"
 

@@ -9,11 +9,11 @@
  * a bad option or a socket that cannot be set up end the process with one
  * error line and exit status 1 (2 for usage errors).
  */
-#include "capture/args.h"
-#include "capture/connector.h"
-#include "capture/listen_fds.h"
-#include "capture/server.h"
-#include "capture/socket_path.h"
+#include "capture/service/args.h"
+#include "capture/service/connector.h"
+#include "capture/service/listen_fds.h"
+#include "capture/service/server.h"
+#include "capture/service/socket_path.h"
 
 #include "platform/log.h"
 

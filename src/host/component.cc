@@ -3,7 +3,7 @@
  */
 #include "host/component.h"
 
-#include "capture/connector.h"
+#include "capture/service/connector.h"
 
 using namespace Host;
 

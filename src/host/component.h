@@ -12,7 +12,7 @@
  */
 #pragma once
 
-#include "capture/embedded.h"
+#include "capture/service/embedded.h"
 #include "host/host_env.h"
 #include "host/options.h"
 

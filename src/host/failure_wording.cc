@@ -2,7 +2,7 @@
 
 #include "host/options.h"
 
-#include "capture/protocol.h"
+#include "capture/service/protocol.h"
 
 #include "platform/exception.h"
 #include "plugin/attached_dataspace.h"

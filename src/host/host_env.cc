@@ -1,7 +1,7 @@
 #include "host/host_env.h"
 
-#include "capture/args.h"
-#include "capture/protocol.h"
+#include "capture/service/args.h"
+#include "capture/service/protocol.h"
 
 #include "platform/log.h"
 #include "platform/unique_fd.h"

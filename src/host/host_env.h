@@ -30,7 +30,7 @@
  */
 #pragma once
 
-#include "capture/connector.h"
+#include "capture/service/connector.h"
 
 #include "platform/env.h"
 #include "platform/socket_channel.h"

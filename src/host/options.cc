@@ -7,9 +7,9 @@
 #include "host/escape.h"
 #include "host/png.h"
 
-#include "capture/args.h"
-#include "capture/socket_path.h"
-#include "capture/source.h"
+#include "capture/service/args.h"
+#include "capture/service/socket_path.h"
+#include "capture/sources/source.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,7 +1,7 @@
 /*
  * The service's parsing of session-request and upgrade texts.
  */
-#include "capture/args.h"
+#include "capture/service/args.h"
 
 #include <gtest/gtest.h>
 

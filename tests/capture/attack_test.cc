@@ -15,8 +15,8 @@
 #include "client_fixture.h"
 #include "xvfb.h"
 
-#include "capture/socket_path.h"
-#include "capture/test_card.h"
+#include "capture/card/test_card.h"
+#include "capture/service/socket_path.h"
 #include "host/vfs_tree.h"
 
 #include "platform/allocator.h"

@@ -5,7 +5,7 @@
  */
 #include "client_fixture.h"
 
-#include "capture/test_card.h"
+#include "capture/card/test_card.h"
 
 #include "support/log_recorder.h"
 

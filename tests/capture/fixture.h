@@ -7,13 +7,13 @@
  * until the socket accepts connections. Its destructor stops the process
  * (SIGTERM, then SIGKILL) and removes the directory.
  *
- * Raw_client speaks the wire protocol of capture/protocol.h by hand, so
+ * Raw_client speaks the wire protocol of capture/service/protocol.h by hand, so
  * that tests can send exactly the bytes they want, good or bad.
  */
 #pragma once
 
-#include "capture/connector.h"
-#include "capture/protocol.h"
+#include "capture/service/connector.h"
+#include "capture/service/protocol.h"
 
 #include "platform/socket_channel.h"
 

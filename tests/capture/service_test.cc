@@ -5,8 +5,8 @@
  */
 #include "fixture.h"
 
-#include "capture/server.h"
-#include "capture/test_card.h"
+#include "capture/card/test_card.h"
+#include "capture/service/server.h"
 
 #include "platform/socket_channel.h"
 

@@ -2,7 +2,7 @@
  * Where the capture service's socket is looked for: the option, the
  * environment, the runtime directory, a per-user directory under /tmp.
  */
-#include "capture/socket_path.h"
+#include "capture/service/socket_path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 /*
  * The pattern source's test card: what it shows and what it reports as changed.
  */
-#include "capture/test_card.h"
+#include "capture/card/test_card.h"
 
 #include <gtest/gtest.h>
 

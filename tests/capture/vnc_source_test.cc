@@ -8,7 +8,7 @@
  */
 #include "client_fixture.h"
 
-#include "capture/vnc_address.h"
+#include "capture/vnc/vnc_address.h"
 
 #include "support/free_port.h"
 #include "support/xvfb.h"

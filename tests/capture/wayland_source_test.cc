@@ -10,7 +10,7 @@
 #include "wayland_bare_compositor.h"
 #include "wayland_sway.h"
 
-#include "capture/wayland_pixels.h"
+#include "capture/wayland/wayland_pixels.h"
 
 #include <wayland-client-protocol.h>
 

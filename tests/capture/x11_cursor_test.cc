@@ -3,7 +3,7 @@
  * two-colour pointer, moved with warp-pointer, must appear over the screen
  * exactly where the server shows it, and its moves are reported as changed.
  */
-#include "capture/cursor_overlay.h"
+#include "capture/x11/x11_cursor_overlay.h"
 
 #include "x11_painter.h"
 #include "xvfb.h"

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "capture/protocol.h"
+#include "capture/service/protocol.h"
 
 #include <algorithm>
 #include <cstdint>

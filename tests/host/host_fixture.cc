@@ -3,7 +3,7 @@
  */
 #include "host_fixture.h"
 
-#include "capture/test_card.h"
+#include "capture/card/test_card.h"
 
 #include <png.h>
 #include <sys/stat.h>

@@ -1,0 +1,38 @@
+/*
+ * The `image:FILE.png` source: a still picture as the screen.
+ *
+ * The PNG is read once when the service starts (libpng) and kept as XRGB;
+ * transparent pixels are composed over black. The screen is exactly the
+ * picture's size; a region beyond it is black there. The first capture and
+ * every capture at a new position write the buffer and report all of it as
+ * changed; later ones leave it alone and report nothing. Read-only after construction; any number
+ * of threads.
+ */
+#pragma once
+
+#include "capture/sources/source.h"
+
+#include <vector>
+
+namespace Capture::Service {
+
+class Image_source : public Source
+{
+private:
+    std::string const _file;
+    unsigned _w = 0, _h = 0;
+    std::vector<uint32_t> _image{}; /* _w * _h XRGB pixels */
+
+public:
+    /* throws Source_error when the file is no readable PNG */
+    explicit Image_source(std::string const &file);
+
+    std::unique_ptr<Target> target(Pixels const &pixels) override;
+
+    std::string description() const override;
+
+    unsigned width() const { return _w; }
+    unsigned height() const { return _h; }
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,37 @@
+#include "capture/service/connector.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace Capture::Service {
+
+Tarnic::Unique_fd connect_to(std::string const &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return {};
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    Tarnic::Unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+
+    int r;
+    do r = ::connect(fd.get(), reinterpret_cast<sockaddr const *>(&addr), sizeof(addr));
+    while (r != 0 && errno == EINTR);
+
+    if (r != 0) {
+        int const error = errno;
+        fd.reset();
+        errno = error;
+    }
+    return fd;
+}
+
+Tarnic::Unique_fd Socket_connector::connect() { return connect_to(_path); }
+
+} /* namespace Capture::Service */

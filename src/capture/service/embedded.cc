@@ -1,0 +1,60 @@
+#include "capture/service/embedded.h"
+
+#include "capture/service/protocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace Capture::Service {
+
+Embedded_service::Embedded_service(Service_config const &config)
+    : _source(create_source(config.source, config.source_settings)),
+      _server(*_source, config.policy)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error(std::string("cannot create the connector: ") + strerror(errno));
+    _ours.reset(pair[0]);
+    _servers.reset(pair[1]);
+    _start();
+}
+
+void Embedded_service::_start()
+{
+    _thread = std::thread([this] {
+        /*
+         * A peer or X server that goes away must not end the host: writes to
+         * it fail with EPIPE instead. The session threads inherit the mask.
+         */
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+        _server.run(_servers.get(), Server::Mode::CONNECTOR);
+    });
+}
+
+Embedded_service::~Embedded_service()
+{
+    _server.stop();
+    if (_thread.joinable()) _thread.join();
+}
+
+Tarnic::Unique_fd Embedded_service::connect()
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    Tarnic::Unique_fd ours(pair[0]), servers(pair[1]);
+
+    int const fd = servers.get();
+    if (!Tarnic::Channel_io::send(_ours.get(), Protocol::CONNECT, 0, nullptr, 0, &fd, 1,
+                                  Tarnic::Channel::DEFAULT_TIMEOUT_MS))
+        return {};
+    return ours;
+}
+
+} /* namespace Capture::Service */

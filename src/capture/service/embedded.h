@@ -1,0 +1,53 @@
+/*
+ * The capture service on a thread of the calling process.
+ *
+ * The service code is the same as that of the tarnic-capture process; it is
+ * reached through a connector socket pair instead of a listening socket.
+ * connect() makes a fresh socket pair for each session and hands the
+ * service its end with a CONNECT packet, so every session still has a
+ * channel of its own.
+ *
+ * Construction starts the source (throws Source_error) and the thread;
+ * destruction ends all sessions and joins the thread. connect() may be
+ * called from any thread.
+ */
+#pragma once
+
+#include "capture/service/connector.h"
+#include "capture/service/server.h"
+
+#include <memory>
+#include <thread>
+
+namespace Capture::Service {
+
+struct Service_config
+{
+    std::string source = "pattern";
+    Source_settings source_settings{};
+    Policy policy{};
+};
+
+class Embedded_service : public Connector
+{
+private:
+    std::unique_ptr<Source> _source;
+    Server _server;
+    Tarnic::Unique_fd _ours{}, _servers{}; /* the connector socket pair */
+    std::thread _thread{};
+
+    void _start();
+
+public:
+    explicit Embedded_service(Service_config const &config = Service_config());
+    ~Embedded_service() override;
+
+    Embedded_service(Embedded_service const &)            = delete;
+    Embedded_service &operator=(Embedded_service const &) = delete;
+
+    Tarnic::Unique_fd connect() override;
+
+    Server &server() { return _server; }
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,113 @@
+/*
+ * The protocol of one connection to the capture service (capture/service/protocol.h).
+ *
+ * A connection is unbound until its session request is admitted; it is then
+ * the session's channel and carries the remote calls, the upgrades and the
+ * close. serve() answers packets until the connection ends: by CLOSE, a peer
+ * that goes away or sends nothing in time (REQUEST_TIMEOUT_MS for the
+ * session request), a refused session request, MAX_BAD_MESSAGES refused
+ * messages, or an answer that cannot be sent within SEND_TIMEOUT_MS. It
+ * then frees the session, its buffer, its quota and its slot, and returns;
+ * it never throws. The descriptor stays the caller's.
+ *
+ * Admission decides whether a well-formed session request gets a session;
+ * the server implements it with its policy, its limit and its RAM budget.
+ *
+ * The log gets one line per session opened (written once the peer has the
+ * answer) and closed (label, peer pid), and one per refused request or
+ * message, up to LOGGED_REFUSALS a connection; the rest are counted and
+ * told in one line when the connection ends, so that a peer cannot flood
+ * the log.
+ *
+ * Threads: a connection belongs to the thread that runs serve(); the source
+ * and the admission are shared by all connections and must be thread-safe.
+ */
+#pragma once
+
+#include "capture/service/args.h"
+#include "capture/service/protocol.h"
+#include "capture/service/session.h"
+#include "capture/service/session_slot.h"
+
+#include <memory>
+#include <sys/types.h>
+#include <variant>
+
+namespace Capture::Service {
+
+struct Peer
+{
+    pid_t pid;
+    uid_t uid;
+};
+
+/* what an admitted session holds: its place, and its object's share of the RAM budget */
+struct Admitted
+{
+    Session_slot slot;
+    Ram_charge charge;
+};
+
+struct Admission
+{
+    virtual ~Admission() = default;
+
+    /* the session's slot and charge, or why the request is refused */
+    virtual std::variant<Admitted, Protocol::Refusal> admit(Session_args const &args) = 0;
+
+    /* the budget that the sessions' buffers are charged to */
+    virtual Ram_budget &ram_budget() = 0;
+};
+
+class Peer_connection
+{
+public:
+    enum : int { REQUEST_TIMEOUT_MS = 10000, SEND_TIMEOUT_MS = 10000 };
+    enum : unsigned { LOGGED_REFUSALS = 4 };
+
+private:
+    int const _fd; /* refers to the caller's descriptor */
+    Peer const _peer;
+    Source &_source;
+    Admission &_admission;
+
+    /* declared in this order so that the session goes before its slot */
+    std::optional<Session_slot> _slot{};
+    std::unique_ptr<Session_component> _session{};
+
+    unsigned _bad_messages = 0;
+    unsigned _refusals     = 0; /* refused requests and messages, logged or not */
+
+    bool _send(unsigned kind, unsigned seq, void const *payload = nullptr, unsigned long size = 0,
+               int fd = -1);
+    bool _reply(unsigned seq, void const *data, unsigned long size, int fd = -1);
+    template <typename... ARGS>
+    void _log_refusal(ARGS const &...args);
+
+    /* an ERROR answer; `why` is the text it carries (`what` when empty) */
+    bool _refuse(unsigned seq, Protocol::Error error, char const *what,
+                 std::string const &why = {});
+
+    bool _dispatch(Tarnic::Channel_packet const &p);
+    bool _session_request(Tarnic::Channel_packet const &p);
+    bool _upgrade(Tarnic::Channel_packet const &p);
+    bool _call(Tarnic::Channel_packet const &p);
+    bool _buffer(unsigned seq, Protocol::Buffer_attr const &attr);
+    bool _capture_at(unsigned seq, Protocol::Position at);
+    bool _close(Tarnic::Channel_packet const &p);
+
+    /* "its RAM budget of 64M cannot hold `what`" */
+    std::string _budget_text(std::string const &what);
+    void _end_session();
+
+public:
+    Peer_connection(int fd, Peer peer, Source &source, Admission &admission);
+    ~Peer_connection();
+
+    Peer_connection(Peer_connection const &)            = delete;
+    Peer_connection &operator=(Peer_connection const &) = delete;
+
+    void serve();
+};
+
+} /* namespace Capture::Service */

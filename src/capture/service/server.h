@@ -1,0 +1,113 @@
+/*
+ * The capture service's server: it takes connections and manages them.
+ *
+ * run() serves until stop(): it takes connections from a listening socket
+ * (LISTENER) or as descriptors in CONNECT packets on a connector socket
+ * (CONNECTOR, the embedded form). Every connection's peer must be of the
+ * service's own user or root (SO_PEERCRED) and be a UNIX SOCK_SEQPACKET
+ * socket; each accepted one is served by a thread of its own running a
+ * Peer_connection (capture/service/peer_connection.h, the protocol), so sessions proceed
+ * concurrently and a slow or hostile peer holds up nobody else. A
+ * connection's descriptor is closed when it ends, and its thread is
+ * joined (reaped) soon after.
+ *
+ * Admission: labels must start with one of the allowed prefixes when any
+ * are given, the donation must pay for the session object, at most
+ * max_sessions sessions exist at once (Session_slots), and the service's RAM
+ * budget of max_ram bytes must hold the session object (capture/
+ * ram_budget.h); at most max_sessions + SPARE_CONNECTIONS connections exist
+ * at once.
+ *
+ * stop() may be called from any thread and from a signal handler; run()
+ * then ends every connection and returns once all its threads are done.
+ */
+#pragma once
+
+#include "capture/service/peer_connection.h"
+
+#include "platform/unique_fd.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Capture::Service {
+
+struct Policy
+{
+    std::vector<std::string> allow_label_prefixes{}; /* empty: every label */
+    unsigned max_sessions = 16;
+    uint64_t max_ram      = Ram_budget::DEFAULT_LIMIT; /* all sessions together */
+};
+
+/* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
+std::optional<Peer> packet_peer(int fd);
+
+/*
+ * The peer of a connected socket, if it may use the service: a UNIX
+ * SOCK_SEQPACKET socket whose peer runs as `own_uid` or as root.
+ */
+bool peer_allowed(int fd, uid_t own_uid, Peer &peer);
+
+class Server : Admission
+{
+public:
+    enum class Mode { LISTENER, CONNECTOR };
+
+    enum : unsigned { SPARE_CONNECTIONS = 8 };
+
+private:
+    /* a connection and the thread that serves it */
+    struct Worker
+    {
+        Tarnic::Unique_fd fd; /* closed by its thread when the connection ends; guarded by _mutex */
+        Peer peer;
+        std::thread thread{};
+        std::atomic<bool> done{false};
+
+        Worker(Tarnic::Unique_fd fd, Peer peer) : fd(std::move(fd)), peer(peer) {}
+    };
+
+    Source &_source;
+    Policy const _policy;
+    uid_t const _uid;
+    Session_slots _slots{_policy.max_sessions};
+    Ram_budget _ram_budget{_policy.max_ram};
+    Tarnic::Unique_fd _wake_in{}, _wake_out{}; /* wakes run(): to stop, or to reap */
+    std::atomic<bool> _stop_requested{false};  /* set by stop(), also from signal handlers */
+    static_assert(std::atomic<bool>::is_always_lock_free);
+
+    std::mutex _mutex{};
+    std::list<Worker> _workers{}; /* guarded by _mutex */
+
+    void _adopt(Tarnic::Unique_fd fd);
+    void _reap(bool all);
+    void _serve(Worker &worker);
+    void _wake(char why);
+    bool _label_allowed(std::string const &label) const;
+
+    std::variant<Admitted, Protocol::Refusal> admit(Session_args const &args) override;
+
+    Ram_budget &ram_budget() override { return _ram_budget; }
+
+public:
+    Server(Source &source, Policy policy);
+    ~Server();
+
+    Server(Server const &)            = delete;
+    Server &operator=(Server const &) = delete;
+
+    /* serve connections arriving on `fd` (not taken over) until stop() */
+    void run(int fd, Mode mode);
+
+    void stop();
+
+    unsigned sessions();
+
+    /* bytes of the RAM budget the sessions hold */
+    uint64_t ram_used() { return _ram_budget.used(); }
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,53 @@
+/*
+ * The `vnc:ADDRESS` source: the screen of a VNC (RFB) server, read with
+ * libvncclient. ADDRESS is HOST[:DISPLAY] or HOST::PORT (capture/vnc_address.h).
+ *
+ * Each target, that is each session buffer, has an RFB connection of its
+ * own, made when the target is; the source itself only holds the address
+ * and where the password comes from, so a session that fails leaves the
+ * others alone and a new one connects afresh. The server is asked for
+ * 32-bit true colour in the buffer's layout (bytes B, G, R, unused), so
+ * updates land in the target's copy of the remote screen without
+ * conversion; a capture copies from it only the rectangles that changed
+ * since the session's previous capture and reports them. The region's parts
+ * beyond the remote screen are black.
+ *
+ * Security types: None and VNC authentication (capture/vnc_password.h).
+ * Every failure is a Capture_error with one line for the user that names
+ * the server; after one, the target answers every capture with it.
+ *
+ * A capture asks the server for what changed in its region and applies
+ * the answer before it returns (within a bound; see vnc_source.cc), so it
+ * shows the remote screen as it is then.
+ *
+ * Threads: the source is read-only after construction; a target belongs to
+ * its session's thread. Handshakes run one at a time (libvncclient's DES
+ * state is global). libvncclient's log hooks, process-wide, are taken over
+ * once: nothing of its text reaches stderr; during a handshake its lines
+ * are kept only to find the reason a server gave for refusing.
+ */
+#pragma once
+
+#include "capture/sources/source.h"
+#include "capture/vnc/vnc_address.h"
+
+namespace Capture::Service {
+
+class Vnc_source : public Source
+{
+private:
+    Vnc_address const _address;
+    std::string const _password_file; /* "" for the environment */
+
+    friend class Vnc_target;
+
+public:
+    /* throws Source_error for a bad address or an unfit password file */
+    Vnc_source(std::string const &address, std::string const &password_file);
+
+    std::unique_ptr<Target> target(Pixels const &pixels) override;
+
+    std::string description() const override;
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,241 @@
+#include "capture/wayland/wayland_connection.h"
+
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+namespace Capture::Service {
+
+namespace {
+
+/* the highest versions whose requests and events this code knows */
+enum : uint32_t { SHM_VERSION = 1, OUTPUT_VERSION = 4, SCREENCOPY_VERSION = 3 };
+
+void output_geometry(void *data, wl_output *, int32_t, int32_t, int32_t, int32_t, int32_t,
+                     char const *, char const *, int32_t transform)
+{
+    static_cast<Wayland_output *>(data)->transform = transform;
+}
+
+void output_mode(void *data, wl_output *, uint32_t flags, int32_t w, int32_t h, int32_t refresh)
+{
+    if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+    auto *const o  = static_cast<Wayland_output *>(data);
+    o->w           = w;
+    o->h           = h;
+    o->refresh_mhz = refresh;
+}
+
+void output_done(void *data, wl_output *) { static_cast<Wayland_output *>(data)->done = true; }
+
+void output_scale(void *data, wl_output *, int32_t factor)
+{
+    static_cast<Wayland_output *>(data)->scale = factor;
+}
+
+void output_name(void *data, wl_output *, char const *name)
+{
+    static_cast<Wayland_output *>(data)->name = name;
+}
+
+void output_description(void *, wl_output *, char const *) {}
+
+wl_output_listener const output_events = {output_geometry, output_mode, output_done,
+                                          output_scale,    output_name, output_description};
+
+/* a connected stream socket at `path`, or -1 with errno telling why */
+int connect_stream(std::string const &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    int const fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr const *>(&addr), sizeof(addr)) != 0) {
+        int const e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+} /* anonymous namespace */
+
+struct Registry_events
+{
+    static void global(void *data, wl_registry *registry, uint32_t name, char const *interface,
+                       uint32_t version)
+    {
+        auto &c   = *static_cast<Wayland_connection *>(data);
+        auto bind = [&](wl_interface const &type, uint32_t highest) {
+            return wl_registry_bind(registry, name, &type, version < highest ? version : highest);
+        };
+
+        if (strcmp(interface, wl_shm_interface.name) == 0 && !c._shm) {
+            c._shm = static_cast<wl_shm *>(bind(wl_shm_interface, SHM_VERSION));
+        } else if (strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0 &&
+                   !c._manager) {
+            c._manager = static_cast<zwlr_screencopy_manager_v1 *>(
+                bind(zwlr_screencopy_manager_v1_interface, SCREENCOPY_VERSION));
+            c._manager_version = version < SCREENCOPY_VERSION ? version : SCREENCOPY_VERSION;
+        } else if (strcmp(interface, wl_output_interface.name) == 0) {
+            auto &o = *c._outputs.emplace_back(std::make_unique<Wayland_output>());
+            o.proxy = static_cast<wl_output *>(bind(wl_output_interface, OUTPUT_VERSION));
+            wl_output_add_listener(o.proxy, &output_events, &o);
+        }
+    }
+
+    static void global_remove(void *, wl_registry *, uint32_t) {}
+};
+
+namespace {
+
+wl_registry_listener const registry_events = {Registry_events::global,
+                                              Registry_events::global_remove};
+
+} /* anonymous namespace */
+
+Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket(address.socket)
+{
+    int const fd = connect_stream(_socket);
+    if (fd < 0) _fail("no compositor at " + _socket + " (" + strerror(errno) + ")");
+    _display = wl_display_connect_to_fd(fd);
+    if (!_display) {
+        close(fd);
+        _fail("cannot set up a connection to " + _socket);
+    }
+
+    _registry = wl_display_get_registry(_display);
+    wl_registry_add_listener(_registry, &registry_events, this);
+
+    /* the first round trip announces the globals, the second the outputs' descriptions */
+    auto answered = [&](Wait w) {
+        if (w == Wait::LOST) _fail(lost_reason());
+        if (w == Wait::TIMEOUT) _fail("the compositor at " + _socket + " does not answer");
+    };
+    answered(sync());
+    if (!_manager)
+        _fail("the compositor at " + _socket +
+              " lacks the wlr-screencopy protocol; GNOME, KDE and other desktops that are "
+              "not based on wlroots let programs capture the screen only through the "
+              "desktop portal (xdg-desktop-portal), which this source does not use");
+    if (!_shm) _fail("the compositor at " + _socket + " lacks wl_shm");
+    if (_outputs.empty()) _fail("the compositor at " + _socket + " has no output");
+    answered(wait(
+        [&] {
+            for (auto const &o : _outputs)
+                if (!o->done) return false;
+            return true;
+        },
+        ANSWER_TIMEOUT_MS));
+
+    /* keep only the output asked for, first in the list */
+    auto chosen = _outputs.begin();
+    if (!address.output.empty()) {
+        while (chosen != _outputs.end() && (*chosen)->name != address.output) ++chosen;
+        if (chosen == _outputs.end()) {
+            std::string names;
+            for (auto const &o : _outputs) names += (names.empty() ? "" : ", ") + o->name;
+            _fail("the compositor has no output named '" + address.output + "' (it has " +
+                  (names.empty() ? std::string("unnamed outputs") : names) + ")");
+        }
+    }
+    std::unique_ptr<Wayland_output> kept = std::move(*chosen);
+    _outputs.erase(chosen);
+    for (auto const &o : _outputs) wl_output_destroy(o->proxy);
+    _outputs.clear();
+    _outputs.push_back(std::move(kept));
+}
+
+void Wayland_connection::_close()
+{
+    if (!_display) return;
+    for (auto const &o : _outputs) wl_output_destroy(o->proxy);
+    _outputs.clear();
+    if (_manager) zwlr_screencopy_manager_v1_destroy(_manager);
+    if (_shm) wl_shm_destroy(_shm);
+    if (_registry) wl_registry_destroy(_registry);
+    wl_display_disconnect(_display);
+    _display = nullptr;
+}
+
+void Wayland_connection::_fail(std::string const &why)
+{
+    _close();
+    throw Source_error(wayland_message_prefix + why);
+}
+
+Wayland_connection::Wait Wayland_connection::wait(std::function<bool()> const &done, int timeout_ms)
+{
+    using Clock    = std::chrono::steady_clock;
+    auto const end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int const fd   = wl_display_get_fd(_display);
+
+    for (;;) {
+        if (wl_display_dispatch_pending(_display) < 0) return Wait::LOST;
+        if (done()) return Wait::DONE;
+
+        /* requests are tiny; a full socket only delays them to the next round */
+        short events = POLLIN;
+        if (wl_display_flush(_display) < 0) {
+            if (errno != EAGAIN) return Wait::LOST;
+            events |= POLLOUT;
+        }
+
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return Wait::TIMEOUT;
+
+        if (wl_display_prepare_read(_display) != 0) continue; /* events already queued */
+        pollfd p{fd, events, 0};
+        int const n = poll(&p, 1, (int)left);
+        if (n <= 0 || !(p.revents & (POLLIN | POLLERR | POLLHUP))) {
+            wl_display_cancel_read(_display);
+            if (n < 0 && errno != EINTR) return Wait::LOST;
+            continue;
+        }
+        if (wl_display_read_events(_display) < 0) return Wait::LOST;
+    }
+}
+
+Wayland_connection::Wait Wayland_connection::sync(int timeout_ms)
+{
+    bool answered                            = false;
+    wl_callback *const callback              = wl_display_sync(_display);
+    static wl_callback_listener const events = {
+        [](void *data, wl_callback *, uint32_t) { *static_cast<bool *>(data) = true; }};
+    wl_callback_add_listener(callback, &events, &answered);
+    Wait const result = wait([&] { return answered; }, timeout_ms);
+    wl_callback_destroy(callback);
+    return result;
+}
+
+std::string Wayland_connection::lost_reason() const
+{
+    int const error = wl_display_get_error(_display);
+    if (error == EPROTO) {
+        wl_interface const *interface = nullptr;
+        uint32_t id                   = 0;
+        uint32_t const code           = wl_display_get_protocol_error(_display, &interface, &id);
+        return "the compositor at " + _socket + " ended the connection for a protocol error (" +
+               (interface ? interface->name : "unknown interface") + " error " +
+               std::to_string(code) + ")";
+    }
+    return "the connection to the compositor at " + _socket + " is lost (" +
+           strerror(error ? error : EPIPE) + ")";
+}
+
+} /* namespace Capture::Service */

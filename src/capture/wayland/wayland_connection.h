@@ -1,0 +1,96 @@
+/*
+ * One client connection to a Wayland compositor, with the globals that
+ * screen copies need: wl_shm, one wl_output and zwlr_screencopy_manager_v1.
+ *
+ * The constructor connects to the compositor's socket, binds the globals
+ * and waits until the output has told its mode. It throws Source_error with
+ * one line for the user when there is no compositor, when it lacks one of
+ * the globals or the named output, or when it does not answer in time.
+ * Events keep the output's description current for as long as the
+ * connection lives. Every wait is bounded.
+ *
+ * Threads: a connection belongs to one thread at a time.
+ */
+#pragma once
+
+#include "capture/sources/source.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct wl_display;
+struct wl_registry;
+struct wl_shm;
+struct wl_output;
+struct zwlr_screencopy_manager_v1;
+
+namespace Capture::Service {
+
+/* what every message of the wayland source starts with */
+inline char const wayland_message_prefix[] = "wayland source: ";
+
+struct Wayland_address
+{
+    std::string socket; /* absolute path of the compositor's socket */
+    std::string output; /* the output's name, or "" for the first one */
+};
+
+/* what the compositor tells about an output */
+struct Wayland_output
+{
+    wl_output *proxy = nullptr;
+    std::string name{};  /* "" when the compositor names no outputs (wl_output before 4) */
+    int w = 0, h = 0;    /* the current mode */
+    int refresh_mhz = 0; /* its refresh rate in mHz, 0 when unknown */
+    int scale = 1, transform = 0;
+    bool done = false; /* the first description is complete */
+};
+
+class Wayland_connection
+{
+public:
+    enum class Wait { DONE, TIMEOUT, LOST };
+
+    enum : int { ANSWER_TIMEOUT_MS = 5000 }; /* for answers that need no new picture */
+
+private:
+    std::string const _socket;
+    wl_display *_display                 = nullptr;
+    wl_registry *_registry               = nullptr;
+    wl_shm *_shm                         = nullptr;
+    zwlr_screencopy_manager_v1 *_manager = nullptr;
+    unsigned _manager_version            = 0;
+    std::vector<std::unique_ptr<Wayland_output>> _outputs{}; /* the chosen one is first */
+
+    friend struct Registry_events;
+
+    void _close();
+    [[noreturn]] void _fail(std::string const &why);
+
+public:
+    explicit Wayland_connection(Wayland_address const &address);
+    ~Wayland_connection() { _close(); }
+
+    Wayland_connection(Wayland_connection const &)            = delete;
+    Wayland_connection &operator=(Wayland_connection const &) = delete;
+
+    wl_display *display() const { return _display; }
+    wl_shm *shm() const { return _shm; }
+    zwlr_screencopy_manager_v1 *manager() const { return _manager; }
+    unsigned manager_version() const { return _manager_version; }
+    Wayland_output const &output() const { return *_outputs.front(); }
+    std::string const &socket() const { return _socket; }
+
+    /* send what is queued and dispatch events until `done` holds */
+    Wait wait(std::function<bool()> const &done, int timeout_ms);
+
+    /* a round trip: every event the compositor sent before it is dispatched */
+    Wait sync(int timeout_ms = ANSWER_TIMEOUT_MS);
+
+    /* why the connection is lost, for a message after Wait::LOST */
+    std::string lost_reason() const;
+};
+
+} /* namespace Capture::Service */

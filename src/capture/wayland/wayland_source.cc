@@ -1,0 +1,457 @@
+#include "capture/wayland/wayland_source.h"
+
+#include "capture/wayland/wayland_pixels.h"
+
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+#include <wayland-client.h>
+
+namespace Capture::Service {
+
+using Protocol::Affected_rects;
+using Protocol::Position;
+using Protocol::Rect;
+using Wait = Wayland_connection::Wait;
+
+namespace {
+
+char const *const prefix = wayland_message_prefix;
+
+/* how long the compositor may take to render the picture of a copy */
+enum : int { FRAME_TIMEOUT_MS = 5000 };
+
+[[noreturn]] void fail(std::string const &why) { throw Capture_error(prefix + why); }
+
+/* "NAME[,OUTPUT]" after "wayland:", with NAME resolved to the socket's path */
+Wayland_address parse_address(std::string const &spec)
+{
+    auto refuse = [](std::string const &why) { throw Source_error(prefix + why); };
+
+    Wayland_address address;
+    std::string name   = spec;
+    size_t const comma = spec.find(',');
+    if (comma != std::string::npos) {
+        name           = spec.substr(0, comma);
+        address.output = spec.substr(comma + 1);
+        if (address.output.empty()) refuse("no output name after the comma (wayland:NAME,OUTPUT)");
+    }
+    if (name.empty()) {
+        char const *const env = getenv("WAYLAND_DISPLAY");
+        if (!env || !*env) refuse("no socket given and WAYLAND_DISPLAY is not set");
+        name = env;
+    }
+    if (name[0] == '/') {
+        address.socket = name;
+        return address;
+    }
+    char const *const runtime_dir = getenv("XDG_RUNTIME_DIR");
+    if (!runtime_dir || !*runtime_dir)
+        refuse("XDG_RUNTIME_DIR is not set, so the socket '" + name + "' cannot be found");
+    address.socket = std::string(runtime_dir) + "/" + name;
+    return address;
+}
+
+/*
+ * One zwlr_screencopy_frame_v1 and what the compositor told about it. A
+ * frame into the session's buffer that is destroyed before it finished is
+ * withdrawn (see withdraw), so that the compositor never writes into the
+ * buffer after the capture that asked for it.
+ */
+struct Frame
+{
+    struct Offer
+    {
+        uint32_t format, w, h, stride;
+    };
+
+    Wayland_connection &conn;
+    bool const guarded; /* it writes the session's buffer */
+    zwlr_screencopy_frame_v1 *proxy = nullptr;
+    std::vector<Offer> offers{};
+    bool offers_done = false, ready = false, failed = false, damaged = false;
+    uint32_t flags = 0;
+    Rect damage{}; /* the bounding box of the damage events, in buffer coordinates */
+
+    Frame(Wayland_connection &conn, Rect const &region, bool guarded) : conn(conn), guarded(guarded)
+    {
+        proxy = zwlr_screencopy_manager_v1_capture_output_region(
+            conn.manager(), 0, conn.output().proxy, region.x, region.y, region.w, region.h);
+        zwlr_screencopy_frame_v1_add_listener(proxy, &events, this);
+    }
+
+    ~Frame()
+    {
+        if (proxy && guarded && !finished()) withdraw();
+        if (proxy) zwlr_screencopy_frame_v1_destroy(proxy);
+    }
+
+    Frame(Frame const &)            = delete;
+    Frame &operator=(Frame const &) = delete;
+
+    bool finished() const { return ready || failed; }
+
+    /*
+     * Destroy the frame on the compositor's side but keep our proxy until
+     * a round trip has passed: events the compositor sent before it saw
+     * the destroy still reach us, so afterwards we know for sure whether
+     * it wrote the buffer (ready) or never will.
+     */
+    Wait withdraw()
+    {
+        auto *const p = reinterpret_cast<wl_proxy *>(proxy);
+        wl_proxy_marshal_flags(p, ZWLR_SCREENCOPY_FRAME_V1_DESTROY, nullptr,
+                               wl_proxy_get_version(p), 0);
+        Wait const result = conn.sync();
+        wl_proxy_destroy(p);
+        proxy = nullptr;
+        return result;
+    }
+
+    /* the first offer of a layout this source takes; throws Capture_error when there is none */
+    Offer const &usable_offer() const
+    {
+        std::string formats;
+        for (Offer const &o : offers) {
+            if (Wayland_pixels::layout_of(o.format)) return o;
+            char name[16];
+            Wayland_pixels::format_name(o.format, name);
+            formats += (formats.empty() ? "" : ", ") + std::string(name);
+        }
+        if (formats.empty()) fail("the compositor offers no wl_shm buffer for screencopy");
+        fail("the compositor offers only the pixel format " + formats +
+             " for screencopy, which this source cannot convert (it takes 32-bit RGB)");
+    }
+
+    static void on_buffer(void *data, zwlr_screencopy_frame_v1 *, uint32_t format, uint32_t w,
+                          uint32_t h, uint32_t stride)
+    {
+        static_cast<Frame *>(data)->offers.push_back(Offer{format, w, h, stride});
+    }
+
+    static void on_flags(void *data, zwlr_screencopy_frame_v1 *, uint32_t flags)
+    {
+        static_cast<Frame *>(data)->flags = flags;
+    }
+
+    static void on_ready(void *data, zwlr_screencopy_frame_v1 *, uint32_t, uint32_t, uint32_t)
+    {
+        static_cast<Frame *>(data)->ready = true;
+    }
+
+    static void on_failed(void *data, zwlr_screencopy_frame_v1 *)
+    {
+        static_cast<Frame *>(data)->failed = true;
+    }
+
+    static void on_damage(void *data, zwlr_screencopy_frame_v1 *, uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h)
+    {
+        auto &f = *static_cast<Frame *>(data);
+        if (!w || !h || x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
+        Rect const r{(int32_t)x, (int32_t)y, (int32_t)w, (int32_t)h};
+        if (!f.damaged) {
+            f.damage  = r;
+            f.damaged = true;
+            return;
+        }
+        long long const x0 = std::min<long long>(f.damage.x, r.x);
+        long long const y0 = std::min<long long>(f.damage.y, r.y);
+        long long const x1 =
+            std::max<long long>((long long)f.damage.x + f.damage.w, (long long)r.x + r.w);
+        long long const y1 =
+            std::max<long long>((long long)f.damage.y + f.damage.h, (long long)r.y + r.h);
+        f.damage = Rect{(int32_t)x0, (int32_t)y0, (int32_t)std::min<long long>(x1 - x0, INT_MAX),
+                        (int32_t)std::min<long long>(y1 - y0, INT_MAX)};
+    }
+
+    static void on_linux_dmabuf(void *, zwlr_screencopy_frame_v1 *, uint32_t, uint32_t, uint32_t) {}
+
+    static void on_buffer_done(void *data, zwlr_screencopy_frame_v1 *)
+    {
+        static_cast<Frame *>(data)->offers_done = true;
+    }
+
+    static constexpr zwlr_screencopy_frame_v1_listener events = {
+        on_buffer, on_flags, on_ready, on_failed, on_damage, on_linux_dmabuf, on_buffer_done};
+};
+
+/* a wl_buffer in a pool, made anew only when the frame wants another shape */
+class Shm_buffer
+{
+private:
+    wl_buffer *_buffer = nullptr;
+    long _offset       = 0;
+    Frame::Offer _offer{};
+
+public:
+    ~Shm_buffer() { reset(); }
+
+    void reset()
+    {
+        if (_buffer) wl_buffer_destroy(_buffer);
+        _buffer = nullptr;
+    }
+
+    wl_buffer *get(wl_shm_pool *pool, long offset, Frame::Offer const &o)
+    {
+        bool const same = _buffer && _offset == offset && _offer.format == o.format &&
+                          _offer.w == o.w && _offer.h == o.h && _offer.stride == o.stride;
+        if (same) return _buffer;
+        reset();
+        _buffer = wl_shm_pool_create_buffer(pool, (int32_t)offset, (int32_t)o.w, (int32_t)o.h,
+                                            (int32_t)o.stride, o.format);
+        _offset = offset;
+        _offer  = o;
+        return _buffer;
+    }
+};
+
+bool operator==(Rect const &a, Rect const &b)
+{
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+} /* anonymous namespace */
+
+class Wayland_target : public Source::Target
+{
+private:
+    Pixels const _pixels;
+    std::optional<Wayland_connection> _conn{};
+    wl_shm_pool *_pool = nullptr; /* the session's memfd */
+    Shm_buffer _buffer{};
+
+    /* a one-pixel buffer of our own for the probe frames of copies with damage */
+    int _probe_fd            = -1;
+    wl_shm_pool *_probe_pool = nullptr;
+    Shm_buffer _probe_buffer{};
+
+    /* the region the buffer holds, once a capture has filled it */
+    std::optional<Position> _filled_at{};
+    Rect _filled_region{};
+
+    /* what a copy that the compositor completed tells */
+    struct Copied
+    {
+        uint32_t format;
+        bool y_invert;
+        bool with_damage; /* a copy with damage: `damage` tells what changed */
+        bool damaged;
+        Rect damage; /* in the frame's coordinates */
+    };
+
+    [[noreturn]] void _lost() { fail(_conn->lost_reason()); }
+
+    void _check(Wait w, char const *what)
+    {
+        if (w == Wait::LOST) _lost();
+        if (w == Wait::TIMEOUT)
+            fail("the compositor did not " + std::string(what) + " within " +
+                 std::to_string(FRAME_TIMEOUT_MS / 1000) + " s");
+    }
+
+    wl_shm_pool *_probe()
+    {
+        if (_probe_pool) return _probe_pool;
+        _probe_fd = memfd_create("tarnic-wayland-probe", MFD_CLOEXEC);
+        if (_probe_fd < 0 || ftruncate(_probe_fd, 4096) != 0)
+            fail("cannot create the probe buffer (" + std::string(strerror(errno)) + ")");
+        _probe_pool = wl_shm_create_pool(_conn->shm(), _probe_fd, 4096);
+        return _probe_pool;
+    }
+
+    /* the offers of all frames are in once buffer_done came (or, before version 3, a round trip) */
+    void _await_offers(Frame &frame, Frame *probe)
+    {
+        if (_conn->manager_version() < 3) {
+            _check(_conn->sync(), "answer");
+            frame.offers_done = true;
+            if (probe) probe->offers_done = true;
+            return;
+        }
+        _check(_conn->wait(
+                   [&] {
+                       return (frame.offers_done || frame.failed) &&
+                              (!probe || probe->offers_done || probe->failed);
+                   },
+                   Wayland_connection::ANSWER_TIMEOUT_MS),
+               "answer");
+    }
+
+    std::optional<Copied> _copy(Rect const &region, unsigned long offset, bool with_damage);
+
+public:
+    Wayland_target(Wayland_address const &address, Pixels const &pixels) : _pixels(pixels)
+    {
+        try {
+            _conn.emplace(address);
+        } catch (Source_error const &e) {
+            throw Capture_error(e.what());
+        }
+        if (pixels.size > INT32_MAX) fail("the buffer is too large for a wl_shm pool");
+        _pool = wl_shm_create_pool(_conn->shm(), pixels.fd, (int32_t)pixels.size);
+    }
+
+    ~Wayland_target() override
+    {
+        _buffer.reset();
+        _probe_buffer.reset();
+        if (_pool) wl_shm_pool_destroy(_pool);
+        if (_probe_pool) wl_shm_pool_destroy(_probe_pool);
+        if (_probe_fd >= 0) close(_probe_fd);
+        _conn.reset();
+    }
+
+    Affected_rects capture(Position at) override;
+};
+
+/*
+ * Copy the output's `region` into the session's buffer at `offset`;
+ * nothing when a copy with damage found the region unchanged.
+ *
+ * A copy with damage is written only once the region changed since this
+ * connection's previous one. So that an unchanged screen does not stall
+ * the capture, a probe frame of one pixel is copied without damage
+ * alongside; the compositor completes it with the next picture it renders.
+ * When the probe is done and the frame is not, that picture brought no
+ * change: the frame is withdrawn.
+ */
+std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
+                                                            unsigned long offset, bool with_damage)
+{
+    unsigned const cw = (unsigned)region.w, ch = (unsigned)region.h;
+
+    Frame frame(*_conn, region, true);
+    std::optional<Frame> probe{};
+    if (with_damage) probe.emplace(*_conn, Rect{region.x, region.y, 1, 1}, false);
+    _await_offers(frame, probe ? &*probe : nullptr);
+    if (frame.failed) fail("the compositor cannot capture the output");
+
+    Frame::Offer const &offer = frame.usable_offer();
+    if (offer.w != cw || offer.h != ch || offer.stride != cw * 4)
+        fail("the compositor offers a " + std::to_string(offer.w) + "x" + std::to_string(offer.h) +
+             " buffer for a " + std::to_string(cw) + "x" + std::to_string(ch) +
+             " region; only unscaled, unrotated outputs can be captured");
+    wl_buffer *const buffer = _buffer.get(_pool, (long)offset, offer);
+
+    if (with_damage) {
+        zwlr_screencopy_frame_v1_copy_with_damage(frame.proxy, buffer);
+        if (!probe->failed)
+            zwlr_screencopy_frame_v1_copy(probe->proxy,
+                                          _probe_buffer.get(_probe(), 0, probe->usable_offer()));
+    } else {
+        zwlr_screencopy_frame_v1_copy(frame.proxy, buffer);
+    }
+
+    _check(_conn->wait([&] { return frame.finished() || (probe && probe->finished()); },
+                       FRAME_TIMEOUT_MS),
+           "deliver a frame");
+    if (!frame.finished()) {
+        if (frame.withdraw() == Wait::LOST) _lost();
+        if (!frame.finished()) {
+            if (probe->failed) fail("the compositor failed to copy a frame");
+            return std::nullopt;
+        }
+    }
+    if (frame.failed) fail("the compositor failed to copy a frame");
+    return Copied{offer.format, (frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0,
+                  with_damage, frame.damaged, frame.damage};
+}
+
+/*
+ * Every capture copies with damage where the compositor can; when the
+ * buffer does not hold the region yet and the compositor saw no change, a
+ * plain copy fills it. Only a capture of the region the buffer already
+ * holds reports the damage; the others report the whole buffer.
+ *
+ * The compositor writes the region's pixels packed, at the start of the
+ * buffer; where the region is as wide as the buffer, the wl_buffer starts
+ * at the region's first row instead, so that nothing has to move.
+ */
+Affected_rects Wayland_target::capture(Position at)
+{
+    unsigned const w = _pixels.w, h = _pixels.h;
+    uint32_t *const base = _pixels.base;
+    if (wl_display_get_error(_conn->display())) _lost();
+
+    Wayland_output const &output = _conn->output();
+    Rect const region            = on_screen(at, w, h, output.w, output.h);
+    bool const filled =
+        _filled_at && _filled_at->x == at.x && _filled_at->y == at.y && _filled_region == region;
+    _filled_at.reset();
+
+    if (region.empty()) {
+        _filled_at     = at;
+        _filled_region = region;
+        if (filled) return Affected_rects{};
+        memset(base, 0, (unsigned long)w * h * 4);
+        return whole_buffer(w, h);
+    }
+    unsigned const dx = (unsigned)(region.x - at.x), dy = (unsigned)(region.y - at.y);
+    unsigned const cw = (unsigned)region.w, ch = (unsigned)region.h;
+    unsigned long const offset = cw == w ? (unsigned long)dy * w * 4 : 0;
+
+    std::optional<Copied> copied = _copy(region, offset, _conn->manager_version() >= 2);
+    if (!copied && !filled) copied = _copy(region, offset, false);
+    if (!copied) {
+        _filled_at     = at;
+        _filled_region = region;
+        return Affected_rects{};
+    }
+
+    /* what the compositor wrote becomes XRGB, the right way up, where the region wants it */
+    uint32_t *const block = base + offset / 4;
+    Wayland_pixels::to_xrgb(block, cw, ch, *Wayland_pixels::layout_of(copied->format),
+                            copied->y_invert);
+    if (cw != w)
+        for (unsigned r = ch; r-- > 0;)
+            memmove(base + (unsigned long)(r + dy) * w + dx, block + (unsigned long)r * cw,
+                    (unsigned long)cw * 4);
+    black_outside(_pixels, Rect{(int32_t)dx, (int32_t)dy, (int32_t)cw, (int32_t)ch});
+    _filled_at     = at;
+    _filled_region = region;
+    if (!filled || !copied->with_damage) return whole_buffer(w, h);
+
+    /* the damage in buffer coordinates */
+    Affected_rects result{};
+    if (!copied->damaged) return result;
+    Rect d = to_buffer(copied->damage, Position{0, 0}, cw, ch);
+    if (d.empty()) return result;
+    if (copied->y_invert) d.y = (int32_t)ch - d.y - d.h;
+    result.rects[0] = Rect{d.x + (int32_t)dx, d.y + (int32_t)dy, d.w, d.h};
+    return result;
+}
+
+Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address(spec))
+{
+    Wayland_connection const conn(_address);
+    Wayland_output const &output = conn.output();
+    if (output.scale != 1 || output.transform != 0)
+        throw Source_error(std::string(prefix) + "the output " + output.name +
+                           " is scaled or rotated; only unscaled, unrotated outputs can be "
+                           "captured");
+    _output  = output.name.empty() ? std::string("the first output") : output.name;
+    _w       = output.w;
+    _h       = output.h;
+    _version = conn.manager_version();
+}
+
+std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels)
+{
+    return std::make_unique<Wayland_target>(_address, pixels);
+}
+
+std::string Wayland_source::description() const
+{
+    return "wayland " + _output + " of " + _address.socket + " (" + std::to_string(_w) + "x" +
+           std::to_string(_h) + ", screencopy version " + std::to_string(_version) + ")";
+}
+
+} /* namespace Capture::Service */

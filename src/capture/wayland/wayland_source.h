@@ -1,0 +1,44 @@
+/*
+ * The `wayland[:NAME[,OUTPUT]]` source: an output of a Wayland compositor,
+ * read with the wlr-screencopy protocol (sway, Hyprland, river, labwc,
+ * Wayfire and the other wlroots compositors).
+ *
+ * NAME is the compositor's socket as in WAYLAND_DISPLAY (default: that
+ * variable), relative to XDG_RUNTIME_DIR unless it is an absolute path;
+ * OUTPUT names the output (default: the first one the compositor lists).
+ * The output must be unscaled and unrotated.
+ *
+ * Each session buffer gets a connection of its own, whose wl_shm pool is
+ * the session's memfd: the compositor writes the captured region straight
+ * into the shared buffer. From screencopy version 2 on, a capture at the
+ * same position as the previous one copies with damage and reports the
+ * rectangle that changed; an unchanged screen reports nothing. The first
+ * capture and every capture at a new position report the whole buffer.
+ *
+ * Threads: any number of sessions, each on its own connection.
+ */
+#pragma once
+
+#include "capture/sources/source.h"
+#include "capture/wayland/wayland_connection.h"
+
+namespace Capture::Service {
+
+class Wayland_source : public Source
+{
+private:
+    Wayland_address _address{};
+    std::string _output{}; /* the output's name as the log shows it */
+    int _w = 0, _h = 0;
+    unsigned _version = 0;
+
+public:
+    /* `spec` is what follows "wayland:"; throws Source_error when the compositor cannot be used */
+    explicit Wayland_source(std::string const &spec);
+
+    std::unique_ptr<Target> target(Pixels const &pixels) override;
+
+    std::string description() const override;
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,111 @@
+/*
+ * One XCB connection to an X server, as the x11 source uses it: the root
+ * window's size and pixel format checked, MIT-SHM segments, image grabs,
+ * and the server's damage reports handed to whoever listens.
+ *
+ * Damage. With the DAMAGE extension the display watches the root window
+ * and passes each damaged rectangle to every listener, in screen
+ * coordinates. Events are read only while a caller holds the lock, so a
+ * listener is called on the thread that drains them. The server reports
+ * only what is newly damaged (delta rectangles), and the display empties
+ * the server's record whenever it has taken events in, before its next
+ * request: drawing over a place already reported sends nothing more, so
+ * a busy screen that nobody captures cannot pile up events, while
+ * everything drawn after a grab is reported again.
+ *
+ * Cursor. Asked for, the display also reads the pointer's image and place
+ * (XFixes), along with the grabs of a capture.
+ *
+ * Threads: every operation but the constructor, the destructor and the
+ * plain accessors requires the caller to hold lock(); one XCB connection
+ * serves all sessions, one request sequence at a time.
+ *
+ * Failures: the constructor throws Source_error, the operations
+ * Capture_error (the connection is lost, the server refuses).
+ */
+#pragma once
+
+#include "capture/x11/x11_cursor_overlay.h"
+
+#include <mutex>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace Capture::Service {
+
+class X11_display
+{
+public:
+    struct Listener
+    {
+        virtual ~Listener() = default;
+
+        virtual void damaged(Protocol::Rect screen_rect) = 0;
+    };
+
+    /* rows of the screen that one grab writes into a segment, rows packed */
+    struct Grab
+    {
+        int x, y;
+        unsigned w, h;
+        unsigned long offset; /* byte offset in the segment */
+    };
+
+private:
+    std::string const _name;
+    xcb_connection_t *_conn = nullptr;
+    uint32_t _root          = 0;
+    unsigned _w = 0, _h = 0;
+    bool _fd_attach       = false;
+    bool _cursor          = false; /* XFixes is ready for the pointer's image */
+    uint8_t _damage_event = 0;     /* DAMAGE's notify event code, 0 without DAMAGE */
+    uint32_t _damage      = 0;     /* the root window's damage object */
+    std::mutex _mutex{};
+    std::vector<Listener *> _listeners{};
+
+    [[noreturn]] void _fail(char const *what) const;
+
+    void _start_damage();
+    void _start_cursor();
+
+public:
+    /* "" for $DISPLAY; `cursor`: the pointer's image is wanted */
+    X11_display(std::string const &name, bool cursor);
+    ~X11_display();
+
+    X11_display(X11_display const &)            = delete;
+    X11_display &operator=(X11_display const &) = delete;
+
+    std::string const &name() const { return _name; }
+    unsigned width() const { return _w; }
+    unsigned height() const { return _h; }
+    bool fd_attach() const { return _fd_attach; }
+    bool tracks_damage() const { return _damage_event != 0; }
+    bool cursor() const { return _cursor; }
+
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(_mutex); }
+
+    void listen(Listener &listener);
+    void unlisten(Listener &listener);
+
+    /* a segment over `fd` (memfd attach) or over a SysV segment; throws Capture_error */
+    uint32_t attach_fd(int fd);
+    uint32_t attach_shmid(int shmid);
+    void detach(uint32_t segment);
+
+    /*
+     * Grab each rectangle into the segment, all requests sent before the
+     * first reply is read; with `cursor` (and cursor()), read the pointer
+     * too. Either way a round trip.
+     */
+    void grab(uint32_t segment, Grab const *grabs, unsigned count, Cursor_image *cursor = nullptr);
+
+    /* a round trip: once it returns, every damage event of earlier drawing is in the queue */
+    void barrier();
+
+    /* pass damage events to the listeners; `read_socket` also takes what the socket holds */
+    void drain_damage(bool read_socket);
+};
+
+} /* namespace Capture::Service */

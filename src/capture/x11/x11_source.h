@@ -1,0 +1,53 @@
+/*
+ * The `x11[:DISPLAY]` source: the root window of an X server, read with
+ * MIT-SHM and kept current with DAMAGE.
+ *
+ * When the server can attach file descriptors (MIT-SHM 1.2), each session's
+ * memfd is attached to the server, so that the server writes the captured
+ * pixels straight into the shared buffer. Otherwise, and when the
+ * environment variable TARNIC_CAPTURE_X11_COPY is set to 1, each buffer gets
+ * a SysV shared-memory segment of its own, laid out like the buffer, that
+ * the server writes into and the service copies from; the log says so when
+ * the source starts.
+ *
+ * Damage. The buffer keeps the previous frame. Each session collects the
+ * damage the server reports within its region and its next capture fetches
+ * only the rows it touched, as full-width bands, and reports their bounding
+ * rectangle; its first capture, and one at a new position, fetches and
+ * reports everything. Without DAMAGE every capture fetches the whole region
+ * and reports all of it; the log says so once.
+ *
+ * Cursor. `x11:DISPLAY,cursor` draws the pointer into every frame where the
+ * server shows it (XFixes), and reports its old and new places as changed
+ * when it moves or changes its image. Off by default.
+ *
+ * The server must use 32 bits per pixel with the XRGB layout (depth 24 or
+ * 32, least significant byte first), as Xvfb and the usual servers do.
+ * Any number of threads may capture; they take turns on one connection.
+ */
+#pragma once
+
+#include "capture/x11/x11_display.h"
+
+namespace Capture::Service {
+
+class X11_source : public Source
+{
+private:
+    X11_display _display;
+
+public:
+    /*
+     * `argument`: what follows "x11:", "DISPLAY[,cursor]" ("" for $DISPLAY);
+     * throws Source_error when the display cannot be used
+     */
+    explicit X11_source(std::string const &argument);
+
+    std::unique_ptr<Target> target(Pixels const &pixels) override;
+
+    std::string description() const override;
+
+    bool fd_attach() const { return _display.fd_attach(); }
+};
+
+} /* namespace Capture::Service */
