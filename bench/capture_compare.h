@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Pieces the capture benchmarks of bench/compare share: their options, an
  * X server of their own, the plug-in's capture file read through an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The options every comparison program of bench/compare takes: --quick and
  * --pinned. Anything else prints the usage line and ends the program with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Child processes for the comparison programs of bench/compare: where the
  * program lies, and starting another one silenced.

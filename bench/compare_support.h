@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What host_compare and snapshot_compare add to capture_compare.h: child
  * processes, CPU sets for whole processes, and ROW lines in any unit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The FUSE mount against a minimal libfuse3 file system, for bench/compare.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The reference that mount_compare measures the mount against: a minimal
  * libfuse3 file system with one file, /frame, of 1228800 bytes served from

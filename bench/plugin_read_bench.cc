@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What a reader of the capture file pays: one read is one capture_at round
  * trip to the capture service plus one copy of the 1228800-byte frame out of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * `tarnic-vfs snapshot` against ffmpeg writing one PNG from x11grab, for
  * bench/compare.

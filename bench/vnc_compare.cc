@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The vnc source against a bare libvncclient loop, for bench/compare.
  *

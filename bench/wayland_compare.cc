@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The wayland source against a bare screencopy client and grim, for
  * bench/compare.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The x11 source and the test card against their peers and floors, for
  * bench/compare.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * XML reader on a realistic VFS configuration: attribute lookup, indexed
  * sub-node access and the sub-node walk. Every query scans the text again,

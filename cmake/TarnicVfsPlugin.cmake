@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # tarnic_add_vfs_plugin(NAME SOURCES source... [LIBRARIES library...])
 #
 # Builds the VFS plug-in libvfs_NAME.so (target vfs_NAME) from the sources,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The plug-in SDK that `cmake --install` puts beside the programs:
 #
 #   include/tarnic/{platform,util,xml,vfs}/   the headers a plug-in needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * libFuzzer target for building a directory composition from configuration
  * text and reconfiguring it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Install the Debian packages the build and the tests need, if they are missing.
 # Idempotent and non-interactive; needs root (or sudo) only when something is missing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Install what is missing, check the formatting, build, and run every test:
 # the suites in a g++ Release build, the suites again under AddressSanitizer +
 # UndefinedBehaviorSanitizer (Debug), the suites of a clang++ build of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * libvfs_clock.so: a file system with one read-only file whose content is
  * the current time, "2026-12-21T00:10:05Z" and a newline (UTC).

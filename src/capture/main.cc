@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * tarnic-capture: the capture service as a process of its own.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The commands of tarnic-vfs, on a VFS tree that is already built.
  *

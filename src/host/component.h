@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The component that tarnic-vfs runs as: the capture service it talks to,
  * its environment (Host_env) with its budget, and its allocator.

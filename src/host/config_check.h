@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The host's check of a VFS configuration, before anything is built from it.
  *

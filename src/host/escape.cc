@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/escape.h"
 
 std::string Host::escaped(std::string_view text)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Text from outside (labels, names, paths, configuration) as the host shows
  * it in a line: control characters escaped, so that a value can neither

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The VFS tree shown in Linux through FUSE, read-only.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/host_env.h"
 
 #include "capture/service/args.h"

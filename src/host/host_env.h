@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The component's environment on the host: the parent role for sessions.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A mount that serves in the background: fork, and a pipe on which the
  * child says that its mount is ready.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A mount that serves in the background, as FUSE file systems do.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The open files of the mount and the warm sessions behind them.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What a directory must be to take the mount: an existing, empty directory
  * that is not a mount point already (a second FUSE mount would stack on the

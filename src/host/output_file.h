@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Where a command writes: a file that is made whole or not at all, or stdout.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * PNG images of captured frames, encoded with libpng into memory; the
  * caller writes them out, so that a failed write says why (a full disk, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * --trace: the host's policy for Tarnic::Trace::Text_tracing.
  *

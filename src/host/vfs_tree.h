@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The host's VFS: a root composition built from the configuration text.
  *

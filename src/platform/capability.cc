@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/capability.h"
 
 Tarnic::Capability_object::~Capability_object() = default;

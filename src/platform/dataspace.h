@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Dataspaces backed by memfd: shared memory that can travel between processes.
  *

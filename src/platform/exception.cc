@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Out-of-line destructors anchor the exceptions' type information in the
  * platform library, so every component sees the same type.

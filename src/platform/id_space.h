@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Id space: a set of objects, each known by a unique 64-bit id.
  *

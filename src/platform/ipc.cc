@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/ipc.h"
 
 static_assert(Tarnic::Msgbuf_base::layout_ok(), "message record layout");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The component's log: one line per message, with the message type kept.
  *

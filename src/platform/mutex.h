@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Mutex and lock of the platform. Both are plain, non-recursive locks.
  * Lock is constructed with a state: 1 unlocked, 0 locked.

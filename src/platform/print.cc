@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/output.h"
 
 void Tarnic::Output::out_string(char const *text, unsigned long n)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Region maps: making dataspaces visible in the local address space.
  *

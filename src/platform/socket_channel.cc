@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/socket_channel.h"
 
 #include "platform/dataspace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * XML generator: writes XML text into a buffer of the caller's.
  *

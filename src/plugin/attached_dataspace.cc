@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "plugin/attached_dataspace.h"
 
 using Tarnic::Attached_dataspace;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A dataspace attached to the local address space for the object's life.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Capture data file: session set-up on the first open, capture and copy on
  * every read, release on the last close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture data file: the single file whose content is the screen.
  *

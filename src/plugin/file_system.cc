@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture plug-in's top-level file system and its compound configuration.
  */

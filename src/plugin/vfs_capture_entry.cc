@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Entry of libvfs_capture.so, the library's only exported symbol.
  *

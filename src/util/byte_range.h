@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Byte ranges: a start pointer and a byte count, the destination of a read
  * and the source of a write. They refer to memory that the caller owns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Normalised absolute path in a buffer of fixed capacity.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * File system made of other file systems, built from one configuration node.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Directory composition: directory handles, opendir and the merged listing.
  */

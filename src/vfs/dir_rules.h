@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What the parts of the directory composition share: the root test and the
  * search rule of unlink, openlink and creation. Internal to src/vfs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Making a handle, with exhaustion turned into a result number.
  *

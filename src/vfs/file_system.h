@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The file-system interfaces: directory service, file I/O service, file
  * system, factory and environment, and the handles they hand out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Single-file file system: path answers, directory handle, forwarding.
  */

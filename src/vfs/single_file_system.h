@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Base of file systems that show exactly one file in an otherwise empty
  * directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Attribute of an XML tag: a name, '=' and a double-quoted value.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Read-only view of one XML element inside a text buffer that the caller owns.
  *

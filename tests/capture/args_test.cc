@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The service's parsing of session-request and upgrade texts.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Helpers of the attack suite: what a process holds (descriptors, threads,
  * shared memory), and a hostile capture service.

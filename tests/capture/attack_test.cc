@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture service and its clients under attack, against the real
  * processes: buffers shrunk from either side, another user, quotas claimed

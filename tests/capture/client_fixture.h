@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Client-level helpers: the capture session client (Capture::Connection,
  * Attached_dataspace) on a Host_env, talking to a real service, either the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture session client on Host_env against the real service, as a
  * process and embedded: session set-up with the upgrade loop, pixels through

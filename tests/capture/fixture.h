@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Helpers of the capture-service tests: the real tarnic-capture process and
  * a raw protocol client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The image source: a PNG fixture shown at the captured region, black
  * outside it (fixtures written by tests/data/make_capture_pngs.py).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The service under a bounded storm of random and half-valid messages
  * (a fixed seed, so every run sends the same): it must keep answering, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The tarnic-capture process, spoken to over its socket with raw protocol
  * messages: sessions, quota, pixels, refusals, bad messages, clients and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The session channel transport: Socket_channel over a real socket pair,
  * with a peer thread that answers as told.

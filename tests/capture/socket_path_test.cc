@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Where the capture service's socket is looked for: the option, the
  * environment, the runtime directory, a per-user directory under /tmp.

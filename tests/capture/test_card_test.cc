@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The pattern source's test card: what it shows and what it reports as changed.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The vnc source against a real VNC server: Xvnc (TigerVNC), started by the
  * test on a free loopback port with -localhost, either without security or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "wayland_bare_compositor.h"
 
 #include "wlr-screencopy-unstable-v1-server-protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A compositor of the tests' own making, for what headless sway cannot
  * show: a compositor without screencopy, one whose frames fail, and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The wayland source against a real compositor: headless sway (see
  * wayland_sway.h) with a random picture as its background. What the

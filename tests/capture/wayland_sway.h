@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A real headless sway for the wayland tests and benchmarks.
  *

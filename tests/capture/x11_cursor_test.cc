@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The pointer in x11 captures (x11:DISPLAY,cursor) against Xvfb: a known
  * two-colour pointer, moved with warp-pointer, must appear over the screen

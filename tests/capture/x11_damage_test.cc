@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Damage tracking of the x11 source against Xvfb: after any drawing, a
  * capture equals a full grab of the screen byte for byte, and reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A client of the test's X server that draws on the root window and grabs
  * it: what the x11 source must see. Every drawing call waits until the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The x11 source against a real X server (Xvfb, tests/capture/xvfb.h). The root window gets a
  * known tiled bitmap (xsetroot); what the service captures must equal, byte

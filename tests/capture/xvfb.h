@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The X server of the x11 tests: support/xvfb.h's Xvfb at SCREEN_W x
  * SCREEN_H, and the bitmap the tests tile its root window with. Tests skip

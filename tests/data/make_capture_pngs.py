@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Write the PNG fixtures of the capture service's image-source tests.
 
 capture_rgb_37x23.png   8-bit RGB, pixel (x, y) = (x * 7, y * 11, x * y) mod 256

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * tarnic-vfs end to end with its embedded capture service: the real binary,
  * the real plug-in loaded from the build's lib directory, the test card.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Fixture of the end-to-end suites: the real tarnic-vfs and tarnic-capture
  * binaries of the build, the real plug-in, and what their output is

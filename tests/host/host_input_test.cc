@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * tarnic-vfs under careless and hostile input: each bad input ends with one
  * exact line and exit status, configurations are bounded and checked before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * An installed tree: cmake --install puts the programs, the platform library
  * and the plug-in in their places, and the installed host finds its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The manual pages: they render without a warning, have the sections a
  * user looks for, and describe every command that --help of the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * tarnic-vfs mount: the VFS tree in Linux through a real FUSE mount, read by
  * ordinary tools. Skipped, with the reason, where FUSE cannot be used.

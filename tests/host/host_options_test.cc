@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The command line of tarnic-vfs and the host's checks of names and paths.
  */

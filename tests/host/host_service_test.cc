@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * tarnic-vfs with a separate tarnic-capture process: the session goes over
  * the service's socket, the service's log sees the label, several hosts

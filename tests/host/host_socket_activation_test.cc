@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Socket activation: tarnic-capture started by a service manager
  * (systemd-socket-activate, which binds the socket and starts the service

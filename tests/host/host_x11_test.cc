@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A snapshot of a real X display: Xvfb on a free display, a pattern on its
  * root window, and the pixels that xwd reports as the reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Memfd dataspaces: sealed on allocation, adopted only when sealed and of
  * the announced size, and their pages given back on request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The platform's remote-call and mapping paths driven through the shared test doubles. */
 #include "support/failing_allocator.h"
 #include "support/log_recorder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/log.h"
 #include "support/log_recorder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/trace.h"
 #include "support/scripted_capability.h"
 #include "support/trace_recorder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Attaching a dataspace through the environment's region map (a real
  * Pd_local_rm over a recording platform region map).

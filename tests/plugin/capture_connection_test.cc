@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture connection against a recording environment: the session
  * request and its texts, upgrades, ids, and the close on destruction.

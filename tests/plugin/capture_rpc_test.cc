@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The remote calls of the capture connection against a scripted session
  * capability: message layout and capacities, results, trace events and the

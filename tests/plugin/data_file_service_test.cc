@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture data file against the real capture service: embedded on a
  * thread of this process, and as a tarnic-capture process, reached through

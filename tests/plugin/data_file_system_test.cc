@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The capture data file against a recording environment and a scripted
  * capture session: set-up on the first open, sharing, release on the last

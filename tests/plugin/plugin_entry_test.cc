@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * libvfs_capture.so as a host sees it: loaded with dlopen, one exported
  * symbol, one factory, and file systems that the host destroys through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The plug-in's top-level file system: its settings, the generated compound
  * configuration as the tree it builds, the local factory, and clean-up.

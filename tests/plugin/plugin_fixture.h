@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Fixture of the plug-in suites: a Vfs::Env over the recording environment
  * and an allocator that counts, plus readers of what a file system shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A loopback TCP port that nothing listens on right now, for a server that
  * takes its port on the command line; 0 when none could be had. Another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Log recorder: collects the platform log's lines while it lives.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Real processes for the suites that run programs: run a program to its end with
  * its output captured, or keep one running in the background.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Scripted capability objects: the far side of a remote call, and memory
  * dataspaces.

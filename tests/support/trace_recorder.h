@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Trace recorder: text tracing of the constructing thread, with the lines
  * kept for the test instead of printed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A real X server for the suites: Xvfb on a display number of its own
  * choosing (-displayfd), so that concurrent suites never collide, started

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "util/memcpy_cpu.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Path normalisation: construction, ".." resolution and the size limits.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Directory composition: construction, the relative-path mapping,
  * reconfiguration and the release of nested compositions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Directory composition: building, using and destroying nested trees gives
  * every byte back. The allocator is the platform's Heap, which keeps no list

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Directory composition: watch handles, and sync across the sub-handles of
  * a directory handle.

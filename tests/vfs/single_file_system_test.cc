@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The single-file base: path answers, the directory handle and its entries,
  * forwarding of handle operations, and the defaults of the interfaces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A quoted string longer than 4 GiB: the tokenizer counts past 32 bits.
  */

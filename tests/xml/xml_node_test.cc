@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Xml_node: locating a node, sub-nodes, siblings, types, attributes, printing.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/card/pattern_source.h"
 
 #include "capture/card/test_card.h"

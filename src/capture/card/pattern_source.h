@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The `pattern` source: the animated test card of capture/card/test_card.h.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/image/image_source.h"
 
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The `image:FILE.png` source: a still picture as the screen.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Parsing of session-request and upgrade texts (syntax in capture/service/protocol.h).
  *

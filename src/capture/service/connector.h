@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * How a client reaches the capture service: a Connector hands out one fresh
  * connection (a connected SOCK_SEQPACKET socket, owned by the caller) per

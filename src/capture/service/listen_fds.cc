@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Socket activation: the few lines of the sd_listen_fds protocol.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A listening socket handed over by a service manager (systemd's socket
  * activation, the sd_listen_fds protocol).

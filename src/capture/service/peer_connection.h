@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The protocol of one connection to the capture service (capture/service/protocol.h).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * One capture session as the service keeps it: its quota, its buffer and
  * the source's target for that buffer.

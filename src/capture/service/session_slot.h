@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The service's limit on sessions at once, and the place a session holds.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Where the capture service's socket lives, and the checks that keep it
  * from other users.

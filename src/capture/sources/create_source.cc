@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The one place that knows every source: the service core knows sources only
  * through Source, so that it builds without X, Wayland or VNC libraries.

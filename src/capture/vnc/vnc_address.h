@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Addresses of VNC servers as the `vnc:` source takes them.
  *

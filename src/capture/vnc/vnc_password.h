@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The password of VNC authentication, read only while a handshake needs it.
  *

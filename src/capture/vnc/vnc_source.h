@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The `vnc:ADDRESS` source: the screen of a VNC (RFB) server, read with
  * libvncclient. ADDRESS is HOST[:DISPLAY] or HOST::PORT (capture/vnc_address.h).

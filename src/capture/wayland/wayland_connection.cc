@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/wayland/wayland_connection.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"

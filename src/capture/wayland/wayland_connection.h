@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * One client connection to a Wayland compositor, with the globals that
  * screen copies need: wl_shm, one wl_output and zwlr_screencopy_manager_v1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/wayland/wayland_pixels.h"
 
 #include <cstdio>

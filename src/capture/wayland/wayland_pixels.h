@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The pixel layouts a compositor may write into a screencopy buffer, and
  * the fix-up that turns what it wrote into the capture buffer's XRGB.

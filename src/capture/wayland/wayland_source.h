@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The `wayland[:NAME[,OUTPUT]]` source: an output of a Wayland compositor,
  * read with the wlr-screencopy protocol (sway, Hyprland, river, labwc,

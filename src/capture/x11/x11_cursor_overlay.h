@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The pointer drawn into a session's buffer over the captured screen.
  *

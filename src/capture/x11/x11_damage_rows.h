@@ -1,8 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What one x11 session has not yet fetched of its region (the x11 source
- * fetches whole rows): the rows touched by
- * damage since its previous capture and their bounding rectangle, in buffer
- * coordinates.
+ * fetches whole rows): the rows touched by damage since its previous capture
+ * and their bounding rectangle, in buffer coordinates.
  *
  * The x11 source fetches whole rows, so a row is the unit of work; the
  * bounding rectangle is what the capture reports as changed. Storage is

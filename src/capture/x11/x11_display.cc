@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/x11/x11_display.h"
 
 #include "capture/x11/xcb_reply.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * One XCB connection to an X server, as the x11 source uses it: the root
  * window's size and pixel format checked, MIT-SHM segments, image grabs,

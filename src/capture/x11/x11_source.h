@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The `x11[:DISPLAY]` source: the root window of an X server, read with
  * MIT-SHM and kept current with DAMAGE.

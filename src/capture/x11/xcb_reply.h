@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Ownership of what libxcb hands out with malloc: replies, errors and
  * events. An Xcb_reply<T> frees its object when it goes; a null one holds
