@@ -41,7 +41,7 @@ public:
 
 } /* anonymous namespace */
 
-std::unique_ptr<Source::Target> Pattern_source::target(Pixels const &pixels)
+std::unique_ptr<Source::Target> Pattern_source::target(Pixels const &pixels, View_spec const &)
 {
     return std::make_unique<Pattern_target>(pixels);
 }

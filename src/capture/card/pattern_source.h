@@ -18,7 +18,7 @@ namespace Capture::Service {
 class Pattern_source : public Source
 {
 public:
-    std::unique_ptr<Target> target(Pixels const &pixels) override;
+    std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override { return "pattern"; }
 };

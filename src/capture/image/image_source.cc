@@ -72,7 +72,7 @@ Image_source::Image_source(std::string const &file) : _file(file)
     png_image_free(&image);
 }
 
-std::unique_ptr<Source::Target> Image_source::target(Pixels const &pixels)
+std::unique_ptr<Source::Target> Image_source::target(Pixels const &pixels, View_spec const &)
 {
     return std::make_unique<Image_target>(*this, _image.data(), pixels);
 }

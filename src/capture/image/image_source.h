@@ -28,7 +28,7 @@ public:
     /* throws Source_error when the file is no readable PNG */
     explicit Image_source(std::string const &file);
 
-    std::unique_ptr<Target> target(Pixels const &pixels) override;
+    std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override;
 

@@ -22,9 +22,11 @@ Session_buffer::~Session_buffer()
     if (map) munmap(map, size);
 }
 
-Session_component::Session_component(Source &source, Ram_budget &budget, Ram_charge charge,
-                                     std::string label, uint64_t ram_quota, uint64_t cap_quota)
+Session_component::Session_component(Source &source, View_spec view, Ram_budget &budget,
+                                     Ram_charge charge, std::string label, uint64_t ram_quota,
+                                     uint64_t cap_quota)
     : _source(source),
+      _view(view),
       _budget(budget),
       _charge(std::move(charge)),
       _label(std::move(label)),
@@ -87,7 +89,7 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
     Pixels const pixels{static_cast<uint32_t *>(b.map), b.ds.object()->dataspace_fd(), b.size, w,
                         h};
     try {
-        b.target = _source.target(pixels);
+        b.target = _source.target(pixels, _view);
     } catch (Capture_error const &) {
         _buffer.reset();
         throw;

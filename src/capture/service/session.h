@@ -98,6 +98,7 @@ public:
 
 private:
     Source &_source;
+    View_spec const _view;
     Ram_budget &_budget;      /* refers to the service's budget */
     Ram_charge const _charge; /* the session object's share of it */
     std::string const _label;
@@ -114,8 +115,8 @@ public:
      * caps_cover_session); `charge` is the object's SESSION_RAM taken from
      * `budget`, which the session's buffers draw from as well.
      */
-    Session_component(Source &source, Ram_budget &budget, Ram_charge charge, std::string label,
-                      uint64_t ram_quota, uint64_t cap_quota);
+    Session_component(Source &source, View_spec view, Ram_budget &budget, Ram_charge charge,
+                      std::string label, uint64_t ram_quota, uint64_t cap_quota);
     ~Session_component();
 
     Session_component(Session_component const &)            = delete;

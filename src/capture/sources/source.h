@@ -16,6 +16,7 @@
 #pragma once
 
 #include "capture/service/protocol.h"
+#include "capture/sources/view.h"
 
 #include <memory>
 #include <stdexcept>
@@ -57,8 +58,8 @@ public:
 
     virtual ~Source() = default;
 
-    /* throws Capture_error when the buffer cannot be served */
-    virtual std::unique_ptr<Target> target(Pixels const &pixels) = 0;
+    /* a target that fills `pixels` through `view`; throws Capture_error when it cannot */
+    virtual std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) = 0;
 
     /* what the service's log calls this source */
     virtual std::string description() const = 0;

@@ -576,7 +576,7 @@ Vnc_source::Vnc_source(std::string const &address, std::string const &password_f
     silence_libvncclient();
 }
 
-std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels)
+std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels, View_spec const &)
 {
     return std::make_unique<Vnc_target>(*this, pixels);
 }

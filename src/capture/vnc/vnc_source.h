@@ -46,7 +46,7 @@ public:
     /* throws Source_error for a bad address or an unfit password file */
     Vnc_source(std::string const &address, std::string const &password_file);
 
-    std::unique_ptr<Target> target(Pixels const &pixels) override;
+    std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override;
 };

@@ -444,7 +444,7 @@ Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address
     _version = conn.manager_version();
 }
 
-std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels)
+std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels, View_spec const &)
 {
     return std::make_unique<Wayland_target>(_address, pixels);
 }

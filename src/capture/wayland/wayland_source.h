@@ -37,7 +37,7 @@ public:
     /* `spec` is what follows "wayland:"; throws Source_error when the compositor cannot be used */
     explicit Wayland_source(std::string const &spec);
 
-    std::unique_ptr<Target> target(Pixels const &pixels) override;
+    std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override;
 };

@@ -258,7 +258,7 @@ X11_source::X11_source(std::string const &argument)
     : _display(display_of(argument), cursor_wanted(argument))
 {}
 
-std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels)
+std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels, View_spec const &)
 {
     return std::make_unique<X11_target>(_display, pixels);
 }

@@ -44,7 +44,7 @@ public:
      */
     explicit X11_source(std::string const &argument);
 
-    std::unique_ptr<Target> target(Pixels const &pixels) override;
+    std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override;
 
