@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 
 using namespace Host;
 
@@ -145,21 +146,6 @@ Command_help const command_help[] = {
     throw Usage_error(what + " (see tarnic-vfs --help)");
 }
 
-/* whether `arg` is `--name` or `--name=...`; `value` receives what follows '=' */
-bool matches(std::string const &arg, char const *name, std::optional<std::string> &value)
-{
-    std::string const n(name);
-    if (arg == n) {
-        value.reset();
-        return true;
-    }
-    if (arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 && arg[n.size()] == '=') {
-        value = arg.substr(n.size() + 1);
-        return true;
-    }
-    return false;
-}
-
 unsigned long parse_count(std::string const &option, std::string const &value)
 {
     std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
@@ -210,6 +196,132 @@ std::string read_config_file(std::string const &file, std::string const &origin)
     return text;
 }
 
+/* what parse() gathers besides the Options themselves */
+struct Parse_state
+{
+    Options o{};
+    bool frames_given = false;
+};
+
+using Commands = unsigned;
+
+constexpr Commands only(std::initializer_list<Command> commands)
+{
+    Commands set = 0;
+    for (Command c : commands) set |= 1u << (unsigned)c;
+    return set;
+}
+
+/* a global option, given before or after the command */
+constexpr Commands every_command = ~0u;
+
+/*
+ * One option of the command line: how it is written, the commands it serves,
+ * and what it does. One that takes a value has it in the next argument or,
+ * in its long form, after '=' (--frames=3); a short form is only ever written
+ * alone. Error messages name the option by its short form where it has one.
+ */
+struct Option
+{
+    char const *short_name; /* "-o", or nullptr */
+    char const *long_name;  /* "--output", or nullptr */
+    Commands commands;
+    bool takes_value;
+    void (*apply)(Parse_state &, std::string const &name, std::string const &value);
+};
+
+void set_config(Parse_state &s, std::string const &, std::string const &value)
+{
+    if (!value.empty() && value[0] == '@') {
+        s.o.config_origin = "configuration file '" + value.substr(1) + "'";
+        s.o.config        = read_config_file(value.substr(1), s.o.config_origin);
+    } else {
+        s.o.config        = value;
+        s.o.config_origin = "--config";
+    }
+}
+
+void set_source(Parse_state &s, std::string const &, std::string const &value)
+{
+    s.o.source = value;
+    if (!Capture::Service::known_source(s.o.source))
+        usage("unknown source '" + s.o.source + "' (" + Capture::Service::source_kinds + ")");
+}
+
+void set_capture_socket(Parse_state &s, std::string const &, std::string const &value)
+{
+    s.o.capture_socket = value;
+    if (s.o.capture_socket.empty())
+        usage("--capture-socket needs the path of a tarnic-capture socket");
+}
+
+Option const options[] = {
+    {"-h", "--help", every_command, false,
+     [](Parse_state &s, std::string const &, std::string const &) { s.o.help = true; }},
+    {nullptr, "--config", every_command, true, set_config},
+    {nullptr, "--source", every_command, true, set_source},
+    {nullptr, "--vnc-password-file", every_command, true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         s.o.vnc_password_file = value;
+     }},
+    {nullptr, "--capture-socket", every_command, true, set_capture_socket},
+    {nullptr, "--plugin-dir", every_command, true,
+     [](Parse_state &s, std::string const &, std::string const &value) { s.o.plugin_dir = value; }},
+    {nullptr, "--ram", every_command, true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         s.o.ram = parse_bytes(name, value);
+     }},
+    {nullptr, "--trace", every_command, false,
+     [](Parse_state &s, std::string const &, std::string const &) { s.o.trace = true; }},
+    {nullptr, "--frames", only({Command::READ, Command::RECORD, Command::SNAPSHOT}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         s.o.frames     = parse_count(name, value);
+         s.frames_given = true;
+     }},
+    {nullptr, "--png-level", only({Command::SNAPSHOT}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         s.o.png_level = parse_png_level(value);
+     }},
+    {nullptr, "--fps", only({Command::RECORD}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         s.o.fps = parse_rate(name, value);
+     }},
+    {"-o", "--output", only({Command::READ, Command::RECORD}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) { s.o.output = value; }},
+    {"-f", "--foreground", only({Command::MOUNT}), false,
+     [](Parse_state &s, std::string const &, std::string const &) { s.o.foreground = true; }},
+    {nullptr, "--stream", only({Command::MOUNT}), false,
+     [](Parse_state &s, std::string const &, std::string const &) { s.o.stream = true; }},
+    {nullptr, "--linger", only({Command::MOUNT}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         s.o.linger = parse_seconds(name, value);
+     }},
+};
+
+/* whether `arg` spells `option`; `value` receives what follows '=' in the long form */
+bool spells(Option const &option, std::string const &arg, std::optional<std::string> &value)
+{
+    value.reset();
+    if (option.short_name && arg == option.short_name) return true;
+    if (!option.long_name) return false;
+
+    std::string const n(option.long_name);
+    if (arg == n) return true;
+    if (option.takes_value && arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 &&
+        arg[n.size()] == '=') {
+        value = arg.substr(n.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+Option const *option_of(std::string const &arg, Command command, std::optional<std::string> &value)
+{
+    for (Option const &option : options)
+        if ((option.commands & only({command})) && spells(option, arg, value)) return &option;
+    return nullptr;
+}
+
 } /* namespace */
 
 char const *Host::command_name(Command command)
@@ -241,21 +353,13 @@ unsigned long long Host::parse_bytes(std::string const &option, std::string cons
 
 Options Host::parse(std::vector<std::string> const &args)
 {
-    Options o;
+    Parse_state s;
+    Options &o = s.o;
     std::vector<std::string> positional;
-    bool frames_given    = false;
     bool only_positional = false;
-
-    auto value_of = [&](std::size_t &i, std::string const &option,
-                        std::optional<std::string> const &inline_value) -> std::string {
-        if (inline_value) return *inline_value;
-        if (i + 1 >= args.size()) usage(option + " needs a value");
-        return args[++i];
-    };
 
     for (std::size_t i = 0; i < args.size(); i++) {
         std::string const &arg = args[i];
-        std::optional<std::string> v;
 
         if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
             if (o.command == Command::NONE) {
@@ -267,60 +371,27 @@ Options Host::parse(std::vector<std::string> const &args)
             }
             continue;
         }
-
         if (arg == "--") {
             only_positional = true;
-        } else if (arg == "-h" || arg == "--help") {
-            o.help = true;
-        } else if (matches(arg, "--config", v)) {
-            std::string const value = value_of(i, "--config", v);
-            if (!value.empty() && value[0] == '@') {
-                o.config_origin = "configuration file '" + value.substr(1) + "'";
-                o.config        = read_config_file(value.substr(1), o.config_origin);
-            } else {
-                o.config        = value;
-                o.config_origin = "--config";
-            }
-        } else if (matches(arg, "--source", v)) {
-            o.source = value_of(i, "--source", v);
-            if (!Capture::Service::known_source(o.source))
-                usage("unknown source '" + o.source + "' (" + Capture::Service::source_kinds + ")");
-        } else if (matches(arg, "--vnc-password-file", v)) {
-            o.vnc_password_file = value_of(i, "--vnc-password-file", v);
-        } else if (matches(arg, "--capture-socket", v)) {
-            o.capture_socket = value_of(i, "--capture-socket", v);
-            if (o.capture_socket.empty())
-                usage("--capture-socket needs the path of a tarnic-capture socket");
-        } else if (matches(arg, "--plugin-dir", v)) {
-            o.plugin_dir = value_of(i, "--plugin-dir", v);
-        } else if (matches(arg, "--ram", v)) {
-            o.ram = parse_bytes("--ram", value_of(i, "--ram", v));
-        } else if (matches(arg, "--trace", v) && !v) {
-            o.trace = true;
-        } else if ((o.command == Command::READ || o.command == Command::RECORD ||
-                    o.command == Command::SNAPSHOT) &&
-                   matches(arg, "--frames", v)) {
-            o.frames     = parse_count("--frames", value_of(i, "--frames", v));
-            frames_given = true;
-        } else if (o.command == Command::SNAPSHOT && matches(arg, "--png-level", v)) {
-            o.png_level = parse_png_level(value_of(i, "--png-level", v));
-        } else if (o.command == Command::RECORD && matches(arg, "--fps", v)) {
-            o.fps = parse_rate("--fps", value_of(i, "--fps", v));
-        } else if ((o.command == Command::READ || o.command == Command::RECORD) &&
-                   (arg == "-o" || matches(arg, "--output", v))) {
-            o.output = value_of(i, "-o", v);
-        } else if (o.command == Command::MOUNT &&
-                   (arg == "-f" || (matches(arg, "--foreground", v) && !v))) {
-            o.foreground = true;
-        } else if (o.command == Command::MOUNT && matches(arg, "--stream", v) && !v) {
-            o.stream = true;
-        } else if (o.command == Command::MOUNT && matches(arg, "--linger", v)) {
-            o.linger = parse_seconds("--linger", value_of(i, "--linger", v));
-        } else {
+            continue;
+        }
+
+        std::optional<std::string> inline_value;
+        Option const *option = option_of(arg, o.command, inline_value);
+        if (!option)
             usage("unknown option '" + arg + "'" +
                   (o.command == Command::NONE ? std::string()
                                               : std::string(" for ") + command_name(o.command)));
+
+        std::string const name = option->short_name ? option->short_name : option->long_name;
+        std::string value;
+        if (inline_value)
+            value = *inline_value;
+        else if (option->takes_value) {
+            if (i + 1 >= args.size()) usage(name + " needs a value");
+            value = args[++i];
         }
+        option->apply(s, name, value);
     }
 
     if (o.help) return o;
@@ -371,7 +442,7 @@ Options Host::parse(std::vector<std::string> const &args)
     case Command::RECORD:
         at_most(1);
         o.path = positional.empty() ? "/dev/capture" : positional[0];
-        need(frames_given, "--frames N");
+        need(s.frames_given, "--frames N");
         need(!o.output.empty(), "-o FILE");
         break;
     case Command::MOUNT:
