@@ -9,6 +9,8 @@
 #include "host/output_file.h"
 #include "host/png.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 using namespace Host;
@@ -25,24 +26,38 @@ using namespace Host;
 namespace {
 
 /*
- * SIGINT and SIGTERM while a recording runs: they only ask it to stop after
- * the frame at hand, so that the file keeps every whole frame.
+ * SIGINT and SIGTERM while a recording runs: they ask it to stop after the
+ * frame at hand, so that the file keeps every whole frame, and they end the
+ * wait between frames at once. The handler writes to a pipe that the wait
+ * polls, so the signal ends the wait whichever thread it is delivered to
+ * and however long the wait is.
  */
 class Interruption
 {
 private:
-    static inline volatile sig_atomic_t _requested = 0;
+    static inline volatile sig_atomic_t _signal = 0;
+    static inline int _wake                     = -1; /* write end of _pipe */
+    int _pipe[2]{-1, -1};
     struct sigaction _old_int
     {};
     struct sigaction _old_term
     {};
 
-    static void _handler(int) { _requested = 1; }
+    static void _handler(int signal)
+    {
+        int const saved = errno;
+        _signal         = signal;
+        if (write(_wake, "", 1) < 0) {} /* a full pipe already wakes the wait */
+        errno = saved;
+    }
 
 public:
     Interruption()
     {
-        _requested = 0;
+        if (pipe2(_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw Vfs_error(std::string("cannot set up the recording: ") + std::strerror(errno));
+        _signal = 0;
+        _wake   = _pipe[1];
         struct sigaction sa
         {};
         sa.sa_handler = _handler;
@@ -55,12 +70,32 @@ public:
     {
         sigaction(SIGINT, &_old_int, nullptr);
         sigaction(SIGTERM, &_old_term, nullptr);
+        _wake = -1;
+        close(_pipe[0]);
+        close(_pipe[1]);
     }
 
     Interruption(Interruption const &)            = delete;
     Interruption &operator=(Interruption const &) = delete;
 
-    bool requested() const { return _requested != 0; }
+    /* the signal that asked to stop, or 0 */
+    int requested() const { return _signal; }
+
+    /* wait until `deadline` unless a stop is asked for; false if it was */
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const
+    {
+        using namespace std::chrono;
+        while (!_signal) {
+            auto const left = deadline - steady_clock::now();
+            if (left <= steady_clock::duration::zero()) return true;
+            /* poll takes an int of milliseconds: long waits are taken in slices */
+            long long const ms =
+                std::min<long long>(ceil<milliseconds>(left).count(), 24LL * 3600 * 1000);
+            pollfd p{_pipe[0], POLLIN, 0};
+            poll(&p, 1, (int)ms);
+        }
+        return false;
+    }
 };
 
 /* an open file of the tree, for the commands that read */
@@ -136,9 +171,11 @@ int Host::run_stat(Command_context &context)
                 "size:  %llu\n"
                 "flags: %s\n"
                 "inode: %llu\n"
-                "fs:    %lu\n",
+                "fs:    %lu\n"
+                "service: %s\n",
                 escaped(path).c_str(), type_name(st.type), unsigned(st.type), st.size,
-                rwx_text(st.rwx).c_str(), st.inode, file_system_number(context.tree, path, st));
+                rwx_text(st.rwx).c_str(), st.inode, file_system_number(context.tree, path, st),
+                escaped(context.wording.service()).c_str());
     return 0;
 }
 
@@ -210,9 +247,13 @@ int Host::run_record(Command_context &context)
     unsigned long unchanged = 0;
     unsigned long i         = 0;
     for (; i < frames && !interruption.requested(); i++) {
-        if (context.options.fps > 0)
-            std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(
-                                                      duration<double>(i / context.options.fps)));
+        if (context.options.fps > 0) {
+            /* a slot beyond a century is as good as never, and keeps the clock's range */
+            double const at = std::min(i / context.options.fps, 100 * 365 * 86400.0);
+            if (!interruption.wait_until(
+                    start + duration_cast<steady_clock::duration>(duration<double>(at))))
+                break;
+        }
 
         unsigned long const n = in.reader.read(frame.data(), frame.size());
         if (n != frame.size())
@@ -233,7 +274,7 @@ int Host::run_record(Command_context &context)
 
     std::fprintf(stderr, "tarnic-vfs: record interrupted: %s holds the %lu whole frames so far\n",
                  out.shown().c_str(), i);
-    return 128 + SIGINT;
+    return 128 + interruption.requested();
 }
 
 int Host::run_mount(Command_context &context)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 using namespace Test;
@@ -139,6 +140,30 @@ TEST(Host_vfs, read_and_record_deliver_raw_frames)
     Result const stdout_read = vfs({"read", "/dev/capture"});
     ASSERT_EQ(stdout_read.status, 0) << stdout_read.shown();
     EXPECT_TRUE(stdout_read.out == frame_bytes(test_card(0)));
+}
+
+TEST(Host_vfs, a_signal_ends_the_wait_between_frames_at_once)
+{
+    /* the next frame is hours away: the signal, not the frame slot, ends the recording */
+    for (int const signal : {SIGINT, SIGTERM}) {
+        Temp_dir dir;
+        Background record(
+            {vfs_binary(), "record", "--frames", "3", "--fps", "0.0001", "-o", dir / "v.raw"},
+            dir / "record.log");
+        ASSERT_TRUE(eventually([&] {
+            for (auto const &entry : std::filesystem::directory_iterator(dir.path()))
+                if (entry.path().filename().string().rfind(".tarnic-vfs-", 0) == 0 &&
+                    entry.file_size() == FRAME_BYTES)
+                    return true;
+            return false;
+        })) << record.log();
+
+        record.signal(signal);
+        EXPECT_EQ(record.wait(10), 128 + signal) << record.log();
+        EXPECT_TRUE(read_file(dir / "v.raw") == frame_bytes(test_card(0))) << signal;
+        EXPECT_EQ(record.log(), "tarnic-vfs: record interrupted: '" + (dir / "v.raw") +
+                                    "' holds the 1 whole frames so far\n");
+    }
 }
 
 TEST(Host_vfs, record_shows_its_progress_on_a_terminal)
