@@ -174,8 +174,9 @@ int main(int argc, char **argv)
     int status = 0;
     {
         Server const servers[] = {
-            {{bin + "/tarnic-vfs", "mount", "-f", ours}, ours},
-            {{bin + "/tarnic-vfs", "mount", "-f", "--stream", stream}, stream},
+            {{bin + "/tarnic-vfs", "--source", "pattern", "mount", "-f", ours}, ours},
+            {{bin + "/tarnic-vfs", "--source", "pattern", "mount", "-f", "--stream", stream},
+             stream},
             {{bin + "/mount_reference_fs", ref}, ref},
         };
         bool ready = true;

@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     std::string const dir = dir_template, ours = dir + "/ours.png", theirs = dir + "/ffmpeg.png";
     std::string const vfs = bin_dir() + "/tarnic-vfs";
 
-    std::vector<std::string> const test_card{vfs, "snapshot", ours};
+    std::vector<std::string> const test_card{vfs, "--source", "pattern", "snapshot", ours};
     std::vector<std::string> const busy{vfs, "--source", "x11:" + xvfb.display, "snapshot", ours};
     std::vector<std::string> const ffmpeg{
         "/usr/bin/ffmpeg", "-nostdin", "-loglevel",   "error",   "-f", "x11grab",

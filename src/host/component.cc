@@ -12,7 +12,7 @@ namespace {
 
 std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
 {
-    if (!options.capture_socket.empty())
+    if (options.service == Service_choice::SOCKET)
         return std::make_unique<Capture::Service::Socket_connector>(options.capture_socket);
 
     Capture::Service::Service_config config;

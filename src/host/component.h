@@ -3,9 +3,9 @@
  * The component that tarnic-vfs runs as: the capture service it talks to,
  * its environment (Host_env) with its budget, and its allocator.
  *
- * Without --capture-socket the capture service runs embedded, on a thread
- * of this process, with the --source picture; with it, sessions go to the
- * tarnic-capture process listening at that socket. The RAM budget (--ram)
+ * The options name the capture service (choose_service() has settled
+ * it): embedded, on a thread of this process, with the --source picture,
+ * or the tarnic-capture process listening at a socket. The RAM budget (--ram)
  * bounds what the component donates to its sessions (Host_env), and its
  * own heap, from which the VFS objects and handles come, gets a limit of
  * the same size. Construction throws Capture::Service::Source_error when

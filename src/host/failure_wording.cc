@@ -40,8 +40,7 @@ std::string current_exception_type()
 
 Failure_wording::Failure_wording(Options const &options)
     : _ram(options.ram ? options.ram : default_ram),
-      _service(options.capture_socket.empty() ? std::string("the embedded capture service")
-                                              : "the capture service at " + options.capture_socket)
+      _service(service_text(options))
 {}
 
 std::string Failure_wording::describe(std::exception_ptr failure) const

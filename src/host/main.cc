@@ -70,8 +70,10 @@ int run_command(Command_context &context)
     return 2;
 }
 
-int run(Options const &options)
+int run(Options options)
 {
+    choose_service(options);
+
     Log_sink log_sink(options.trace);
     Tarnic::Log::log().sink(&log_sink);
     struct Sink_restorer
@@ -83,8 +85,11 @@ int run(Options const &options)
     try {
         Trace_policy trace_policy;
         std::unique_ptr<Tarnic::Trace::Text_tracing> trace;
-        if (options.trace)
+        if (options.trace) {
+            std::fprintf(stderr, "trace: capture service: %s\n",
+                         escaped(service_text(options)).c_str());
             trace = std::make_unique<Tarnic::Trace::Text_tracing>(nullptr, &trace_policy);
+        }
 
         Component component(options, wording);
         Vfs_tree tree(component.env(), component.alloc(), options.config, options.config_origin,

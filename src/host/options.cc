@@ -9,6 +9,7 @@
 #include "host/png.h"
 
 #include "capture/service/args.h"
+#include "capture/service/connector.h"
 #include "capture/service/socket_path.h"
 #include "capture/sources/source.h"
 
@@ -65,10 +66,13 @@ char const *const program_help =
     "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server)\n"
     "  --vnc-password-file FILE  the VNC password of the embedded service: FILE's first\n"
     "                            line (FILE private to the user; else TARNIC_VNC_PASSWORD)\n"
-    "  --capture-socket PATH     use the tarnic-capture service listening at PATH\n"
-    "                            instead of the embedded one (default:\n"
-    "                            $TARNIC_CAPTURE_SOCKET where it is set and neither\n"
-    "                            --source nor --vnc-password-file is given)\n"
+    "  --capture-socket PATH     use the tarnic-capture service listening at PATH,\n"
+    "                            and no other (else $TARNIC_CAPTURE_SOCKET, likewise)\n"
+    "                            Without either, the service at the default socket\n"
+    "                            ($XDG_RUNTIME_DIR/tarnic/capture.sock, else\n"
+    "                            /tmp/tarnic-UID/capture.sock) answers when one\n"
+    "                            listens there, else the embedded one; --source and\n"
+    "                            --vnc-password-file ask for the embedded one\n"
     "  --plugin-dir DIR          where plug-ins are loaded from\n"
     "  --ram BYTES               RAM budget of the component (K, M, G suffixes; default 64M)\n"
     "  --trace                   print every remote call of the capture session and\n"
@@ -92,8 +96,9 @@ Command_help const command_help[] = {
                   "r, w, x (or -), and the name. For a file, its own line.\n"},
     {Command::STAT, "usage: tarnic-vfs stat PATH\n"
                     "\n"
-                    "Shows the status record of PATH: type, size, flags, node number and\n"
-                    "the identity of the file system that answered. The capture file\n"
+                    "Shows the status record of PATH: type, size, flags, node number,\n"
+                    "the identity of the file system that answered, and the capture\n"
+                    "service that answers the capture files' sessions. The capture file\n"
                     "reports size 0: it has no stored content, every read captures anew.\n"},
     {Command::READ, "usage: tarnic-vfs read PATH [--frames N] [-o FILE]\n"
                     "\n"
@@ -324,6 +329,25 @@ Option const *option_of(std::string const &arg, Command command, std::optional<s
 
 } /* namespace */
 
+void Host::choose_service(Options &options)
+{
+    if (options.service != Service_choice::DEFAULT) return;
+    std::string const path = Capture::Service::default_socket_path();
+    if (Capture::Service::connect_to(path)) {
+        options.capture_socket = path;
+        options.service        = Service_choice::SOCKET;
+    } else {
+        options.service = Service_choice::EMBEDDED;
+    }
+}
+
+std::string Host::service_text(Options const &options)
+{
+    if (options.service == Service_choice::SOCKET)
+        return "the capture service at " + options.capture_socket;
+    return "the embedded capture service";
+}
+
 char const *Host::command_name(Command command)
 {
     for (Command_name const &c : command_names)
@@ -397,7 +421,8 @@ Options Host::parse(std::vector<std::string> const &args)
     if (o.help) return o;
 
     /* the environment may name the service; options for the embedded one keep that one */
-    if (o.capture_socket.empty() && o.source.empty() && o.vnc_password_file.empty())
+    bool const embedded_asked = !o.source.empty() || !o.vnc_password_file.empty();
+    if (o.capture_socket.empty() && !embedded_asked)
         o.capture_socket = Capture::Service::socket_from_environment();
 
     if (!o.vnc_password_file.empty() && !o.capture_socket.empty())
@@ -406,6 +431,9 @@ Options Host::parse(std::vector<std::string> const &args)
     if (!o.source.empty() && !o.capture_socket.empty())
         usage("--source selects the picture of the embedded service; with --capture-socket the "
               "external service has its own");
+    o.service = !o.capture_socket.empty() ? Service_choice::SOCKET
+                : embedded_asked          ? Service_choice::EMBEDDED
+                                          : Service_choice::DEFAULT;
 
     auto at_most = [&](std::size_t n) {
         if (positional.size() > n)

@@ -6,9 +6,13 @@
  * (the caller exits with status 2). Global options may stand before or after
  * the command; each command has its own options. The only file parse()
  * reads is the configuration of --config @FILE; the paths of the commands
- * are checked later, when they reach the VFS. Without --capture-socket, the
- * service's socket is taken from TARNIC_CAPTURE_SOCKET, unless options of
- * the embedded service are given.
+ * are checked later, when they reach the VFS.
+ *
+ * Which capture service answers: the one --capture-socket or else
+ * TARNIC_CAPTURE_SOCKET names (and no other); the embedded one when an
+ * option of it is given; else the one at the default socket when something
+ * listens there, or the embedded one (choose_service(), in the process
+ * that runs the command).
  */
 #pragma once
 
@@ -26,6 +30,12 @@ struct Usage_error : std::runtime_error
 
 enum class Command { NONE, LS, STAT, READ, SNAPSHOT, RECORD, MOUNT };
 
+enum class Service_choice {
+    DEFAULT,  /* the default socket's service if one listens there, else the embedded one */
+    SOCKET,   /* the service at capture_socket, without fallback */
+    EMBEDDED, /* the embedded service */
+};
+
 /* seconds the mount keeps a file's session after its last close, without --linger */
 constexpr unsigned default_linger = 5;
 
@@ -36,9 +46,10 @@ struct Options
     std::string config_origin; /* where it came from, for error messages */
     std::string source;        /* --source of the embedded capture service, empty: default */
     std::string vnc_password_file; /* --vnc-password-file of the embedded service */
-    std::string capture_socket;    /* --capture-socket: an external tarnic-capture */
-    std::string plugin_dir;        /* --plugin-dir, empty: the default directory */
-    unsigned long long ram = 0;    /* --ram, 0: the default budget */
+    std::string capture_socket;    /* the tarnic-capture socket when service is SOCKET */
+    Service_choice service = Service_choice::DEFAULT;
+    std::string plugin_dir;     /* --plugin-dir, empty: the default directory */
+    unsigned long long ram = 0; /* --ram, 0: the default budget */
     bool trace             = false;
 
     Command command = Command::NONE;
@@ -68,6 +79,15 @@ Options parse(std::vector<std::string> const &args);
 
 /* "12", "36K", "8M", "1G": bytes; throws Usage_error naming the option */
 unsigned long long parse_bytes(std::string const &option, std::string const &value);
+
+/*
+ * Settle a DEFAULT choice: SOCKET with the default socket's path when a
+ * service accepts a connection there, else EMBEDDED. Connects once.
+ */
+void choose_service(Options &options);
+
+/* "the embedded capture service", "the capture service at PATH" */
+std::string service_text(Options const &options);
 
 /* help text of a command, or of the whole program for Command::NONE */
 std::string help_text(Command command);

@@ -10,10 +10,32 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
 using namespace Test;
+
+namespace {
+
+/*
+ * tarnic-vfs without a named service uses one at the default socket when one
+ * listens there. The suites' hosts look in a runtime directory of their own,
+ * where no service listens unless a test starts one, not at a service that
+ * the user, or another suite, runs.
+ */
+struct Private_runtime_dir
+{
+    Temp_dir dir{};
+
+    Private_runtime_dir()
+    {
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        unsetenv("TARNIC_CAPTURE_SOCKET");
+    }
+} const private_runtime_dir;
+
+} /* namespace */
 
 std::string Test::vfs_binary() { return TARNIC_BIN_DIR "/tarnic-vfs"; }
 std::string Test::capture_binary() { return TARNIC_BIN_DIR "/tarnic-capture"; }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 using namespace Host;
@@ -74,6 +75,34 @@ TEST(Host_options, global_options)
     EXPECT_EQ(parse(words("--source=x11:7 ls")).source, "x11:7");
     EXPECT_EQ(parse_bytes("--ram", "3G"), 3ULL << 30);
     EXPECT_EQ(parse_bytes("--ram", "4096"), 4096u);
+}
+
+TEST(Host_options, the_service_is_named_asked_for_embedded_or_the_default)
+{
+    struct Row
+    {
+        char const *line;
+        char const *environment; /* TARNIC_CAPTURE_SOCKET, or null */
+        Service_choice service;
+        char const *socket;
+    } const rows[] = {
+        {"ls", nullptr, Service_choice::DEFAULT, ""},
+        {"ls", "/env", Service_choice::SOCKET, "/env"},
+        {"--capture-socket /s ls", "/env", Service_choice::SOCKET, "/s"},
+        {"--source pattern ls", nullptr, Service_choice::EMBEDDED, ""},
+        {"--source pattern ls", "/env", Service_choice::EMBEDDED, ""},
+        {"--vnc-password-file /p ls", "/env", Service_choice::EMBEDDED, ""},
+    };
+    for (Row const &row : rows) {
+        if (row.environment)
+            setenv("TARNIC_CAPTURE_SOCKET", row.environment, 1);
+        else
+            unsetenv("TARNIC_CAPTURE_SOCKET");
+        Options const o = parse(words(row.line));
+        EXPECT_EQ(o.service, row.service) << row.line;
+        EXPECT_EQ(o.capture_socket, row.socket) << row.line;
+    }
+    unsetenv("TARNIC_CAPTURE_SOCKET");
 }
 
 TEST(Host_options, help_of_the_program_and_of_each_command)
