@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -212,6 +213,13 @@ std::string directory_of(std::string const &path)
 
 int main(int argc, char **argv)
 {
+    /*
+     * glibc would give every session thread that allocates an arena of its
+     * own, each reserving 64 MiB of address space; the sessions allocate
+     * little and rarely (set-up, messages), so two arenas serve them all
+     */
+    mallopt(M_ARENA_MAX, 2);
+
     Options const options = parse_options(argc, argv);
 
     std::unique_ptr<Source> source;

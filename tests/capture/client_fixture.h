@@ -27,6 +27,8 @@ struct Service_setup
     std::string source = "pattern";
     std::vector<std::string> allow_labels{};
     unsigned max_sessions = 16;
+    /* embedded only: a service whose buffers cost more than the first donation pays */
+    Capture::Service::Buffer_surcharge surcharge{};
 };
 
 /* a running service of either kind and the connector that reaches it */
@@ -54,6 +56,7 @@ public:
             config.source                      = setup.source;
             config.policy.allow_label_prefixes = setup.allow_labels;
             config.policy.max_sessions         = setup.max_sessions;
+            config.policy.buffer_surcharge     = setup.surcharge;
             _embedded = std::make_unique<Capture::Service::Embedded_service>(config);
         }
     }

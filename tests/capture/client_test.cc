@@ -29,19 +29,32 @@ std::string check_frame(Screen const &screen, uint64_t frame, int x, int y)
 
 TEST(Client, a_session_pays_for_its_buffer_and_reads_the_test_card)
 {
-    for (Kind kind : kinds) {
-        Service_under_test service(kind);
+    struct Row
+    {
+        Kind kind;
+        Capture::Service::Buffer_surcharge surcharge;
+        std::vector<unsigned> buffer_results;
+        uint64_t ram, caps; /* what the component paid */
+    } const rows[] = {
+        /* the request's donation and the pixels pay for all: the first request succeeds */
+        {Kind::PROCESS, {}, {0}, 36864 + 1228800, 3},
+        {Kind::EMBEDDED, {}, {0}, 36864 + 1228800, 3},
+        /* a service that asks for more: short of RAM by less than 8K first, then of capabilities */
+        {Kind::EMBEDDED, {8192, 2}, {1, 2, 0}, 36864 + 1228800 + 8192, 3 + 2},
+    };
+    for (Row const &row : rows) {
+        Kind const kind = row.kind;
+        Service_setup setup;
+        setup.surcharge = row.surcharge;
+        Service_under_test service(kind, setup);
         Host_env env(service.connector(), roomy);
         {
             Screen screen(env, "vfs -> capture", 640, 480);
 
-            /* short of RAM by less than 8K first, then of capabilities */
-            EXPECT_EQ(screen.buffer_results, (std::vector<unsigned>{1, 2, 0})) << kind_name(kind);
+            EXPECT_EQ(screen.buffer_results, row.buffer_results) << kind_name(kind);
             EXPECT_GE(screen.buffer->bytes().num_bytes, 640u * 480 * 4) << kind_name(kind);
-
-            /* what the component paid: the request, the pixels, one 8K and one 2-cap upgrade */
-            EXPECT_EQ(env.ram_used(), 36864u + 1228800 + 8192) << kind_name(kind);
-            EXPECT_EQ(env.caps_used(), 3u + 2) << kind_name(kind);
+            EXPECT_EQ(env.ram_used(), row.ram) << kind_name(kind);
+            EXPECT_EQ(env.caps_used(), row.caps) << kind_name(kind);
 
             for (uint64_t frame = 0; frame < 3; frame++) {
                 Capture::Affected_rects const r = screen.capture();
@@ -174,10 +187,18 @@ TEST(Client, the_component_budget_limits_sessions_and_upgrades)
         EXPECT_EQ(env.caps_used(), 0u) << row.what;
     }
 
-    /* enough for the request and the pixels, not for the 8K upgrade */
-    Host_env env(service.connector(), {36864 + 1228800 + 4096, 10});
+    /* enough for the request, not for the pixels */
+    Host_env env(service.connector(), {36864 + 1228800 - 4096, 10});
     EXPECT_THROW(Screen(env, "almost", 640, 480), Tarnic::Out_of_ram);
     EXPECT_EQ(env.ram_used(), 0u);
+
+    /* enough for the request and the pixels, not for the 8K that a dearer service asks */
+    Service_setup dear;
+    dear.surcharge = {8192, 2};
+    Service_under_test dear_service(Kind::EMBEDDED, dear);
+    Host_env short_env(dear_service.connector(), {36864 + 1228800 + 4096, 10});
+    EXPECT_THROW(Screen(short_env, "almost", 640, 480), Tarnic::Out_of_ram);
+    EXPECT_EQ(short_env.ram_used(), 0u);
 
     /* an upgrade beyond the budget leaves the budget as it was */
     Host_env tight(service.connector(), {40000, 3});

@@ -65,8 +65,8 @@ TEST(Service, a_session_pays_for_its_buffer_and_captures_the_test_card)
     EXPECT_TRUE(service.log_shows("session opened, label \"vfs -> capture\", pid " +
                                   std::to_string(getpid())));
 
-    /* 36K and 3 caps, then 640x480x4: short of RAM first, then of a capability */
-    EXPECT_EQ(client.buffer_with_upgrades(640, 480), (std::vector<long>{1, 2, 0}));
+    /* 36K and 3 caps, then 640x480x4: the first request is served */
+    EXPECT_EQ(client.buffer_with_upgrades(640, 480), (std::vector<long>{0}));
 
     int const fd = client.dataspace();
     ASSERT_GE(fd, 0);

@@ -228,14 +228,18 @@ TEST(Host_vfs, trace_shows_every_remote_call_with_its_result)
     Result const r = vfs({"--trace", "read", "/dev/capture", "--frames", "2", "-o", "/dev/null"});
     ASSERT_EQ(r.status, 0) << r.shown();
 
-    EXPECT_TRUE(has_line(r.err, "trace: call buffer: 40 bytes, 0 caps (640x480)")) << r.err;
-    EXPECT_TRUE(has_line(r.err, "trace: returned buffer: 4 bytes, 0 caps, result 0 (ok)")) << r.err;
-    EXPECT_TRUE(has_line(r.err, "trace: returned dataspace: 0 bytes, 1 cap, result: the buffer's "
-                                "dataspace"))
-        << r.err;
+    /* the open: the first buffer request is served, then the dataspace */
+    std::string const open  = "trace: call buffer: 40 bytes, 0 caps (640x480)\n"
+                              "trace: returned buffer: 4 bytes, 0 caps, result 0 (ok)\n"
+                              "trace: call dataspace: 8 bytes, 0 caps\n"
+                              "trace: returned dataspace: 0 bytes, 1 cap, result: the buffer's "
+                              "dataspace\n";
     std::string const call  = "trace: call capture_at: 16 bytes, 0 caps (at 0, 0)";
     std::size_t const first = r.err.find(call);
     ASSERT_NE(first, std::string::npos) << r.err;
+    std::size_t const calls = r.err.find("trace: call ");
+    ASSERT_NE(calls, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(calls, first - calls), open) << r.err;
     EXPECT_NE(r.err.find(call, first + 1), std::string::npos) << "one call per read\n" << r.err;
     EXPECT_NE(r.err.find("trace: returned capture_at: 48 bytes, 0 caps, result: changed"),
               std::string::npos)

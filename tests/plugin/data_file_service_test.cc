@@ -25,9 +25,9 @@ namespace {
 
 unsigned long const BUFFER_SIZE = 640 * 480 * 4;
 
-/* what the session costs the component: its request, the donation, one 8K upgrade */
-unsigned long long const SESSION_RAM  = 36864 + BUFFER_SIZE + 8192;
-unsigned long long const SESSION_CAPS = 3 + 2;
+/* what the session costs the component: its request and the donation */
+unsigned long long const SESSION_RAM  = 36864 + BUFFER_SIZE;
+unsigned long long const SESSION_CAPS = 3;
 
 Host::Host_env::Budget const BUDGET{16 << 20, 64};
 

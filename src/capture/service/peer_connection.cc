@@ -100,7 +100,7 @@ bool Peer_connection::_session_request(Channel_packet const &p)
     Admitted &a = std::get<Admitted>(admitted);
     _session    = std::make_unique<Session_component>(_source, View_spec{}, _admission.ram_budget(),
                                                    std::move(a.charge), args->label,
-                                                   args->ram_quota, args->cap_quota);
+                                                   args->ram_quota, args->cap_quota, a.surcharge);
     _slot.emplace(std::move(a.slot));
 
     /* the line waits for the answer, so that a stalled log never delays a peer */

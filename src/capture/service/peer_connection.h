@@ -42,11 +42,15 @@ struct Peer
     uid_t uid;
 };
 
-/* what an admitted session holds: its place, and its object's share of the RAM budget */
+/*
+ * What an admitted session holds: its place, its object's share of the RAM
+ * budget, and what its buffers cost beyond their pixels
+ */
 struct Admitted
 {
     Session_slot slot;
     Ram_charge charge;
+    Buffer_surcharge surcharge{};
 };
 
 struct Admission

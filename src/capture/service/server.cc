@@ -91,7 +91,7 @@ std::variant<Admitted, Refusal> Server::admit(Session_args const &args)
     if (!slot) return Refusal::TOO_MANY_SESSIONS;
     std::optional<Ram_charge> charge = _ram_budget.charge(Session_component::SESSION_RAM);
     if (!charge) return Refusal::SERVICE_OUT_OF_RAM;
-    return Admitted{std::move(*slot), std::move(*charge)};
+    return Admitted{std::move(*slot), std::move(*charge), _policy.buffer_surcharge};
 }
 
 void Server::_reap(bool all)
@@ -134,7 +134,7 @@ void Server::_adopt(Unique_fd fd)
 
     Worker &w = _workers.emplace_back(std::move(fd), *peer);
     try {
-        w.thread = std::thread([this, &w] { _serve(w); });
+        w.thread.start([this, &w] { _serve(w); });
     } catch (std::system_error const &) {
         Tarnic::error("capture: cannot start a thread for pid ", (long)peer->pid);
         _workers.pop_back();

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "capture/service/peer_connection.h"
+#include "capture/service/session_thread.h"
 
 #include "platform/unique_fd.h"
 
@@ -41,6 +42,8 @@ struct Policy
     std::vector<std::string> allow_label_prefixes{}; /* empty: every label */
     unsigned max_sessions = 16;
     uint64_t max_ram      = Ram_budget::DEFAULT_LIMIT; /* all sessions together */
+    /* none: the request's donation pays for the buffer's bookkeeping (capture/service/session.h) */
+    Buffer_surcharge buffer_surcharge{};
 };
 
 /* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
@@ -65,7 +68,7 @@ private:
     {
         Tarnic::Unique_fd fd; /* closed by its thread when the connection ends; guarded by _mutex */
         Peer peer;
-        std::thread thread{};
+        Session_thread thread{};
         std::atomic<bool> done{false};
 
         Worker(Tarnic::Unique_fd fd, Peer peer) : fd(std::move(fd)), peer(peer) {}

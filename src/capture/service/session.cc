@@ -9,10 +9,10 @@
 
 namespace Capture::Service {
 
-uint64_t Session_component::buffer_ram(unsigned w, unsigned h)
+uint64_t Session_component::buffer_pages(unsigned w, unsigned h)
 {
     uint64_t const pixels = (uint64_t)w * h * 4;
-    return (pixels + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE + BUFFER_BOOKKEEPING_RAM;
+    return (pixels + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
 }
 
 Session_buffer::~Session_buffer()
@@ -24,12 +24,13 @@ Session_buffer::~Session_buffer()
 
 Session_component::Session_component(Source &source, View_spec view, Ram_budget &budget,
                                      Ram_charge charge, std::string label, uint64_t ram_quota,
-                                     uint64_t cap_quota)
+                                     uint64_t cap_quota, Buffer_surcharge surcharge)
     : _source(source),
       _view(view),
       _budget(budget),
       _charge(std::move(charge)),
       _label(std::move(label)),
+      _surcharge(surcharge),
       _ram{ram_quota, SESSION_RAM},
       _caps{cap_quota, SESSION_CAPS}
 {}
@@ -40,7 +41,7 @@ void Session_component::_free_buffer()
 {
     if (!_buffer) return;
     _ram.used -= _buffer->ram_cost;
-    _caps.used -= BUFFER_CAPS;
+    _caps.used -= _surcharge.caps;
     _buffer.reset();
 }
 
@@ -62,16 +63,17 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
 
     _free_buffer();
 
-    uint64_t const ram_cost = buffer_ram(w, h);
-    if (!_ram.fits(ram_cost)) return Buffer_outcome::OUT_OF_RAM;
-    if (!_caps.fits(BUFFER_CAPS)) return Buffer_outcome::OUT_OF_CAPS;
+    uint64_t const pages    = buffer_pages(w, h);
+    uint64_t const ram_cost = pages + _surcharge.ram;
+    if (ram_cost < pages || !_ram.fits(ram_cost)) return Buffer_outcome::OUT_OF_RAM;
+    if (!_caps.fits(_surcharge.caps)) return Buffer_outcome::OUT_OF_CAPS;
 
     std::optional<Ram_charge> charge = _budget.charge(ram_cost);
     if (!charge) return Buffer_outcome::OUT_OF_BUDGET;
 
     Session_buffer &b = _buffer.emplace(std::move(*charge));
     errno             = 0;
-    b.size            = (unsigned long)(ram_cost - BUFFER_BOOKKEEPING_RAM);
+    b.size            = (unsigned long)pages;
     b.w               = w;
     b.h               = h;
     b.ds              = Tarnic::Memfd_dataspace::allocate("tarnic-capture-buffer", b.size);
@@ -97,7 +99,7 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
 
     b.ram_cost = ram_cost;
     _ram.used += ram_cost;
-    _caps.used += BUFFER_CAPS;
+    _caps.used += _surcharge.caps;
     return Buffer_outcome::OK;
 }
 

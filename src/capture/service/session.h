@@ -7,18 +7,22 @@
  * each upgrade. It pays for:
  *
  *   the session object        SESSION_RAM  = 32 KiB   SESSION_CAPS = 2
- *                             (the session and its channel)
+ *                             (the session and its channel, and the
+ *                             bookkeeping and the two capabilities of its
+ *                             one buffer: its dataspace capability and the
+ *                             memory object behind it)
  *   a buffer of w x h pixels  w * h * 4 bytes rounded up to whole 4 KiB
- *                             pages, plus BUFFER_BOOKKEEPING_RAM = 8 KiB
- *                             BUFFER_CAPS = 2 (its dataspace capability
- *                             and the memory object behind it)
+ *                             pages, plus the buffer's surcharge
+ *                             (Buffer_surcharge: RAM, then capabilities;
+ *                             none by default)
  *
  * A request must donate at least the session object's cost. The client of
  * this service donates 36 KiB and 3 capabilities with its request, then
- * w * h * 4 bytes before its first buffer request: that leaves the RAM
- * short by the 8 KiB bookkeeping less 4 KiB (and less than 4 KiB of page
- * rounding), so the first `buffer` answers 1; after one 8 KiB upgrade the
- * capabilities are one short, so it answers 2; after one upgrade of 2
+ * w * h * 4 bytes before its first buffer request, so that first request
+ * succeeds: the open takes four round trips (session, upgrade, buffer,
+ * dataspace). A service with a surcharge of 8 KiB and 2 capabilities makes
+ * the first `buffer` answer 1 (RAM short by 4 KiB); after one 8 KiB upgrade
+ * the capabilities are one short, so it answers 2; after one upgrade of 2
  * capabilities it succeeds. RAM is checked before capabilities.
  *
  * A new buffer replaces the old one, whose quota is freed first. Buffers
@@ -80,19 +84,24 @@ struct Session_buffer
     Session_buffer &operator=(Session_buffer const &) = delete;
 };
 
+/* what a buffer costs beyond its pixel pages */
+struct Buffer_surcharge
+{
+    uint64_t ram  = 0;
+    uint64_t caps = 0;
+};
+
 class Session_component
 {
 public:
     enum : uint64_t {
-        SESSION_RAM            = 32 * 1024,
-        SESSION_CAPS           = 2,
-        BUFFER_BOOKKEEPING_RAM = 8 * 1024,
-        BUFFER_CAPS            = 2,
-        PAGE_SIZE              = 4096,
+        SESSION_RAM  = 32 * 1024,
+        SESSION_CAPS = 2,
+        PAGE_SIZE    = 4096,
     };
 
-    /* RAM a buffer of w x h pixels costs */
-    static uint64_t buffer_ram(unsigned w, unsigned h);
+    /* the pixel pages of a buffer of w x h pixels */
+    static uint64_t buffer_pages(unsigned w, unsigned h);
 
     enum class Buffer_outcome { OK, OUT_OF_RAM, OUT_OF_CAPS, OUT_OF_BUDGET, BAD_AREA, NO_MEMORY };
 
@@ -102,6 +111,7 @@ private:
     Ram_budget &_budget;      /* refers to the service's budget */
     Ram_charge const _charge; /* the session object's share of it */
     std::string const _label;
+    Buffer_surcharge const _surcharge;
     Quota _ram, _caps;
 
     std::optional<Session_buffer> _buffer{};
@@ -113,10 +123,12 @@ public:
     /*
      * The donation must cover the session object (ram_covers_session,
      * caps_cover_session); `charge` is the object's SESSION_RAM taken from
-     * `budget`, which the session's buffers draw from as well.
+     * `budget`, which the session's buffers draw from as well (their
+     * pixel pages and their surcharge's RAM).
      */
     Session_component(Source &source, View_spec view, Ram_budget &budget, Ram_charge charge,
-                      std::string label, uint64_t ram_quota, uint64_t cap_quota);
+                      std::string label, uint64_t ram_quota, uint64_t cap_quota,
+                      Buffer_surcharge surcharge = {});
     ~Session_component();
 
     Session_component(Session_component const &)            = delete;
