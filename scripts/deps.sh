@@ -12,7 +12,7 @@ packages=(
 	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
 	tigervnc-standalone-server tigervnc-tools libvncserver-dev
 	sway swaybg grim libwayland-dev libwayland-bin
-	systemd man-db dpkg-dev file
+	systemd libsystemd-dev man-db dpkg-dev file lintian
 )
 
 missing=()

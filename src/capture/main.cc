@@ -2,7 +2,9 @@
 /*
  * tarnic-capture: the capture service as a process of its own.
  *
- * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM. The
+ * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM. Once
+ * the socket listens it tells a service manager (sd_notify READY=1) and,
+ * with --daemon, returns to its caller and serves in the background. The
  * socket's directory must be private to the service's user (it is created
  * with mode 0700 when missing) and lie below directories no other user can
  * change (capture/socket_path.h); the socket itself gets mode 0600 and is
@@ -17,6 +19,9 @@
 #include "capture/service/socket_path.h"
 
 #include "platform/log.h"
+#include "util/background.h"
+
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,6 +43,7 @@ namespace {
 char const usage[] =
     "usage: tarnic-capture [--socket PATH] [--source SRC] [--allow-label PREFIX]...\n"
     "                      [--max-sessions N] [--max-ram BYTES] [--vnc-password-file FILE]\n"
+    "                      [--daemon]\n"
     "\n"
     "Serve Capture sessions on the UNIX socket PATH.\n"
     "\n"
@@ -64,11 +70,16 @@ char const usage[] =
     "  --vnc-password-file FILE\n"
     "                         the VNC password: FILE's first line; FILE must not be\n"
     "                         open to other users\n"
+    "  --daemon               return once the socket listens, printing the service's\n"
+    "                         pid on stdout, and serve in the background (its output\n"
+    "                         then goes to /dev/null); a service that cannot start\n"
+    "                         says why and exits non-zero\n"
     "  --help                 show this text\n"
     "\n"
     "Started by a service manager with a listening socket (LISTEN_FDS and\n"
     "LISTEN_PID, as systemd's tarnic-capture.socket does), it serves on that socket\n"
     "and binds none of its own: --socket and the default path are not used.\n"
+    "Under systemd it reports READY=1 once it listens (Type=notify).\n"
     "\n"
     "Environment: TARNIC_CAPTURE_X11_COPY=1 makes the x11 source copy through\n"
     "SysV shared memory even where the X server could write into the buffers.\n"
@@ -84,6 +95,7 @@ struct Options
     std::string source = "pattern";
     Source_settings source_settings{};
     Policy policy{};
+    bool daemon = false;
 };
 
 [[noreturn]] void usage_error(std::string const &why)
@@ -110,6 +122,8 @@ Options parse_options(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             fputs(usage, stdout);
             exit(0);
+        } else if (arg == "--daemon") {
+            o.daemon = true;
         } else if (arg == "--socket") {
             o.socket_path = value();
             if (o.socket_path.empty()) usage_error("--socket needs a path");
@@ -135,6 +149,9 @@ Options parse_options(int argc, char **argv)
             usage_error("unknown option " + arg);
         }
     }
+    if (o.daemon && passed_listen_fds())
+        usage_error("--daemon is for a service started by hand; one that a service manager "
+                    "passes a socket stays in front");
     if (!passed_listen_fds()) o.socket_path = socket_path(o.socket_path);
     return o;
 }
@@ -222,6 +239,17 @@ int main(int argc, char **argv)
 
     Options const options = parse_options(argc, argv);
 
+    /* before any thread: the parent returns once the socket listens */
+    if (options.daemon) {
+        pid_t child = 0;
+        std::optional<int> const status =
+            Tarnic::start_in_background("tarnic-capture: cannot start in the background", &child);
+        if (status) {
+            if (*status == 0) printf("%ld\n", (long)child);
+            return *status;
+        }
+    }
+
     std::unique_ptr<Source> source;
     try {
         source = create_source(options.source, options.source_settings);
@@ -258,8 +286,11 @@ int main(int argc, char **argv)
 
     Tarnic::log("tarnic-capture: serving ", source->description().c_str(), " on ",
                 activated ? "the socket from the service manager" : options.socket_path.c_str());
+    Tarnic::background_ready();
+    sd_notify(0, "READY=1");
 
     server.run(listen_fd.get(), Server::Mode::LISTENER);
+    sd_notify(0, "STOPPING=1");
 
     listen_fd.reset();
     if (!activated && !remove_own_socket(options.socket_path, bound))

@@ -6,13 +6,12 @@
 #include "host/fuse_mount.h"
 
 #include "host/escape.h"
-
-#include "host/mount_daemon.h"
 #include "host/mount_files.h"
 #include "host/mount_point.h"
 #include "host/png.h"
 
 #include "platform/exception.h"
+#include "util/background.h"
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -296,7 +295,7 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
                         " (is /dev/fuse usable, and may this user mount?)");
     }
 
-    mount_ready();
+    Tarnic::background_ready();
     int const result = fuse_loop_mt(fuse, 0);
 
     /* after the unmount, so that a late signal cannot leave the mount behind */

@@ -12,10 +12,10 @@
 #include "host/config_check.h"
 #include "host/escape.h"
 #include "host/failure_wording.h"
-#include "host/mount_daemon.h"
 #include "host/trace_policy.h"
 
 #include "platform/log.h"
+#include "util/background.h"
 
 #include <cstdio>
 #include <memory>
@@ -138,6 +138,8 @@ int main(int argc, char **argv)
 
     /* the mount forks before any thread starts; the parent returns once it is mounted */
     if (options.command == Command::MOUNT && !options.foreground)
-        if (std::optional<int> const status = serve_in_background()) return *status;
+        if (std::optional<int> const status =
+                Tarnic::start_in_background("tarnic-vfs: cannot start the mount"))
+            return *status;
     return run(options);
 }

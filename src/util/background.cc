@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * A mount that serves in the background: fork, and a pipe on which the
- * child says that its mount is ready.
+ * Going to the background: fork, and a pipe on which the child says that
+ * it is ready.
  */
-#include "host/mount_daemon.h"
+#include "util/background.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,10 +19,10 @@ int ready_fd = -1; /* the child's end of the pipe, until it is ready */
 
 } /* namespace */
 
-std::optional<int> Host::serve_in_background()
+std::optional<int> Tarnic::start_in_background(char const *failure, pid_t *child_pid)
 {
-    auto failed = [] {
-        std::fprintf(stderr, "tarnic-vfs: cannot start the mount: %s\n", std::strerror(errno));
+    auto failed = [&] {
+        std::fprintf(stderr, "%s: %s\n", failure, std::strerror(errno));
         return 1;
     };
 
@@ -45,6 +45,7 @@ std::optional<int> Host::serve_in_background()
     }
 
     close(ends[1]);
+    if (child_pid) *child_pid = child;
     char ready = 0;
     ssize_t read_bytes;
     do {
@@ -53,14 +54,14 @@ std::optional<int> Host::serve_in_background()
     close(ends[0]);
     if (read_bytes == 1) return 0;
 
-    /* the child ended without mounting: it has said why */
+    /* the child ended before it was ready: it has said why */
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 1;
 }
 
-void Host::mount_ready()
+void Tarnic::background_ready()
 {
     if (ready_fd < 0) return;
 
