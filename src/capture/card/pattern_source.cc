@@ -2,48 +2,49 @@
 #include "capture/card/pattern_source.h"
 
 #include "capture/card/test_card.h"
+#include "capture/sources/view_target.h"
 
 namespace Capture::Service {
 
 namespace {
 
-class Pattern_target : public Source::Target
+class Pattern_target : public View_target
 {
 private:
-    Pixels const _pixels;
     uint64_t _frame = 0;
-    bool _seen      = false; /* a capture was made; _last is valid */
-    Protocol::Position _last{0, 0};
 
-public:
-    explicit Pattern_target(Pixels const &pixels) : _pixels(pixels) {}
+    Screen_size _screen_size() override { return {Test_card::WIDTH, Test_card::HEIGHT}; }
 
-    Protocol::Affected_rects capture(Protocol::Position at) override
+    Screen_changes _fill(Canvas const &canvas, bool whole) override
     {
         uint64_t const frame = _frame++;
-        bool const same_view = _seen && _last.x == at.x && _last.y == at.y;
-        _seen                = true;
-        _last                = at;
-
-        if (!same_view) {
-            Test_card::render(frame, at, _pixels.w, _pixels.h, _pixels.base);
-            return whole_buffer(_pixels.w, _pixels.h);
+        Pixels const &p      = canvas.pixels;
+        Protocol::Position const at{canvas.area.x, canvas.area.y};
+        if (whole) {
+            Test_card::render(frame, at, p.w, p.h, p.base);
+            return Screen_changes{};
         }
 
-        /* the buffer holds the previous frame: redraw only what moved or counted on */
-        Protocol::Affected_rects const changed =
-            Test_card::changes(frame, at, _pixels.w, _pixels.h);
-        for (Protocol::Rect const &r : changed.rects)
-            if (!r.empty()) Test_card::render(frame, at, _pixels.w, _pixels.h, _pixels.base, r);
+        /* the canvas holds the previous frame: redraw only what moved or counted on */
+        Screen_changes changed = Test_card::changes(frame, at, p.w, p.h);
+        for (Protocol::Rect &r : changed.rects) {
+            if (r.empty()) continue;
+            Test_card::render(frame, at, p.w, p.h, p.base, r);
+            r.x += at.x;
+            r.y += at.y;
+        }
         return changed;
     }
+
+public:
+    Pattern_target(Pixels const &pixels, View_spec const &view) : View_target(pixels, view) {}
 };
 
 } /* anonymous namespace */
 
-std::unique_ptr<Source::Target> Pattern_source::target(Pixels const &pixels, View_spec const &)
+std::unique_ptr<Source::Target> Pattern_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<Pattern_target>(pixels);
+    return std::make_unique<Pattern_target>(pixels, view);
 }
 
 } /* namespace Capture::Service */

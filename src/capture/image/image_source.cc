@@ -1,39 +1,40 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/image/image_source.h"
 
+#include "capture/sources/view_target.h"
+
 #include <png.h>
 
 namespace Capture::Service {
 
 namespace {
 
-class Image_target : public Source::Target
+class Image_target : public View_target
 {
 private:
     Image_source const &_source;
     uint32_t const *_image;
-    Pixels const _pixels;
-    bool _seen = false;
-    Protocol::Position _last{0, 0};
+
+    Screen_size _screen_size() override { return {(int)_source.width(), (int)_source.height()}; }
+
+    uint32_t const *_own_screen() override { return _image; }
+
+    /* the picture never changes: the canvas is written once for each view */
+    Screen_changes _fill(Canvas const &canvas, bool whole) override
+    {
+        if (whole)
+            _copy_from(_image, _source.width(), canvas,
+                       Protocol::Rect{0, 0, (int)_source.width(), (int)_source.height()});
+        return Screen_changes{};
+    }
 
 public:
-    Image_target(Image_source const &source, uint32_t const *image, Pixels const &pixels)
-        : _source(source),
-          _image(image),
-          _pixels(pixels)
+    Image_target(Image_source const &source, uint32_t const *image, Pixels const &pixels,
+                 View_spec const &view)
+        : View_target(pixels, view),
+          _source(source),
+          _image(image)
     {}
-
-    Protocol::Affected_rects capture(Protocol::Position at) override
-    {
-        bool const same_view = _seen && _last.x == at.x && _last.y == at.y;
-        _seen                = true;
-        _last                = at;
-
-        /* the buffer keeps the picture: it is written once for each view */
-        if (same_view) return Protocol::Affected_rects{};
-        copy_region(_image, _source.width(), _source.height(), at, _pixels);
-        return whole_buffer(_pixels.w, _pixels.h);
-    }
 };
 
 } /* anonymous namespace */
@@ -72,9 +73,9 @@ Image_source::Image_source(std::string const &file) : _file(file)
     png_image_free(&image);
 }
 
-std::unique_ptr<Source::Target> Image_source::target(Pixels const &pixels, View_spec const &)
+std::unique_ptr<Source::Target> Image_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<Image_target>(*this, _image.data(), pixels);
+    return std::make_unique<Image_target>(*this, _image.data(), pixels, view);
 }
 
 std::string Image_source::description() const

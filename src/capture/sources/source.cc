@@ -76,34 +76,6 @@ void black_outside(Pixels const &pixels, Rect kept)
     }
 }
 
-void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h, Position at,
-                 Pixels const &pixels)
-{
-    for (unsigned row = 0; row < pixels.h; row++) {
-        uint32_t *line    = pixels.base + (unsigned long)row * pixels.w;
-        long long const y = (long long)at.y + row;
-        if (y < 0 || y >= screen_h) {
-            memset(line, 0, (unsigned long)pixels.w * 4);
-            continue;
-        }
-
-        /* the columns of the region that lie on the screen: [first, last) */
-        long long const x0    = at.x;
-        long long const first = x0 < 0 ? -x0 : 0;
-        long long last        = (long long)screen_w - x0;
-        if (last > pixels.w) last = pixels.w;
-
-        if (last <= first) {
-            memset(line, 0, (unsigned long)pixels.w * 4);
-            continue;
-        }
-        memset(line, 0, (unsigned long)first * 4);
-        memcpy(line + first, screen + (unsigned long)y * screen_w + (x0 + first),
-               (unsigned long)(last - first) * 4);
-        memset(line + last, 0, (unsigned long)(pixels.w - last) * 4);
-    }
-}
-
 char const source_kinds[] =
     "pattern, x11[:DISPLAY[,cursor]], image:FILE.png, wayland[:NAME[,OUTPUT]], "
     "vnc:HOST[:DISPLAY]";

@@ -5,8 +5,9 @@
  * A Source is the screen; it is created once when the service starts
  * (create_source throws Source_error with a message fit for the user when
  * it cannot start) and shared by all sessions. For each session buffer it
- * makes a Target, which captures regions into that buffer and remembers
- * what the session saw before, so that it can tell which rectangles changed.
+ * makes a Target, which fills that buffer through the session's view; the
+ * sources' targets derive from View_target (capture/sources/view_target.h),
+ * which keeps what the session saw before and tells which rectangles changed.
  *
  * Threads: a Source may be used by several threads at once; a Target only
  * by the thread of its session.
@@ -105,11 +106,14 @@ Protocol::Affected_rects whole_buffer(unsigned w, unsigned h);
 /* black everywhere in `pixels` outside `kept` (buffer coordinates, within the buffer) */
 void black_outside(Pixels const &pixels, Protocol::Rect kept);
 
-/*
- * Copy the part of a w x h screen image `screen` (rows packed) that the
- * region at `at` covers into `pixels`; everything else becomes black.
- */
-void copy_region(uint32_t const *screen, unsigned screen_w, unsigned screen_h,
-                 Protocol::Position at, Pixels const &pixels);
-
 } /* namespace Capture::Service */
+
+namespace Capture {
+
+/* the same rectangle; found by argument lookup wherever a Rect is compared */
+inline bool operator==(Rect const &a, Rect const &b)
+{
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+} /* namespace Capture */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/vnc/vnc_source.h"
 
+#include "capture/sources/view_target.h"
 #include "capture/vnc/vnc_password.h"
 
 #include <rfb/rfbclient.h>
@@ -16,8 +17,6 @@
 
 namespace Capture::Service {
 
-using Protocol::Affected_rects;
-using Protocol::Position;
 using Protocol::Rect;
 
 namespace {
@@ -168,18 +167,12 @@ bool contains(Rect const &outer, Rect const &inner)
            inner.x + inner.w <= outer.x + outer.w && inner.y + inner.h <= outer.y + outer.h;
 }
 
-bool same(Rect const &a, Rect const &b)
-{
-    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
-}
-
 } /* anonymous namespace */
 
-class Vnc_target : public Source::Target
+class Vnc_target : public View_target
 {
 private:
     Vnc_source const &_source;
-    Pixels const _pixels;
     std::string const _server; /* the address as messages name it */
     rfbClient *_client = nullptr;
 
@@ -189,12 +182,9 @@ private:
     Rect _changed[3]{};
     bool _everything = true; /* a new or resized screen: all of it */
 
-    bool _shown = false; /* a capture has filled the buffer, at _at */
-    Position _at{};
-
-    /* the screen copy is current in the region at _known_at (a whole-region answer came) */
+    /* the screen copy is current in _known (a whole-region answer came) */
     bool _region_known = false;
-    Position _known_at{};
+    Rect _known{};
 
     /* in the message being read: changed pixels, pixels at all, the probe's pixel, an update's end
      */
@@ -236,7 +226,7 @@ private:
 
     void _note_change(Rect const &r)
     {
-        if (same(r, _probe) && _screen[(size_t)r.y * _client->width + r.x] == _probe_value) return;
+        if (r == _probe && _screen[(size_t)r.y * _client->width + r.x] == _probe_value) return;
         _changes_came = true;
         if (_everything) return;
 
@@ -340,18 +330,17 @@ private:
     }
 
     /*
-     * Ask for what changed in the region: incrementally where the screen
-     * copy is current there, else for all of it. An incremental request
-     * alone may wait at the server until something changes, so a
+     * Ask for what changed in the canvas's area: incrementally where the
+     * screen copy is current there, else for all of it. An incremental
+     * request alone may wait at the server until something changes, so a
      * non-incremental one for the region's first pixel comes with it; its
      * resend counts as a change only if the pixel's value differs.
      */
-    void _request(Position at)
+    void _request(Rect const &area)
     {
-        bool const moved = !_region_known || at.x != _known_at.x || at.y != _known_at.y;
-
-        /* the region's part on the remote screen, in its coordinates */
-        Rect const region = on_screen(at, _pixels.w, _pixels.h, _client->width, _client->height);
+        /* the area's part on the remote screen, in its coordinates */
+        Rect const region = intersection(area, Rect{0, 0, _client->width, _client->height});
+        bool const moved  = !_region_known || !(region == _known);
 
         auto send = [&](Rect const &r, bool incremental) {
             if (!SendFramebufferUpdateRequest(_client, r.x, r.y, r.w, r.h, incremental))
@@ -364,8 +353,8 @@ private:
             _probe_value = _screen[0];
             send(_probe, false);
         } else if (moved) {
-            _probe    = Rect{};
-            _known_at = at;
+            _probe = Rect{};
+            _known = region;
             send(region, false);
         } else {
             _probe       = Rect{region.x, region.y, 1, 1};
@@ -435,12 +424,12 @@ private:
      * updates to its estimate of the link). After the answer, what has
      * already arrived is taken without waiting.
      */
-    void _refresh(Position at)
+    void _refresh(Rect const &area)
     {
         using Clock         = std::chrono::steady_clock;
         auto const deadline = Clock::now() + answer_bound;
 
-        _request(at);
+        _request(area);
         unsigned rounds = 1;
         bool answered   = false;
         for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
@@ -458,7 +447,7 @@ private:
             if (whole_region && _pixels_came) _region_known = true;
             bool const changed = whole_region ? _pixels_came : _changes_came;
             if (changed && rounds < MAX_ROUNDS) {
-                _request(at);
+                _request(area);
                 rounds++;
             } else {
                 answered = true;
@@ -466,42 +455,36 @@ private:
         }
     }
 
-    /* copy what changed into the buffer; the result lists it */
-    Affected_rects _deliver(Position at)
-    {
-        unsigned const w = _pixels.w, h = _pixels.h;
-        bool const whole = _everything || !_shown || at.x != _at.x || at.y != _at.y;
+    Screen_size _screen_size() override { return {_client->width, _client->height}; }
 
-        Affected_rects result{};
-        if (whole) {
-            copy_region(_screen.data(), (unsigned)_client->width, (unsigned)_client->height, at,
-                        _pixels);
-            result = whole_buffer(w, h);
+    uint32_t const *_own_screen() override { return _screen.data(); }
+
+    /* bring the screen copy up to date in the canvas's area and copy what changed into it */
+    Screen_changes _fill(Canvas const &canvas, bool whole) override
+    {
+        if (!_failure.empty()) throw Capture_error(_failure);
+        _refresh(canvas.area);
+
+        Screen_changes result{};
+        if (whole || _everything) {
+            result.rects[0] = Rect{0, 0, _client->width, _client->height};
         } else {
             unsigned used = 0;
-            for (Rect const &c : _changed) {
-                Rect const b = to_buffer(c, at, w, h);
-                if (b.empty()) continue;
-                for (int32_t row = 0; row < b.h; row++)
-                    memcpy(_pixels.base + (size_t)(b.y + row) * w + b.x,
-                           _screen.data() + (size_t)(b.y + at.y + row) * _client->width +
-                               (b.x + at.x),
-                           (size_t)b.w * 4);
-                result.rects[used++] = b;
-            }
+            for (Rect const &c : _changed)
+                if (!c.empty()) result.rects[used++] = c;
         }
+        for (Rect const &r : result.rects)
+            _copy_from(_screen.data(), (unsigned)_client->width, canvas, r);
 
         for (Rect &c : _changed) c = Rect{};
         _everything = false;
-        _shown      = true;
-        _at         = at;
         return result;
     }
 
 public:
-    Vnc_target(Vnc_source const &source, Pixels const &pixels)
-        : _source(source),
-          _pixels(pixels),
+    Vnc_target(Vnc_source const &source, Pixels const &pixels, View_spec const &view)
+        : View_target(pixels, view),
+          _source(source),
           _server(source._address.text())
     {
         /* 8 bits for each of 3 samples, 4 bytes a pixel: true colour */
@@ -549,13 +532,6 @@ public:
 
     Vnc_target(Vnc_target const &)            = delete;
     Vnc_target &operator=(Vnc_target const &) = delete;
-
-    Affected_rects capture(Position at) override
-    {
-        if (!_failure.empty()) throw Capture_error(_failure);
-        _refresh(at);
-        return _deliver(at);
-    }
 };
 
 Vnc_source::Vnc_source(std::string const &address, std::string const &password_file)
@@ -576,9 +552,9 @@ Vnc_source::Vnc_source(std::string const &address, std::string const &password_f
     silence_libvncclient();
 }
 
-std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels, View_spec const &)
+std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<Vnc_target>(*this, pixels);
+    return std::make_unique<Vnc_target>(*this, pixels, view);
 }
 
 std::string Vnc_source::description() const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/wayland/wayland_source.h"
 
+#include "capture/sources/view_target.h"
 #include "capture/wayland/wayland_pixels.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -16,7 +17,6 @@
 
 namespace Capture::Service {
 
-using Protocol::Affected_rects;
 using Protocol::Position;
 using Protocol::Rect;
 using Wait = Wayland_connection::Wait;
@@ -156,20 +156,12 @@ struct Frame
     {
         auto &f = *static_cast<Frame *>(data);
         if (!w || !h || x > INT_MAX || y > INT_MAX || w > INT_MAX || h > INT_MAX) return;
-        Rect const r{(int32_t)x, (int32_t)y, (int32_t)w, (int32_t)h};
-        if (!f.damaged) {
-            f.damage  = r;
-            f.damaged = true;
-            return;
-        }
-        long long const x0 = std::min<long long>(f.damage.x, r.x);
-        long long const y0 = std::min<long long>(f.damage.y, r.y);
-        long long const x1 =
-            std::max<long long>((long long)f.damage.x + f.damage.w, (long long)r.x + r.w);
-        long long const y1 =
-            std::max<long long>((long long)f.damage.y + f.damage.h, (long long)r.y + r.h);
-        f.damage = Rect{(int32_t)x0, (int32_t)y0, (int32_t)std::min<long long>(x1 - x0, INT_MAX),
-                        (int32_t)std::min<long long>(y1 - y0, INT_MAX)};
+        /* beyond any buffer: what lies outside the region is clipped away later */
+        unsigned const max = Protocol::MAX_AREA;
+        Rect const r{(int32_t)std::min(x, max), (int32_t)std::min(y, max),
+                     (int32_t)std::min(w, max), (int32_t)std::min(h, max)};
+        f.damage  = bounding_box(f.damaged ? f.damage : Rect{}, r);
+        f.damaged = true;
     }
 
     static void on_linux_dmabuf(void *, zwlr_screencopy_frame_v1 *, uint32_t, uint32_t, uint32_t) {}
@@ -214,29 +206,20 @@ public:
     }
 };
 
-bool operator==(Rect const &a, Rect const &b)
-{
-    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
-}
-
 } /* anonymous namespace */
 
-class Wayland_target : public Source::Target
+class Wayland_target : public View_target
 {
 private:
-    Pixels const _pixels;
     std::optional<Wayland_connection> _conn{};
-    wl_shm_pool *_pool = nullptr; /* the session's memfd */
+    wl_shm_pool *_pool = nullptr; /* the canvas's memfd */
+    int _pool_fd       = -1;
     Shm_buffer _buffer{};
 
     /* a one-pixel buffer of our own for the probe frames of copies with damage */
     int _probe_fd            = -1;
     wl_shm_pool *_probe_pool = nullptr;
     Shm_buffer _probe_buffer{};
-
-    /* the region the buffer holds, once a capture has filled it */
-    std::optional<Position> _filled_at{};
-    Rect _filled_region{};
 
     /* what a copy that the compositor completed tells */
     struct Copied
@@ -288,16 +271,33 @@ private:
 
     std::optional<Copied> _copy(Rect const &region, unsigned long offset, bool with_damage);
 
+    void _use_pool(Pixels const &pixels)
+    {
+        if (_pool && _pool_fd == pixels.fd) return;
+        _buffer.reset();
+        if (_pool) wl_shm_pool_destroy(_pool);
+        _pool = nullptr;
+        if (pixels.size > INT32_MAX) fail("the buffer is too large for a wl_shm pool");
+        _pool    = wl_shm_create_pool(_conn->shm(), pixels.fd, (int32_t)pixels.size);
+        _pool_fd = pixels.fd;
+    }
+
+    Screen_size _screen_size() override { return {_conn->output().w, _conn->output().h}; }
+
+    void _canvas_changed(Canvas const &canvas) override { _use_pool(canvas.pixels); }
+
+    Screen_changes _fill(Canvas const &canvas, bool whole) override;
+
 public:
-    Wayland_target(Wayland_address const &address, Pixels const &pixels) : _pixels(pixels)
+    Wayland_target(Wayland_address const &address, Pixels const &pixels, View_spec const &view)
+        : View_target(pixels, view)
     {
         try {
             _conn.emplace(address);
         } catch (Source_error const &e) {
             throw Capture_error(e.what());
         }
-        if (pixels.size > INT32_MAX) fail("the buffer is too large for a wl_shm pool");
-        _pool = wl_shm_create_pool(_conn->shm(), pixels.fd, (int32_t)pixels.size);
+        _use_pool(pixels);
     }
 
     ~Wayland_target() override
@@ -309,8 +309,6 @@ public:
         if (_probe_fd >= 0) close(_probe_fd);
         _conn.reset();
     }
-
-    Affected_rects capture(Position at) override;
 };
 
 /*
@@ -368,65 +366,51 @@ std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
 
 /*
  * Every capture copies with damage where the compositor can; when the
- * buffer does not hold the region yet and the compositor saw no change, a
- * plain copy fills it. Only a capture of the region the buffer already
- * holds reports the damage; the others report the whole buffer.
+ * canvas is new and the compositor saw no change, a plain copy fills it.
  *
  * The compositor writes the region's pixels packed, at the start of the
- * buffer; where the region is as wide as the buffer, the wl_buffer starts
+ * canvas; where the region is as wide as the canvas, the wl_buffer starts
  * at the region's first row instead, so that nothing has to move.
  */
-Affected_rects Wayland_target::capture(Position at)
+Screen_changes Wayland_target::_fill(Canvas const &canvas, bool whole)
 {
-    unsigned const w = _pixels.w, h = _pixels.h;
-    uint32_t *const base = _pixels.base;
+    Pixels const &p      = canvas.pixels;
+    uint32_t *const base = p.base;
     if (wl_display_get_error(_conn->display())) _lost();
 
-    Wayland_output const &output = _conn->output();
-    Rect const region            = on_screen(at, w, h, output.w, output.h);
-    bool const filled =
-        _filled_at && _filled_at->x == at.x && _filled_at->y == at.y && _filled_region == region;
-    _filled_at.reset();
-
-    if (region.empty()) {
-        _filled_at     = at;
-        _filled_region = region;
-        if (filled) return Affected_rects{};
-        memset(base, 0, (unsigned long)w * h * 4);
-        return whole_buffer(w, h);
-    }
-    unsigned const dx = (unsigned)(region.x - at.x), dy = (unsigned)(region.y - at.y);
-    unsigned const cw = (unsigned)region.w, ch = (unsigned)region.h;
-    unsigned long const offset = cw == w ? (unsigned long)dy * w * 4 : 0;
+    Rect const s = canvas.on_screen;
+    if (s.empty()) return Screen_changes{};
+    Rect const region{s.x + canvas.area.x, s.y + canvas.area.y, s.w, s.h};
+    unsigned const dx = (unsigned)s.x, dy = (unsigned)s.y;
+    unsigned const cw = (unsigned)s.w, ch = (unsigned)s.h;
+    unsigned long const offset = cw == p.w ? (unsigned long)dy * p.w * 4 : 0;
 
     std::optional<Copied> copied = _copy(region, offset, _conn->manager_version() >= 2);
-    if (!copied && !filled) copied = _copy(region, offset, false);
-    if (!copied) {
-        _filled_at     = at;
-        _filled_region = region;
-        return Affected_rects{};
-    }
+    if (!copied && whole) copied = _copy(region, offset, false);
+    if (!copied) return Screen_changes{};
 
-    /* what the compositor wrote becomes XRGB, the right way up, where the region wants it */
+    /* what the compositor wrote becomes XRGB, the right way up, where the canvas wants it */
     uint32_t *const block = base + offset / 4;
     Wayland_pixels::to_xrgb(block, cw, ch, *Wayland_pixels::layout_of(copied->format),
                             copied->y_invert);
-    if (cw != w)
+    if (cw != p.w)
         for (unsigned r = ch; r-- > 0;)
-            memmove(base + (unsigned long)(r + dy) * w + dx, block + (unsigned long)r * cw,
+            memmove(base + (unsigned long)(r + dy) * p.w + dx, block + (unsigned long)r * cw,
                     (unsigned long)cw * 4);
-    black_outside(_pixels, Rect{(int32_t)dx, (int32_t)dy, (int32_t)cw, (int32_t)ch});
-    _filled_at     = at;
-    _filled_region = region;
-    if (!filled || !copied->with_damage) return whole_buffer(w, h);
+    black_outside(p, s);
 
-    /* the damage in buffer coordinates */
-    Affected_rects result{};
+    Screen_changes result{};
+    if (!copied->with_damage) {
+        result.rects[0] = canvas.area; /* no word of what changed: all of it */
+        return result;
+    }
+
+    /* the damage in screen coordinates */
     if (!copied->damaged) return result;
     Rect d = to_buffer(copied->damage, Position{0, 0}, cw, ch);
     if (d.empty()) return result;
     if (copied->y_invert) d.y = (int32_t)ch - d.y - d.h;
-    result.rects[0] = Rect{d.x + (int32_t)dx, d.y + (int32_t)dy, d.w, d.h};
+    result.rects[0] = Rect{d.x + region.x, d.y + region.y, d.w, d.h};
     return result;
 }
 
@@ -444,9 +428,9 @@ Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address
     _version = conn.manager_version();
 }
 
-std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels, View_spec const &)
+std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<Wayland_target>(_address, pixels);
+    return std::make_unique<Wayland_target>(_address, pixels, view);
 }
 
 std::string Wayland_source::description() const

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/x11/x11_source.h"
 
+#include "capture/sources/view_target.h"
 #include "capture/x11/x11_damage_rows.h"
 
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -38,147 +40,155 @@ void store_xrgb(uint32_t *dst, uint32_t const *src, unsigned long n)
     for (; i < n; i++) dst[i] = src[i] & 0xffffff;
 }
 
-class X11_target : public Source::Target, X11_display::Listener
+/*
+ * Memory that the X server writes grabs into: a canvas's memfd attached
+ * directly, or, on the copy path, a SysV segment laid out like it, from
+ * which the fetched pixels are copied.
+ */
+class X11_segment
+{
+private:
+    X11_display &_display;
+    uint32_t _segment = 0;
+    void *_shm_addr   = nullptr; /* the copy path's local mapping, or nullptr */
+
+public:
+    uint32_t const *const memory; /* the pixels it serves, as the service maps them */
+
+    /* throws Capture_error; the caller holds the display's lock */
+    X11_segment(X11_display &display, Pixels const &pixels) : _display(display), memory(pixels.base)
+    {
+        if (_display.fd_attach()) {
+            /* the segment keeps its own descriptor */
+            int const fd = fcntl(pixels.fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) throw Capture_error("x11 source: cannot duplicate the buffer's descriptor");
+            _segment = _display.attach_fd(fd);
+            return;
+        }
+        int const shmid = shmget(IPC_PRIVATE, pixels.size, IPC_CREAT | 0600);
+        if (shmid < 0) throw Capture_error("x11 source: cannot create a shared-memory segment");
+        _shm_addr = shmat(shmid, nullptr, 0);
+        if (_shm_addr == (void *)-1) _shm_addr = nullptr;
+        try {
+            if (!_shm_addr) throw Capture_error("x11 source: cannot map a shared-memory segment");
+            _segment = _display.attach_shmid(shmid);
+        } catch (...) {
+            shmctl(shmid, IPC_RMID, nullptr);
+            if (_shm_addr) shmdt(_shm_addr);
+            throw;
+        }
+        /* the server holds the segment now: it need not stay named */
+        shmctl(shmid, IPC_RMID, nullptr);
+    }
+
+    /* the caller holds the display's lock */
+    ~X11_segment()
+    {
+        _display.detach(_segment);
+        if (_shm_addr) shmdt(_shm_addr);
+    }
+
+    X11_segment(X11_segment const &)            = delete;
+    X11_segment &operator=(X11_segment const &) = delete;
+
+    uint32_t id() const { return _segment; }
+
+    /* where the server wrote the pixels at `offset`: the copy segment, if there is one */
+    uint32_t const *written(unsigned long offset) const
+    {
+        return _shm_addr ? static_cast<uint32_t const *>(_shm_addr) + offset / 4
+                         : memory + offset / 4;
+    }
+};
+
+class X11_target : public View_target, X11_display::Listener
 {
 private:
     /*
      * Rounds of fetching before a capture settles for fetching the whole
-     * region (one request where it spans the screen's width): damage that
+     * canvas (one request where it spans the screen's width): damage that
      * keeps arriving while the capture runs would otherwise keep it going.
      */
     enum { MAX_ROUNDS = 4 };
 
     X11_display &_display;
-    Pixels const _pixels;
-    uint32_t _segment = 0;
-    int _shmid        = -1;      /* the copy path's segment, or -1 */
-    void *_shm_addr   = nullptr; /* its local mapping */
 
-    Damage_rows _dirty;
-    std::vector<X11_display::Grab> _grabs; /* room for one grab a row */
-    bool _seen = false;                    /* a capture was made at _view */
-    Position _view{0, 0};
+    /* the session's buffer attached from the start; a scaled view's screen copy when it has one */
+    std::optional<X11_segment> _buffer_segment{}, _screen_segment{};
+    X11_segment *_segment = nullptr; /* the canvas's */
+
+    Canvas _canvas{};                        /* the current one; set under the display's lock */
+    std::optional<Damage_rows> _dirty{};     /* in canvas coordinates */
+    std::vector<X11_display::Grab> _grabs{}; /* room for one grab a canvas row */
 
     Cursor_image _cursor{}; /* the pointer as last read, when the display reads it */
     Cursor_overlay _overlay{};
 
-    /* the part of the region at _view that lies on the screen, in buffer coordinates */
-    Rect _on_screen{0, 0, 0, 0};
-
-    void _release_shm()
-    {
-        if (_shm_addr) shmdt(_shm_addr);
-        _shm_addr = nullptr;
-    }
-
     void damaged(Rect screen_rect) override
     {
-        if (_seen) _dirty.add(to_buffer(screen_rect, _view, _pixels.w, _pixels.h));
+        if (_dirty)
+            _dirty->add(to_buffer(screen_rect, Position{_canvas.area.x, _canvas.area.y},
+                                  _canvas.pixels.w, _canvas.pixels.h));
     }
 
-    /* a new position: black around the screen's part, and all of it to fetch */
-    void _move_to(Position at)
-    {
-        unsigned const w = _pixels.w, h = _pixels.h;
-        _view = at;
-        _seen = true;
-        _on_screen =
-            to_buffer(Rect{0, 0, (int32_t)_display.width(), (int32_t)_display.height()}, at, w, h);
+    Screen_size _screen_size() override { return {(int)_display.width(), (int)_display.height()}; }
 
-        black_outside(_pixels, _on_screen);
-        _dirty.add_all();
+    void _canvas_changed(Canvas const &canvas) override
+    {
+        auto guard = _display.lock();
+        _dirty.reset();
+        if (canvas.pixels.base == _buffer().base) {
+            _screen_segment.reset();
+            _segment = &*_buffer_segment;
+        } else if (!_screen_segment || _screen_segment->memory != canvas.pixels.base) {
+            _segment = nullptr;
+            _screen_segment.reset();
+            _segment = &_screen_segment.emplace(_display, canvas.pixels);
+        }
+        _canvas = canvas;
+        _dirty.emplace(canvas.pixels.w, canvas.pixels.h);
+        _grabs.resize(canvas.pixels.h);
     }
 
     /*
      * Fetch the marked rows that lie on the screen and forget the marks;
-     * their bounding rectangle. A band of whole buffer rows is contiguous in
-     * the buffer, so the server writes it in place with one request; a
-     * region that crosses the screen's left or right edge takes a request a
-     * row.
+     * their bounding rectangle. A band of whole canvas rows is contiguous
+     * in it, so the server writes it in place with one request; a canvas
+     * that crosses the screen's left or right edge takes a request a row.
      */
     Rect _fetch(Cursor_image *cursor)
     {
-        unsigned const w = _pixels.w;
-        Rect const s     = _on_screen;
-        unsigned count   = 0;
+        unsigned const w = _canvas.pixels.w;
+        Rect const s     = _canvas.on_screen;
+        Position const view{_canvas.area.x, _canvas.area.y};
+        unsigned count = 0;
 
-        Rect const bounds = _dirty.take([&](unsigned first, unsigned n) {
+        Rect const bounds = _dirty->take([&](unsigned first, unsigned n) {
             long a = first, b = (long)first + n;
             if (a < s.y) a = s.y;
             if (b > s.y + s.h) b = s.y + s.h;
             if (s.empty() || a >= b) return;
-            int const screen_x = _view.x + s.x;
+            int const screen_x = view.x + s.x;
             if ((unsigned)s.w == w) {
-                _grabs[count++] = {screen_x, _view.y + (int)a, (unsigned)s.w, (unsigned)(b - a),
+                _grabs[count++] = {screen_x, view.y + (int)a, (unsigned)s.w, (unsigned)(b - a),
                                    (unsigned long)a * w * 4};
                 return;
             }
             for (long row = a; row < b; row++)
-                _grabs[count++] = {screen_x, _view.y + (int)row, (unsigned)s.w, 1,
+                _grabs[count++] = {screen_x, view.y + (int)row, (unsigned)s.w, 1,
                                    ((unsigned long)row * w + s.x) * 4};
         });
         if (!count && !cursor) return bounds;
 
-        _display.grab(_segment, _grabs.data(), count, cursor);
+        _display.grab(_segment->id(), _grabs.data(), count, cursor);
 
-        /* the fetched pixels, from the copy segment where there is one */
         for (unsigned i = 0; i < count; i++) {
             X11_display::Grab const &g = _grabs[i];
-            auto *const dst            = _pixels.base + g.offset / 4;
-            auto const *src =
-                _shm_addr ? static_cast<uint32_t const *>(_shm_addr) + g.offset / 4 : dst;
-            store_xrgb(dst, src, (unsigned long)g.w * g.h);
+            store_xrgb(_canvas.pixels.base + g.offset / 4, _segment->written(g.offset),
+                       (unsigned long)g.w * g.h);
         }
         return bounds;
     }
-
-public:
-    X11_target(X11_display &display, Pixels const &pixels)
-        : _display(display),
-          _pixels(pixels),
-          _dirty(pixels.w, pixels.h),
-          _grabs(pixels.h)
-    {
-        auto guard = _display.lock();
-
-        if (_display.fd_attach()) {
-            /* the session keeps its own descriptor */
-            int const fd = fcntl(pixels.fd, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) throw Capture_error("x11 source: cannot duplicate the buffer's descriptor");
-            _segment = _display.attach_fd(fd);
-        } else {
-            _shmid = shmget(IPC_PRIVATE, pixels.size, IPC_CREAT | 0600);
-            if (_shmid < 0)
-                throw Capture_error("x11 source: cannot create a shared-memory segment");
-            _shm_addr = shmat(_shmid, nullptr, 0);
-            if (_shm_addr == (void *)-1) _shm_addr = nullptr;
-            try {
-                if (!_shm_addr)
-                    throw Capture_error("x11 source: cannot map a shared-memory segment");
-                _segment = _display.attach_shmid(_shmid);
-            } catch (...) {
-                shmctl(_shmid, IPC_RMID, nullptr);
-                _release_shm();
-                throw;
-            }
-            /* the server holds the segment now: it need not stay named */
-            shmctl(_shmid, IPC_RMID, nullptr);
-        }
-        _display.listen(*this);
-    }
-
-    ~X11_target() override
-    {
-        {
-            auto guard = _display.lock();
-            _display.unlisten(*this);
-            _display.detach(_segment);
-        }
-        _release_shm();
-    }
-
-    X11_target(X11_target const &)            = delete;
-    X11_target &operator=(X11_target const &) = delete;
 
     /*
      * Late damage. The server sends a damage event when it draws, but the
@@ -195,27 +205,25 @@ public:
      * is the screen at the moment of the last round. The pointer, when it
      * is drawn, is read along with the first round.
      */
-    Affected_rects capture(Position at) override
+    Screen_changes _fill(Canvas const &canvas, bool whole) override
     {
         auto guard = _display.lock();
         _display.drain_damage(true);
 
-        bool const whole   = !_seen || at.x != _view.x || at.y != _view.y;
         bool const pointer = _display.cursor();
         if (pointer && whole) _overlay.drop();
-        if (pointer && !whole) _overlay.lift(_pixels);
-        if (whole) _move_to(at);
-        if (!_display.tracks_damage()) _dirty.add_all();
+        if (pointer && !whole) _overlay.lift(canvas.pixels);
+        if (whole || !_display.tracks_damage()) _dirty->add_all();
 
         Rect changed{0, 0, 0, 0};
         for (unsigned round = 0;; round++) {
             Cursor_image *const cursor = pointer && round == 0 ? &_cursor : nullptr;
             if (round == MAX_ROUNDS) {
-                _dirty.add_all();
+                _dirty->add_all();
                 changed = bounding_box(changed, _fetch(cursor));
                 break;
             }
-            if (_dirty.empty() && !cursor) {
+            if (_dirty->empty() && !cursor) {
                 if (round > 0) break;
                 _display.barrier();
             } else {
@@ -223,16 +231,40 @@ public:
             }
             if (!_display.tracks_damage()) break;
             _display.drain_damage(false);
-            if (_dirty.empty()) break;
+            if (_dirty->empty()) break;
         }
+        Position const view{canvas.area.x, canvas.area.y};
         if (pointer)
-            changed = bounding_box(changed, _overlay.place(_pixels, _cursor, _view, _on_screen));
-
-        if (whole || !_display.tracks_damage()) return whole_buffer(_pixels.w, _pixels.h);
-        Affected_rects result{};
-        result.rects[0] = changed;
+            changed = bounding_box(changed,
+                                   _overlay.place(canvas.pixels, _cursor, view, canvas.on_screen));
+        Screen_changes result{};
+        if (!changed.empty())
+            result.rects[0] = Rect{changed.x + view.x, changed.y + view.y, changed.w, changed.h};
+        /* no word of what changed: all of it */
+        if (!_display.tracks_damage()) result.rects[0] = canvas.area;
         return result;
     }
+
+public:
+    X11_target(X11_display &display, Pixels const &pixels, View_spec const &view)
+        : View_target(pixels, view),
+          _display(display)
+    {
+        auto guard = _display.lock();
+        _buffer_segment.emplace(_display, pixels);
+        _display.listen(*this);
+    }
+
+    ~X11_target() override
+    {
+        auto guard = _display.lock();
+        _display.unlisten(*this);
+        _screen_segment.reset();
+        _buffer_segment.reset();
+    }
+
+    X11_target(X11_target const &)            = delete;
+    X11_target &operator=(X11_target const &) = delete;
 };
 
 /* "DISPLAY[,cursor]": the display's part */
@@ -258,9 +290,9 @@ X11_source::X11_source(std::string const &argument)
     : _display(display_of(argument), cursor_wanted(argument))
 {}
 
-std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels, View_spec const &)
+std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<X11_target>(_display, pixels);
+    return std::make_unique<X11_target>(_display, pixels, view);
 }
 
 std::string X11_source::description() const

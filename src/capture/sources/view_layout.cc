@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "capture/sources/view_layout.h"
+
+#include "capture/sources/source.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace Capture::Service {
+
+using Protocol::Rect;
+
+bool View_layout::operator==(View_layout const &o) const
+{
+    return screen == o.screen && area == o.area && shown == o.shown && scaled == o.scaled;
+}
+
+Screen_size fit_size(Screen_size screen, unsigned w, unsigned h)
+{
+    long long const sw = screen.w, sh = screen.h;
+    /* the side that meets the buffer's edge first keeps the buffer's length; round the other */
+    if (sw * h >= sh * w) return {(int)w, (int)std::max(1LL, (sh * w + sw / 2) / sw)};
+    return {(int)std::max(1LL, (sw * h + sh / 2) / sh), (int)h};
+}
+
+View_layout view_layout(View_spec const &view, Protocol::Position at, Screen_size screen,
+                        unsigned w, unsigned h)
+{
+    View_layout l{screen, {}, {}, false};
+    Rect const whole{0, 0, screen.w, screen.h};
+    auto const clamp = [](long long v, long long room) {
+        return (int)std::clamp<long long>(v, INT_MIN, INT_MAX - room);
+    };
+
+    if (view.kind == View_spec::Kind::CROP) {
+        l.area = Rect{clamp((long long)view.x + at.x, w), clamp((long long)view.y + at.y, h),
+                      (int)w, (int)h};
+    } else if (screen.w <= (int)w && screen.h <= (int)h) {
+        l.area = Rect{-(int)(w - screen.w) / 2, -(int)(h - screen.h) / 2, (int)w, (int)h};
+    } else {
+        Screen_size const out = fit_size(screen, w, h);
+        l.area                = whole;
+        l.shown               = Rect{(int)(w - out.w) / 2, (int)(h - out.h) / 2, out.w, out.h};
+        l.scaled              = true;
+        return l;
+    }
+    l.shown = to_buffer(whole, Protocol::Position{l.area.x, l.area.y}, w, h);
+    return l;
+}
+
+} /* namespace Capture::Service */
