@@ -148,6 +148,19 @@ public:
         return true;
     }
 
+    /* put w x h XRGB pixels (rows packed) at (x, y), in bands that fit a request */
+    void put(int x, int y, unsigned w, unsigned h, uint32_t const *pixels)
+    {
+        unsigned const band = std::max(1u, 65536u / w);
+        for (unsigned row = 0; row < h; row += band) {
+            unsigned const n = std::min(band, h - row);
+            xcb_put_image(_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, _root, _gc, (uint16_t)w, (uint16_t)n,
+                          (int16_t)x, (int16_t)(y + (int)row), 0, 24, w * n * 4,
+                          reinterpret_cast<uint8_t const *>(pixels + (size_t)row * w));
+        }
+        sync();
+    }
+
     /* move the pointer to (x, y) on the screen */
     void warp(int x, int y)
     {

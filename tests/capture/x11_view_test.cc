@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * Views of the x11 source against Xvfb: crop:X,Y equals xwd's dump cut at
+ * (X, Y) byte for byte, and fit equals an area average of a full grab
+ * within one step per channel, also after partial redraws. The source and
+ * its targets run in the test's process. Skipped without Xvfb.
+ */
+#include "area_average.h"
+#include "x11_painter.h"
+
+#include "capture/x11/x11_source.h"
+
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace Capture_test;
+using namespace Capture::Service;
+using Capture::Rect;
+
+namespace {
+
+enum : unsigned { BUF_W = 640, BUF_H = 480 };
+
+/* a session's buffer: a mapped memfd, as the service makes it */
+struct Memfd_buffer
+{
+    unsigned long const size = BUF_W * BUF_H * 4;
+    int fd                   = memfd_create("x11-view-test", MFD_CLOEXEC);
+    uint32_t *base           = nullptr;
+
+    Memfd_buffer()
+    {
+        if (fd >= 0 && ftruncate(fd, (off_t)size) == 0)
+            base = static_cast<uint32_t *>(
+                mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    }
+    ~Memfd_buffer()
+    {
+        if (base) munmap(base, size);
+        if (fd >= 0) close(fd);
+    }
+
+    Pixels pixels() const { return Pixels{base, fd, size, BUF_W, BUF_H}; }
+};
+
+/* an X server of `s` showing a random picture; null (with a failure) when it did not start */
+struct Random_screen
+{
+    Screen_size size;
+    ::Test::Xvfb xvfb;
+    std::unique_ptr<X11_painter> painter{};
+
+    Random_screen(Screen_size s, std::mt19937 &random) : size(s), xvfb((unsigned)s.w, (unsigned)s.h)
+    {
+        if (xvfb.display().empty()) return;
+        painter                             = std::make_unique<X11_painter>(xvfb.display());
+        std::vector<uint32_t> const picture = random_picture(s, random);
+        painter->put(0, 0, (unsigned)s.w, (unsigned)s.h, picture.data());
+    }
+};
+
+/* the copy path too: the service reads the variable when it opens the display */
+struct Copy_mode
+{
+    explicit Copy_mode(bool on)
+    {
+        if (on) setenv("TARNIC_CAPTURE_X11_COPY", "1", 1);
+    }
+    ~Copy_mode() { unsetenv("TARNIC_CAPTURE_X11_COPY"); }
+};
+
+} /* anonymous namespace */
+
+TEST(X11_view, crop_equals_xwd_cut_at_its_corner)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    std::mt19937 random(5);
+    Random_screen screen({1280, 800}, random);
+    ASSERT_TRUE(screen.painter && screen.painter->ok()) << screen.xvfb.log();
+
+    std::string const dump = screen.xvfb.dir() + "/root.xwd";
+    ASSERT_EQ(screen.xvfb.run({"/usr/bin/xwd", "-root", "-silent", "-out", dump}), 0);
+    ::Test::Xwd_image const root = ::Test::read_xwd(dump);
+    ASSERT_EQ(root.error, "");
+
+    X11_source source(screen.xvfb.display());
+    struct Row
+    {
+        int x, y;
+    } const rows[] = {
+        {0, 0},     {300, 200},   /* inside */
+        {1000, 10}, {20, 600},    /* across the right and the bottom edge */
+        {900, 500}, {1279, 799},  /* across both */
+        {1280, 0},  {5000, 5000}, /* beyond */
+    };
+    for (Row const &row : rows) {
+        Memfd_buffer buffer;
+        ASSERT_NE(buffer.base, nullptr);
+        memset(buffer.base, 0x5a, buffer.size);
+        auto target =
+            source.target(buffer.pixels(), View_spec{View_spec::Kind::CROP, row.x, row.y});
+        target->capture({0, 0});
+        for (unsigned y = 0; y < BUF_H; y++)
+            for (unsigned x = 0; x < BUF_W; x++)
+                ASSERT_EQ(buffer.base[y * BUF_W + x], root.at(row.x + (int)x, row.y + (int)y))
+                    << "crop:" << row.x << "," << row.y << ", pixel " << x << "," << y;
+    }
+}
+
+TEST(X11_view, fit_equals_an_area_average_also_after_redraws)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    std::mt19937 random(9);
+    for (Screen_size const s : {Screen_size{1920, 1080}, Screen_size{1366, 768}}) {
+        Random_screen screen(s, random);
+        ASSERT_TRUE(screen.painter && screen.painter->ok()) << screen.xvfb.log();
+        for (bool copy : {false, true}) {
+            Copy_mode const mode(copy);
+            X11_source source(screen.xvfb.display());
+            Memfd_buffer buffer;
+            ASSERT_NE(buffer.base, nullptr);
+            auto target = source.target(buffer.pixels(), View_spec{View_spec::Kind::FIT, 0, 0});
+            View_layout const l =
+                view_layout(View_spec{View_spec::Kind::FIT, 0, 0}, {0, 0}, s, BUF_W, BUF_H);
+            Screen_size const o{l.shown.w, l.shown.h};
+            std::string const what =
+                std::to_string(s.w) + "x" + std::to_string(s.h) + (copy ? ", copied" : "");
+
+            auto check = [&](char const *when) {
+                std::vector<uint32_t> const full =
+                    screen.painter->grab(0, 0, (unsigned)s.w, (unsigned)s.h);
+                EXPECT_EQ(off_by_more_than_one(buffer.base + l.shown.y * BUF_W + l.shown.x, BUF_W,
+                                               area_average(full, s, o), o),
+                          "")
+                    << what << ", " << when;
+                for (unsigned y = 0; y < BUF_H; y++)
+                    for (unsigned x = 0; x < BUF_W; x++)
+                        if (!inside(l.shown, x, y)) {
+                            ASSERT_EQ(buffer.base[y * BUF_W + x], 0u)
+                                << what << ", bar " << x << "," << y;
+                        }
+            };
+            EXPECT_EQ(target->capture({0, 0}).rects[0], (Rect{0, 0, BUF_W, BUF_H}));
+            check("first capture");
+
+            for (int redraw = 0; redraw < 4; redraw++) {
+                Rect const r{(int)(random() % s.w), (int)(random() % s.h),
+                             1 + (int)(random() % 300), 1 + (int)(random() % 200)};
+                screen.painter->fill(r, random() & 0xffffff);
+                Rect const c  = target->capture({0, 0}).rects[0];
+                Rect const on = intersection(r, Rect{0, 0, s.w, s.h});
+                /* the report holds what reads the redrawn rectangle */
+                EXPECT_TRUE(c.x <= l.shown.x + on.x * o.w / s.w &&
+                            c.y <= l.shown.y + on.y * o.h / s.h &&
+                            c.x + c.w >= l.shown.x + (on.x + on.w) * o.w / s.w &&
+                            c.y + c.h >= l.shown.y + (on.y + on.h) * o.h / s.h)
+                    << what;
+                check("after a redraw");
+            }
+            Capture::Affected_rects const none = target->capture({0, 0});
+            for (Rect const &r : none.rects) EXPECT_TRUE(r.empty()) << what;
+        }
+    }
+}
