@@ -20,6 +20,7 @@
 
 #include "platform/log.h"
 #include "util/background.h"
+#include "util/version_text.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -75,6 +76,7 @@ char const usage[] =
     "                         then goes to /dev/null); a service that cannot start\n"
     "                         says why and exits non-zero\n"
     "  --help                 show this text\n"
+    "  --version              show the version, and the git revision of the build\n"
     "\n"
     "Started by a service manager with a listening socket (LISTEN_FDS and\n"
     "LISTEN_PID, as systemd's tarnic-capture.socket does), it serves on that socket\n"
@@ -121,6 +123,9 @@ Options parse_options(int argc, char **argv)
         };
         if (arg == "--help" || arg == "-h") {
             fputs(usage, stdout);
+            exit(0);
+        } else if (arg == "--version") {
+            fputs(Tarnic::version_text("tarnic-capture").c_str(), stdout);
             exit(0);
         } else if (arg == "--daemon") {
             o.daemon = true;

@@ -16,6 +16,7 @@
 
 #include "platform/log.h"
 #include "util/background.h"
+#include "util/version_text.h"
 
 #include <cstdio>
 #include <memory>
@@ -125,6 +126,10 @@ int main(int argc, char **argv)
 
     if (options.help) {
         std::fputs(help_text(options.command).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(Tarnic::version_text("tarnic-vfs").c_str(), stdout);
         return 0;
     }
 

@@ -78,6 +78,7 @@ char const *const program_help =
     "  --trace                   print every remote call of the capture session and\n"
     "                            every log line to stderr\n"
     "  -h, --help                this text; COMMAND --help for one command\n"
+    "  --version                 the version, and the git revision of the build\n"
     "\n"
     "Pixels: 640x480, 4 bytes a pixel, 32-bit little-endian XRGB (bytes B, G, R, unused),\n"
     "rows packed; 1228800 bytes a frame. Exit status: 0 done, 1 failed, 2 bad usage.\n";
@@ -263,6 +264,8 @@ void set_capture_socket(Parse_state &s, std::string const &, std::string const &
 Option const options[] = {
     {"-h", "--help", every_command, false,
      [](Parse_state &s, std::string const &, std::string const &) { s.o.help = true; }},
+    {nullptr, "--version", every_command, false,
+     [](Parse_state &s, std::string const &, std::string const &) { s.o.version = true; }},
     {nullptr, "--config", every_command, true, set_config},
     {nullptr, "--source", every_command, true, set_source},
     {nullptr, "--vnc-password-file", every_command, true,
@@ -418,7 +421,7 @@ Options Host::parse(std::vector<std::string> const &args)
         option->apply(s, name, value);
     }
 
-    if (o.help) return o;
+    if (o.help || o.version) return o;
 
     /* the environment may name the service; options for the embedded one keep that one */
     bool const embedded_asked = !o.source.empty() || !o.vnc_password_file.empty();

@@ -54,6 +54,7 @@ struct Options
 
     Command command = Command::NONE;
     bool help       = false; /* --help: of the command, or of everything without one */
+    bool version    = false; /* --version */
 
     /* command arguments */
     std::string path;   /* ls, stat, read, snapshot, record */

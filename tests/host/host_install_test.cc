@@ -86,6 +86,38 @@ bool is_utc_time_line(std::string const &text)
 
 } /* namespace */
 
+TEST_F(Host_install, the_programs_the_sdk_and_the_manual_carry_one_version)
+{
+    /* "tarnic-vfs 0.1 (git 0123456789ab)": the version, then the revision where there is one */
+    std::regex const line(R"(([a-z-]+) ([0-9][0-9.]*)( \(git ([0-9a-f]+)(-dirty)?\))?\n)");
+    std::smatch vfs_match, capture_match;
+    std::string const vfs_says     = run({prefix + "/bin/tarnic-vfs", "--version"}).out;
+    std::string const capture_says = run({prefix + "/bin/tarnic-capture", "--version"}).out;
+    ASSERT_TRUE(std::regex_match(vfs_says, vfs_match, line)) << vfs_says;
+    ASSERT_TRUE(std::regex_match(capture_says, capture_match, line)) << capture_says;
+    EXPECT_EQ(vfs_match[1], "tarnic-vfs");
+    EXPECT_EQ(capture_match[1], "tarnic-capture");
+    std::string const version = vfs_match[2];
+    EXPECT_EQ(capture_match[2], version);
+    EXPECT_EQ(vfs_match[3], capture_match[3]);
+
+    Result const head = shell("git -C " TARNIC_TEST_DATA " rev-parse HEAD");
+    if (head.status == 0) {
+        EXPECT_EQ(head.out.rfind(vfs_match[4].str(), 0), 0u) << vfs_says << " at " << head.out;
+    }
+
+    Result const pc =
+        shell("PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig pkg-config --modversion tarnic-vfs");
+    EXPECT_EQ(pc.out, version + "\n") << pc.shown();
+    EXPECT_NE(read_file(prefix + "/lib/cmake/TarnicVfs/TarnicVfsConfigVersion.cmake")
+                  .find("set(PACKAGE_VERSION \"" + version + "\")"),
+              std::string::npos);
+    for (char const *page : {"tarnic-vfs", "tarnic-capture"}) {
+        Result const th = shell("zcat " + prefix + "/share/man/man1/" + page + ".1.gz | head -1");
+        EXPECT_NE(th.out.find("\"tarnic-capture " + version + "\""), std::string::npos) << th.out;
+    }
+}
+
 TEST_F(Host_install, the_example_plug_in_builds_against_the_installed_sdk)
 {
     if (sanitized_build()) GTEST_SKIP() << "the installed SDK would carry the sanitizers";
@@ -165,8 +197,8 @@ TEST_F(Host_install, the_debian_package_holds_the_tree_and_depends_on_what_is_li
           "lib/tarnic/libvfs_capture.so", "lib/libtarnic-vfs.a",
           "include/tarnic/vfs/single_file_system.h", "include/tarnic/xml/xml_node.h",
           "lib/cmake/TarnicVfs/TarnicVfsConfig.cmake", "lib/cmake/TarnicVfs/vfs_plugin.map",
-          "lib/pkgconfig/tarnic-vfs.pc", "share/man/man1/tarnic-vfs.1",
-          "share/man/man1/tarnic-capture.1", "lib/systemd/user/tarnic-capture.socket",
+          "lib/pkgconfig/tarnic-vfs.pc", "share/man/man1/tarnic-vfs.1.gz",
+          "share/man/man1/tarnic-capture.1.gz", "lib/systemd/user/tarnic-capture.socket",
           "lib/systemd/user/tarnic-capture.service"})
         EXPECT_TRUE(has_line(contents, std::string("./usr/") + file)) << file << "\n" << contents;
 
