@@ -5,9 +5,15 @@
 # UndefinedBehaviorSanitizer (Debug), the suites of a clang++ build of the
 # default build type, and every fuzz target for a bounded time (FUZZ_SECONDS
 # each, default 15). Every build treats warnings as errors (TARNIC_WERROR); a
-# user's build does not.
+# user's build does not. The builds are this script's own (build-test/,
+# build-sanitize/, build-clang/, build-fuzz/): the user's build/ is left as
+# it was, and the script fails if it is not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# what identifies the user's build: its cache and build files, their sizes and times
+user_build() { stat -c '%n %s %Y' build/CMakeCache.txt build/build.ninja build/Makefile 2>/dev/null || true; }
+user_build_before=$(user_build)
 
 jobs=$(nproc)
 
@@ -19,14 +25,14 @@ step "format"
 find src tests bench fuzz examples -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
 
 step "build (g++, Release)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIC_WERROR=ON >/dev/null
-cmake --build build -j "$jobs"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIC_WERROR=ON >/dev/null
+cmake --build build-test -j "$jobs"
 
 step "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs"
 
 step "benchmarks, briefly (bench/compare --quick: they run; no figure is checked)"
-bench/compare --quick
+bench/compare --quick --build build-test
 
 step "build with sanitizers"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIC_SANITIZE=ON \
@@ -48,6 +54,13 @@ TARNIC_LOAD_SHARE=4 ctest --test-dir build-clang --output-on-failure -j "$jobs"
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"
 	scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+fi
+
+step "the user's build/ is as it was"
+if [ "$(user_build)" != "$user_build_before" ]; then
+	echo "test.sh: build/ changed while the tests ran:" >&2
+	diff <(echo "$user_build_before") <(user_build) >&2 || true
+	exit 1
 fi
 
 step "all tests passed"
