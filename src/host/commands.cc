@@ -4,10 +4,11 @@
  */
 #include "host/commands.h"
 
-#include "host/escape.h"
 #include "host/fuse_mount.h"
 #include "host/output_file.h"
 #include "host/png.h"
+
+#include "platform/escape.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -149,13 +150,13 @@ int Host::run_ls(Command_context &context)
     if (!context.tree.directory(path)) {
         std::string const name = path.substr(path.rfind('/') + 1);
         std::printf("%-4s %s %s\n", type_name(st.type), rwx_text(st.rwx).c_str(),
-                    escaped(name).c_str());
+                    Tarnic::escaped(name).c_str());
         return 0;
     }
 
     for (Dir_entry const &entry : context.tree.list(path))
         std::printf("%-4s %s %s\n", type_name(entry.type), rwx_text(entry.rwx).c_str(),
-                    escaped(entry.name).c_str());
+                    Tarnic::escaped(entry.name).c_str());
     return 0;
 }
 
@@ -173,9 +174,9 @@ int Host::run_stat(Command_context &context)
                 "inode: %llu\n"
                 "fs:    %lu\n"
                 "service: %s\n",
-                escaped(path).c_str(), type_name(st.type), unsigned(st.type), st.size,
+                Tarnic::escaped(path).c_str(), type_name(st.type), unsigned(st.type), st.size,
                 rwx_text(st.rwx).c_str(), st.inode, file_system_number(context.tree, path, st),
-                escaped(context.wording.service()).c_str());
+                Tarnic::escaped(context.wording.service()).c_str());
     return 0;
 }
 
@@ -240,7 +241,7 @@ int Host::run_record(Command_context &context)
     unsigned long const frames = context.options.frames;
     bool const progress        = isatty(STDERR_FILENO);
     auto const start           = steady_clock::now();
-    std::string const shown    = escaped(in.path);
+    std::string const shown    = Tarnic::escaped(in.path);
 
     /* the progress counts frames equal to the one before: the screen did not change */
     std::vector<unsigned char> frame(Frame_format().bytes()), previous(frame.size());

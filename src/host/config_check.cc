@@ -14,7 +14,7 @@
  */
 #include "host/config_check.h"
 
-#include "host/escape.h"
+#include "platform/escape.h"
 
 #include "xml/xml_node.h"
 
@@ -185,7 +185,7 @@ private:
 
             if (name == "name") {
                 if (value.find('/') != std::string::npos)
-                    _refuse("gives " + where + " the name \"" + escaped(value) +
+                    _refuse("gives " + where + " the name \"" + Tarnic::escaped(value) +
                             "\", which holds a '/'");
                 unsigned long const capacity = dir ? DIR_NAME_CHARS : CAPTURE_NAME_CHARS;
                 if (value.size() > capacity)
@@ -196,9 +196,10 @@ private:
                     _warnings.push_back(_prefix() + ": the label of " + where + " is cut to " +
                                         std::to_string((unsigned long)LABEL_CHARS) + " characters");
             } else {
-                _warnings.push_back(
-                    _prefix() + ": " + where + " has no attribute '" + escaped(name) + "' (" +
-                    (dir ? "a dir has name" : "a capture has name and label") + "); it is ignored");
+                _warnings.push_back(_prefix() + ": " + where + " has no attribute '" +
+                                    Tarnic::escaped(name) + "' (" +
+                                    (dir ? "a dir has name" : "a capture has name and label") +
+                                    "); it is ignored");
             }
         }
     }
@@ -258,7 +259,7 @@ public:
         if (!root) {
             Token const first = Token(_text.c_str(), _text.size()).skip_blank();
             if (!first.is_char('<') && _names_file())
-                _refuse("is no XML; did you mean --config @" + escaped(_text) + "?");
+                _refuse("is no XML; did you mean --config @" + Tarnic::escaped(_text) + "?");
             if (fault) _refuse("is malformed at " + _at(fault->at) + ": " + fault->what);
             _refuse("holds no well-formed XML node");
         }

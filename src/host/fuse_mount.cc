@@ -5,11 +5,11 @@
 #define FUSE_USE_VERSION 31
 #include "host/fuse_mount.h"
 
-#include "host/escape.h"
 #include "host/mount_files.h"
 #include "host/mount_point.h"
 #include "host/png.h"
 
+#include "platform/escape.h"
 #include "platform/exception.h"
 #include "util/background.h"
 
@@ -64,8 +64,8 @@ int guarded(char const *what, char const *path, FN const &fn)
         return fn();
     } catch (...) {
         std::string const why = bridge().wording.describe(std::current_exception());
-        std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, escaped(path).c_str(),
-                     escaped(why).c_str());
+        std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, Tarnic::escaped(path).c_str(),
+                     Tarnic::escaped(why).c_str());
         return -bridge().wording.fuse_errno(std::current_exception());
     }
 }
@@ -154,7 +154,7 @@ int op_open(char const *path, struct fuse_file_info *fi)
         } catch (Vfs_error const &) {
             /* the open found nothing, e.g. a capture session that was refused */
             std::string const why = bridge().wording.describe(std::current_exception());
-            std::fprintf(stderr, "tarnic-vfs: %s\n", escaped(why).c_str());
+            std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(why).c_str());
             return -bridge().wording.fuse_errno(std::current_exception());
         }
         /* the page cache must not answer: every read at offset 0 is a new frame */

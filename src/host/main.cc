@@ -10,10 +10,10 @@
 #include "host/commands.h"
 #include "host/component.h"
 #include "host/config_check.h"
-#include "host/escape.h"
 #include "host/failure_wording.h"
 #include "host/trace_policy.h"
 
+#include "platform/escape.h"
 #include "platform/log.h"
 #include "util/background.h"
 #include "util/version_text.h"
@@ -32,7 +32,8 @@ namespace {
 /*
  * Log lines of the plug-ins, the environment and the embedded service. They
  * are for the developer: shown with --trace, else dropped; the host says
- * what went wrong in its own words.
+ * what went wrong in its own words. Their text is escaped: it may quote a
+ * peer.
  */
 struct Log_sink : Tarnic::Log::Sink
 {
@@ -46,7 +47,7 @@ struct Log_sink : Tarnic::Log::Sink
         char const *prefix = type == Tarnic::Log::ERROR     ? "Error: "
                              : type == Tarnic::Log::WARNING ? "Warning: "
                                                             : "";
-        std::fprintf(stderr, "log: %s%s\n", prefix, text);
+        std::fprintf(stderr, "log: %s%s\n", prefix, Tarnic::escaped(text).c_str());
     }
 };
 
@@ -88,7 +89,7 @@ int run(Options options)
         std::unique_ptr<Tarnic::Trace::Text_tracing> trace;
         if (options.trace) {
             std::fprintf(stderr, "trace: capture service: %s\n",
-                         escaped(service_text(options)).c_str());
+                         Tarnic::escaped(service_text(options)).c_str());
             trace = std::make_unique<Tarnic::Trace::Text_tracing>(nullptr, &trace_policy);
         }
 
@@ -105,7 +106,7 @@ int run(Options options)
             throw std::runtime_error(wording.describe(std::current_exception()));
         }
     } catch (...) {
-        std::string const line = escaped(wording.describe(std::current_exception()));
+        std::string const line = Tarnic::escaped(wording.describe(std::current_exception()));
         std::fflush(stdout);
         std::fprintf(stderr, "tarnic-vfs: %s\n", line.c_str());
         return 1;
@@ -120,7 +121,7 @@ int main(int argc, char **argv)
     try {
         options = parse(std::vector<std::string>(argv + 1, argv + argc));
     } catch (Usage_error const &e) {
-        std::fprintf(stderr, "tarnic-vfs: %s\n", escaped(e.what()).c_str());
+        std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
         return 2;
     }
 
@@ -135,9 +136,9 @@ int main(int argc, char **argv)
 
     try {
         for (std::string const &warning : check_config(options.config, options.config_origin))
-            std::fprintf(stderr, "tarnic-vfs: warning: %s\n", escaped(warning).c_str());
+            std::fprintf(stderr, "tarnic-vfs: warning: %s\n", Tarnic::escaped(warning).c_str());
     } catch (Config_error const &e) {
-        std::fprintf(stderr, "tarnic-vfs: %s\n", escaped(e.what()).c_str());
+        std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
         return 2;
     }
 

@@ -5,8 +5,9 @@
 #include "host/options.h"
 
 #include "host/config_check.h"
-#include "host/escape.h"
 #include "host/png.h"
+
+#include "platform/escape.h"
 
 #include "capture/service/args.h"
 #include "capture/service/connector.h"
@@ -191,12 +192,12 @@ double parse_rate(std::string const &option, std::string const &value)
 std::string read_config_file(std::string const &file, std::string const &origin)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in) usage("cannot read the configuration file '" + escaped(file) + "'");
+    if (!in) usage("cannot read the configuration file '" + Tarnic::escaped(file) + "'");
 
     std::string text(MAX_CONFIG_BYTES + 1, '\0');
     in.read(text.data(), (std::streamsize)text.size());
     if (in.bad() || (!in.eof() && in.gcount() == 0))
-        usage("cannot read the configuration file '" + escaped(file) + "'");
+        usage("cannot read the configuration file '" + Tarnic::escaped(file) + "'");
     if ((unsigned long)in.gcount() > MAX_CONFIG_BYTES) usage(config_too_large(origin));
     text.resize((size_t)in.gcount());
     return text;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/output_file.h"
 
-#include "host/escape.h"
 #include "host/vfs_tree.h"
+
+#include "platform/escape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ std::string Output_file::shown() const
 {
     if (is_stdout(_name)) return "stdout";
     std::string quoted(1, '\'');
-    return quoted.append(escaped(_name)).append(1, '\'');
+    return quoted.append(Tarnic::escaped(_name)).append(1, '\'');
 }
 
 void Output_file::_fail(int error) const

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/log.h"
+#include "platform/escape.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -128,7 +130,14 @@ public:
             _queue_dropped_count();
             if (_pending.size) _dropped = 0;
         }
-        if (!_queue(prefix, text)) _dropped++;
+        std::string shown;
+        try {
+            shown = Tarnic::escaped(text);
+        } catch (std::bad_alloc const &) {
+            _dropped++;
+            return;
+        }
+        if (!_queue(prefix, shown.c_str())) _dropped++;
         _write_pending(0);
     }
 

@@ -6,7 +6,9 @@
  * into output() and releasing it; log(), warning() and error() do all three.
  * A line has no length limit. Lines go to a replaceable sink: stderr by
  * default, where error and warning lines get "Error: " and "Warning: " in
- * front. Writing to stderr never blocks: while stderr takes nothing, lines are
+ * front, and whatever the line holds from outside is escaped (platform/
+ * escape.h), so no label or peer's word reaches the terminal as a control
+ * sequence. Writing to stderr never blocks: while stderr takes nothing, lines are
  * dropped and counted, and a warning with the count follows once it takes
  * data again. Thread-safe: the log is held from _acquire to _release, and a
  * sink must not block for long.

@@ -206,14 +206,16 @@ TEST(Host_input, refusals_name_their_real_cause)
                                service.socket() +
                                " refused the session for the label \"nope\" (label not allowed)\n");
 
-    /* control characters in a label are shown escaped, whatever the refusal */
-    Result const shown =
-        vfs({"--capture-socket", service.socket(), "--config",
-             "<vfs><capture label=\"a\nb\x1b[31m\"/></vfs>", "read", "/capture", "-o", dir / "x"});
+    /* control characters in a label (C0, C1 and raw bytes) are shown escaped, whatever the refusal
+     */
+    Result const shown = vfs({"--capture-socket", service.socket(), "--config",
+                              "<vfs><capture label=\"a\nb\x1b[31m\xc2\x9b\x9b\"/></vfs>", "read",
+                              "/capture", "-o", dir / "x"});
     EXPECT_EQ(shown.status, 1) << shown.shown();
     EXPECT_EQ(shown.err, "tarnic-vfs: cannot open /capture: the capture service at " +
                              service.socket() +
-                             " refused the session for the label \"a\\nb\\x1b[31m\" (malformed "
+                             " refused the session for the label \"a\\nb\\x1b[31m\\u009b\\x9b\" "
+                             "(malformed "
                              "arguments)\n");
 
     /* with the one session taken, the next one is refused for that reason */

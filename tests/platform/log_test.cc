@@ -156,3 +156,13 @@ TEST(Log, a_thread_never_blocks_on_a_pipe_nobody_reads)
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(lines.size() + dropped, total);
 }
+
+TEST(Log, stderr_shows_a_peers_words_escaped)
+{
+    Stderr_pipe err;
+    Tarnic::warning("server says \"",
+                    "\x1b]0;owned\x07\xc2\x9b"
+                    "2J\x9b\n",
+                    "\"");
+    EXPECT_EQ(err.drain(), "Warning: server says \"\\x1b]0;owned\\x07\\u009b2J\\x9b\\n\"\n");
+}
