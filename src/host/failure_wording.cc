@@ -7,6 +7,7 @@
 
 #include "platform/exception.h"
 #include "plugin/attached_dataspace.h"
+#include "plugin/data_file_system.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -71,6 +72,8 @@ std::string Failure_wording::describe(std::exception_ptr failure) const
     } catch (Tarnic::Attached_dataspace::Invalid_dataspace const &) {
         /* the session's transport drops every buffer that is not sealed against shrinking */
         return _service + " handed out a buffer that can shrink";
+    } catch (Lumetra::Data_file_system::Buffer_too_small const &) {
+        return _service + " handed out a buffer smaller than the screen area asked for";
     } catch (Tarnic::Exception const &) {
         return "failed: " + current_exception_type();
     } catch (...) {

@@ -33,9 +33,14 @@ void Data_file_system::_release()
     _connection.destruct();
 }
 
+unsigned long long Data_file_system::_buffer_bytes() const
+{
+    return (unsigned long long)_area.w * _area.h * 4;
+}
+
 void Data_file_system::_donate_buffer_ram()
 {
-    unsigned long long const needed = (unsigned long long)_area.w * _area.h * 4;
+    unsigned long long const needed = _buffer_bytes();
 
     unsigned long long &donated = _connection->_donated_ram;
     if (donated >= needed) return;
@@ -92,6 +97,10 @@ bool Data_file_system::_set_up()
     /* an attachment left over from a failed open goes before the new one is made */
     _attached_buffer.destruct();
     _attached_buffer.construct(_env.rm(), ds);
+    if (_attached_buffer->bytes().num_bytes < _buffer_bytes()) {
+        _attached_buffer.destruct();
+        throw Buffer_too_small();
+    }
     return true;
 }
 

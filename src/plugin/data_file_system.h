@@ -13,9 +13,10 @@
  * open returns OK, ERR_NO_ENTRY (not the file, or the session was refused),
  * ERR_OUT_OF_RAM or ERR_OUT_OF_CAPS (handle memory). Any other failure of the
  * set-up is an exception and leaves what was set up so far for the next open
- * to replace. Handles are made from the allocator given to open and refer to
- * this file system's session holders, so they must not outlive it. No locks:
- * one caller drives the file system at a time.
+ * to replace; a buffer smaller than the area asked for is not attached
+ * (Buffer_too_small), so that no read delivers a fraction of a frame. Handles are made from the
+ * allocator given to open and refer to this file system's session holders, so they must not outlive
+ * it. No locks: one caller drives the file system at a time.
  */
 #pragma once
 
@@ -35,6 +36,10 @@ class Lumetra::Data_file_system : public Vfs::Single_file_system
 public:
     using Connection_holder = Tarnic::Reconstructible<Capture::Connection>;
     using Buffer_holder     = Tarnic::Reconstructible<Tarnic::Attached_dataspace>;
+
+    /* the service handed out a buffer that cannot hold the area */
+    struct Buffer_too_small : Tarnic::Exception
+    {};
 
     class Capture_vfs_handle : public Single_vfs_handle
     {
@@ -88,6 +93,9 @@ private:
 
     /* session, RAM donation, buffer and attachment; false when the session is refused */
     bool _set_up();
+
+    /* the bytes of a buffer of the area, 4 a pixel */
+    unsigned long long _buffer_bytes() const;
 
     void _donate_buffer_ram();
     void _request_buffer();

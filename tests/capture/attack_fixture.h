@@ -5,9 +5,11 @@
  *
  * Hostile_service listens on a socket in a fresh private directory and
  * serves one connection after another on a thread of its own, as a
- * tarnic-capture process would, except for its buffer: a memfd without
- * seals, which it shrinks to nothing before it answers the first capture.
- * A client that mapped it unchecked would die of SIGBUS on its next read.
+ * tarnic-capture process would, except for its buffer: SHRINKING, a memfd
+ * without seals, which it shrinks to nothing before it answers the first
+ * capture (a client that mapped it unchecked would die of SIGBUS on its next
+ * read); or SMALL, a properly sealed memfd of 4096 bytes, whatever the area
+ * asked for (a client that took it would deliver a fraction of each frame).
  */
 #pragma once
 
@@ -56,7 +58,11 @@ inline unsigned long long system_shmem() { return proc_kib_field("/proc/meminfo"
 
 class Hostile_service
 {
+public:
+    enum class Buffer { SHRINKING, SMALL };
+
 private:
+    Buffer const _buffer;
     Temp_dir _dir{};
     std::string const _socket = _dir.path() + "/capture.sock";
     int _listen               = -1;
@@ -92,14 +98,22 @@ private:
                 Protocol::Buffer_attr attr{};
                 memcpy(&attr, p.payload + 8, sizeof(attr));
                 if (memfd >= 0) close(memfd);
-                memfd                        = memfd_create("hostile", MFD_CLOEXEC);
-                [[maybe_unused]] int const r = ftruncate(memfd, (off_t)attr.px.w * attr.px.h * 4);
-                uint32_t const ok            = 0;
+                if (_buffer == Buffer::SHRINKING) {
+                    memfd = memfd_create("hostile", MFD_CLOEXEC);
+                    [[maybe_unused]] int const r =
+                        ftruncate(memfd, (off_t)attr.px.w * attr.px.h * 4);
+                } else {
+                    memfd = memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+                    [[maybe_unused]] int const r = ftruncate(memfd, 4096);
+                    fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+                }
+                uint32_t const ok = 0;
                 _reply(fd, seq, &ok, sizeof(ok));
             } else if (function == Protocol::Rpc_dataspace::NUMBER) {
                 _reply(fd, seq, nullptr, 0, memfd);
             } else if (function == Protocol::Rpc_capture_at::NUMBER) {
-                if (memfd >= 0 && ftruncate(memfd, 0) == 0) _shrunk++;
+                if (_buffer == Buffer::SHRINKING && memfd >= 0 && ftruncate(memfd, 0) == 0)
+                    _shrunk++;
                 Protocol::Affected_rects const none{};
                 _reply(fd, seq, &none, sizeof(none));
             }
@@ -108,7 +122,7 @@ private:
     }
 
 public:
-    Hostile_service()
+    explicit Hostile_service(Buffer buffer = Buffer::SHRINKING) : _buffer(buffer)
     {
         _listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};

@@ -175,8 +175,21 @@ TEST(Attack, a_buffer_that_can_shrink_is_refused_by_the_client)
     EXPECT_EQ(hostile.shrunk(), 0u); /* nobody got as far as a capture */
 }
 
+TEST(Attack, a_buffer_smaller_than_the_area_is_refused_by_the_client)
+{
+    Hostile_service hostile(Hostile_service::Buffer::SMALL);
+
+    ::Test::Result const e =
+        ::Test::run({vfs_binary(), "--capture-socket", hostile.socket_path(), "read",
+                     "/dev/capture", "--frames", "5", "-o", "/dev/null"});
+    EXPECT_EQ(e.status, 1) << e.shown();
+    EXPECT_EQ(e.err, "tarnic-vfs: the capture service at " + hostile.socket_path() +
+                         " handed out a buffer smaller than the screen area asked for\n");
+}
+
 TEST(Attack, another_user_is_refused)
 {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can be another user";
     Service_process service;
 
     /* open the way to the socket, so that only the service's own check stands */
@@ -184,10 +197,16 @@ TEST(Attack, another_user_is_refused)
     ASSERT_EQ(chmod((service.dir() + "/run").c_str(), 0755), 0);
     ASSERT_EQ(chmod(service.socket_path().c_str(), 0777), 0);
 
-    ::Test::Result const e = ::Test::run(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vfs_binary(),
-         "--capture-socket", service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
-    EXPECT_EQ(e.status, 1) << e.shown();
+    /* each time the refusal itself arrives, not a connection reset before it is read */
+    for (int i = 0; i < 8; i++) {
+        ::Test::Result const e = ::Test::run(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vfs_binary(),
+             "--capture-socket", service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
+        EXPECT_EQ(e.status, 1) << e.shown();
+        EXPECT_EQ(e.err, "tarnic-vfs: cannot open /dev/capture: the capture service at " +
+                             service.socket_path() + " does not serve this user (uid 65534)\n")
+            << "run " << i;
+    }
     EXPECT_TRUE(service.log_shows(", uid 65534: not the service's user")) << service.log();
     EXPECT_EQ(occurrences(service.log(), "session opened"), 0u);
 

@@ -43,11 +43,20 @@ bool peer_allowed(int fd, uid_t own_uid, Peer &peer)
     return uid_allowed(p->uid, own_uid);
 }
 
-/* tell a connection that is not taken why, without waiting for it */
+/*
+ * Tell a connection that is not taken why, without waiting for it. Closing a
+ * socket that holds unread packets resets the connection, and the peer would
+ * read ECONNRESET instead of the refusal: so no more packets may come in
+ * (SHUT_RD makes the peer's sends fail), and those that came are dropped,
+ * descriptors and all, before the caller closes it.
+ */
 static void refuse_connection(int fd, Refusal refusal)
 {
     uint32_t const reason = (uint32_t)refusal;
     Channel_io::send(fd, SESSION_REFUSED, 0, &reason, sizeof(reason), nullptr, 0, 0);
+    ::shutdown(fd, SHUT_RD);
+    char packet[256];
+    while (recv(fd, packet, sizeof(packet), MSG_DONTWAIT) > 0) {}
 }
 
 Server::Server(Source &source, Policy policy)
