@@ -2,19 +2,22 @@
 /*
  * tarnic-capture: the capture service as a process of its own.
  *
- * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM. Once
- * the socket listens it tells a service manager (sd_notify READY=1) and,
- * with --daemon, returns to its caller and serves in the background. The
+ * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM; SIGHUP
+ * rereads the policy file (capture/service/policy.h). Once the socket
+ * listens it tells a service manager (sd_notify READY=1) and, with
+ * --daemon, returns to its caller and serves in the background. The
  * socket's directory must be private to the service's user (it is created
  * with mode 0700 when missing) and lie below directories no other user can
  * change (capture/socket_path.h); the socket itself gets mode 0600 and is
  * removed on stop if it is still the one bound. A source that cannot start,
  * a bad option or a socket that cannot be set up end the process with one
- * error line and exit status 1 (2 for usage errors).
+ * error line and exit status 1 (2 for usage errors and a policy file that
+ * does not load).
  */
 #include "capture/service/args.h"
 #include "capture/service/connector.h"
 #include "capture/service/listen_fds.h"
+#include "capture/service/policy.h"
 #include "capture/service/server.h"
 #include "capture/service/socket_path.h"
 
@@ -42,9 +45,9 @@ using namespace Capture::Service;
 namespace {
 
 char const usage[] =
-    "usage: tarnic-capture [--socket PATH] [--source SRC] [--allow-label PREFIX]...\n"
-    "                      [--max-sessions N] [--max-ram BYTES] [--vnc-password-file FILE]\n"
-    "                      [--daemon]\n"
+    "usage: tarnic-capture [--socket PATH] [--source SRC] [--view VIEW] [--policy FILE]\n"
+    "                      [--allow-label PREFIX]... [--max-sessions N] [--max-ram BYTES]\n"
+    "                      [--vnc-password-file FILE] [--daemon]\n"
     "\n"
     "Serve Capture sessions on the UNIX socket PATH.\n"
     "\n"
@@ -62,6 +65,19 @@ char const usage[] =
     "                         compositor (socket NAME, default $WAYLAND_DISPLAY)\n"
     "                         vnc:HOST[:DISPLAY], vnc:HOST::PORT: the screen of a\n"
     "                         VNC server (IPv6 in brackets: vnc:[::1]:1)\n"
+    "  --view VIEW            how the 640x480 of a session is filled from the screen:\n"
+    "                         crop:X,Y (default crop:0,0) the 640x480 window at (X, Y),\n"
+    "                         fit the whole screen scaled down, aspect kept\n"
+    "  --policy FILE          the source and view for each session label, from the\n"
+    "                         rules of an XML file (instead of --source and --view):\n"
+    "                           <policy>\n"
+    "                             <rule label=\"left\" source=\"x11::0\" view=\"fit\"/>\n"
+    "                             <rule label_prefix=\"vm-\" source=\"vnc:host:1\"/>\n"
+    "                             <rule source=\"pattern\"/>\n"
+    "                           </policy>\n"
+    "                         the first rule whose label, label_prefix or neither\n"
+    "                         matches serves; a label no rule matches is refused;\n"
+    "                         SIGHUP rereads FILE for the sessions that follow\n"
     "  --allow-label PREFIX   give sessions only to labels starting with PREFIX;\n"
     "                         may be repeated (default: every label)\n"
     "  --max-sessions N       sessions at once, 1 to 1024 (default 16)\n"
@@ -70,7 +86,7 @@ char const usage[] =
     "                         suffixes; at least 32K; default 1G)\n"
     "  --vnc-password-file FILE\n"
     "                         the VNC password: FILE's first line; FILE must not be\n"
-    "                         open to other users\n"
+    "                         open to other users (a rule's vnc_password_file wins)\n"
     "  --daemon               return once the socket listens, printing the service's\n"
     "                         pid on stdout, and serve in the background (its output\n"
     "                         then goes to /dev/null); a service that cannot start\n"
@@ -89,14 +105,23 @@ char const usage[] =
 
 Server *running_server = nullptr;
 
-void on_signal(int) { running_server->stop(); }
+void on_signal(int signal)
+{
+    if (signal == SIGHUP)
+        running_server->reload();
+    else
+        running_server->stop();
+}
 
 struct Options
 {
     std::string socket_path{};
     std::string source = "pattern";
+    std::optional<View_spec> view{};
+    std::string policy_file{};
+    bool source_given = false;
     Source_settings source_settings{};
-    Policy policy{};
+    Limits limits{};
     bool daemon = false;
 };
 
@@ -133,23 +158,31 @@ Options parse_options(int argc, char **argv)
             o.socket_path = value();
             if (o.socket_path.empty()) usage_error("--socket needs a path");
         } else if (arg == "--source") {
-            o.source = value();
+            o.source       = value();
+            o.source_given = true;
             if (!known_source(o.source))
                 usage_error("unknown source '" + o.source + "' (" + source_kinds + ")");
+        } else if (arg == "--view") {
+            std::string const text = value();
+            o.view                 = parse_view(text);
+            if (!o.view) usage_error("unknown view '" + text + "' (" + view_kinds + ")");
+        } else if (arg == "--policy") {
+            o.policy_file = value();
+            if (o.policy_file.empty()) usage_error("--policy needs a file");
         } else if (arg == "--vnc-password-file") {
             o.source_settings.vnc_password_file = value();
         } else if (arg == "--allow-label") {
-            o.policy.allow_label_prefixes.push_back(value());
+            o.limits.allow_label_prefixes.push_back(value());
         } else if (arg == "--max-sessions") {
             std::optional<uint64_t> const n = parse_decimal(value());
             if (!n || *n < 1 || *n > 1024)
                 usage_error("--max-sessions takes a number from 1 to 1024");
-            o.policy.max_sessions = (unsigned)*n;
+            o.limits.max_sessions = (unsigned)*n;
         } else if (arg == "--max-ram") {
             std::optional<uint64_t> const n = parse_byte_count(value());
             if (!n || *n < Session_component::SESSION_RAM)
                 usage_error("--max-ram takes a byte count of at least 32K (K, M, G suffixes)");
-            o.policy.max_ram = *n;
+            o.limits.max_ram = *n;
         } else {
             usage_error("unknown option " + arg);
         }
@@ -157,6 +190,9 @@ Options parse_options(int argc, char **argv)
     if (o.daemon && passed_listen_fds())
         usage_error("--daemon is for a service started by hand; one that a service manager "
                     "passes a socket stays in front");
+    if (!o.policy_file.empty() && (o.source_given || o.view))
+        usage_error("--policy gives every rule its source and view; --source and --view "
+                    "are for the service without one");
     if (!passed_listen_fds()) o.socket_path = socket_path(o.socket_path);
     return o;
 }
@@ -255,15 +291,23 @@ int main(int argc, char **argv)
         }
     }
 
-    std::unique_ptr<Source> source;
+    std::unique_ptr<Policy> policy;
     try {
-        source = create_source(options.source, options.source_settings);
+        if (options.policy_file.empty())
+            policy = std::make_unique<Policy>(options.source, options.view.value_or(View_spec{}),
+                                              options.source_settings, create_source);
+        else
+            policy = std::make_unique<Policy>(options.policy_file, options.source_settings,
+                                              create_source);
+    } catch (Policy_error const &e) {
+        fprintf(stderr, "tarnic-capture: %s\n", e.what());
+        exit(2);
     } catch (Source_error const &e) {
         fail(e.what());
     }
 
     /* a stop asked for once a peer could connect, before run(), ends run() at once */
-    Server server(*source, options.policy);
+    Server server(*policy, options.limits);
     running_server = &server;
 
     struct sigaction sa
@@ -272,6 +316,7 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     /* a socket from the service manager is the manager's to remove */
@@ -289,7 +334,7 @@ int main(int argc, char **argv)
         listen_fd = listen_on(options.socket_path, bound);
     }
 
-    Tarnic::log("tarnic-capture: serving ", source->description().c_str(), " on ",
+    Tarnic::log("tarnic-capture: serving ", policy->description().c_str(), " on ",
                 activated ? "the socket from the service manager" : options.socket_path.c_str());
     Tarnic::background_ready();
     sd_notify(0, "READY=1");

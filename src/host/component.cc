@@ -17,6 +17,8 @@ std::unique_ptr<Capture::Service::Connector> service_of(Options const &options)
 
     Capture::Service::Service_config config;
     if (!options.source.empty()) config.source = options.source;
+    if (!options.view.empty()) config.view = *Capture::Service::parse_view(options.view);
+    config.policy_file                       = options.policy_file;
     config.source_settings.vnc_password_file = options.vnc_password_file;
     return std::make_unique<Capture::Service::Embedded_service>(config);
 }

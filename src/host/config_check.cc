@@ -2,13 +2,8 @@
 /*
  * The host's check of a VFS configuration.
  *
- * scan() walks the text token by token from the root's start tag, as the
- * XML reader's end-tag search does (xml_node.cc): complete comments are
- * passed over, quoted strings are one token, anything that is no tag is
- * text. It keeps the open start tags as a stack, which is also the reader's
- * depth, since every end tag closes one level whatever its name. Where the
- * reader is lenient the scan notes the first fault. The tree walk that
- * follows uses the reader itself, so that what it calls skipped is exactly
+ * The scan for depth and faults is the XML scan's (xml/xml_scan.h). The tree
+ * walk that follows uses the reader itself, so that what it calls skipped is exactly
  * what the composition skips; it recurses, but only once the depth is known
  * to be bounded.
  */
@@ -17,6 +12,7 @@
 #include "platform/escape.h"
 
 #include "xml/xml_node.h"
+#include "xml/xml_scan.h"
 
 #include <sys/stat.h>
 
@@ -24,20 +20,13 @@
 
 using namespace Host;
 
-using Token   = Tarnic::Xml_attribute::Token;
-using Tag     = Tarnic::Xml_node::Tag;
-using Comment = Tarnic::Xml_node::Comment;
+using Token = Tarnic::Xml_attribute::Token;
+using Tag   = Tarnic::Xml_node::Tag;
 
 namespace {
 
 /* the capacities the composition and the plug-in keep, terminator excluded */
 enum : unsigned long { DIR_NAME_CHARS = 127, CAPTURE_NAME_CHARS = 63, LABEL_CHARS = 63 };
-
-struct Fault
-{
-    char const *at;
-    std::string what;
-};
 
 class Checker
 {
@@ -48,16 +37,7 @@ private:
 
     std::string _at(char const *position) const
     {
-        unsigned long line = 1, column = 1;
-        for (char const *p = _text.c_str(); p < position; p++) {
-            if (*p == '\n') {
-                line++;
-                column = 1;
-            } else {
-                column++;
-            }
-        }
-        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+        return Tarnic::text_position(_text.c_str(), position);
     }
 
     std::string _prefix() const { return "the VFS configuration (" + _origin + ")"; }
@@ -70,95 +50,15 @@ private:
         return _text.size() - (unsigned long)(position - _text.c_str());
     }
 
-    Token _token_at(char const *position) const { return Token(position, _remaining(position)); }
-
-    /* "<name>" */
-    static std::string _tag_text(Token name)
-    {
-        std::string text(1, '<');
-        return text.append(name.first(), name.length()).append(1, '>');
-    }
-
     [[noreturn]] void _refuse(std::string const &what) const
     {
         throw Config_error(_prefix() + " " + what);
-    }
-
-    /* the token right after a tag's '>' (a '>' in a quoted value is part of the value) */
-    static Token _after(Tag tag)
-    {
-        Token t = tag.name();
-        while (t.valid() && !t.is_char('>')) t = t.next();
-        return t.next();
     }
 
     /* the first tag at or after `text`, passing over text and comments, as the reader finds it */
     static Tag _first_tag(char const *text, unsigned long limit)
     {
         return Tarnic::Xml_node::Tags(text, limit).start_tag();
-    }
-
-    /* the depth limit is enforced here; the first fault, if any, is returned */
-    std::optional<Fault> _scan() const
-    {
-        struct Open
-        {
-            Token name;
-            char const *at;
-        };
-        std::vector<Open> open;
-        std::optional<Fault> fault;
-        auto note = [&](char const *at, std::string what) {
-            if (!fault) fault = Fault{at, std::move(what)};
-        };
-
-        Token cursor = _first_tag(_text.c_str(), _text.size()).begin();
-        if (!cursor.valid()) return Fault{_text.c_str(), "no XML element"};
-
-        for (;;) {
-            if (cursor.kind() == Token::END_OF_TEXT) {
-                /* an unpaired quote is a token of no length: the reader's text ends there */
-                if (cursor.first() && cursor.first()[0] == '"')
-                    note(cursor.first(), "a quote that is never closed");
-                if (!open.empty())
-                    note(open.back().at, _tag_text(open.back().name) + " is never closed");
-                return fault;
-            }
-
-            Comment const comment(cursor);
-            if (comment.valid()) {
-                cursor = comment.following();
-                continue;
-            }
-
-            Tag const tag(cursor);
-            switch (tag.type()) {
-            case Tag::INVALID_TAG:
-                if (cursor.is_char('<')) note(cursor.first(), "a '<' that starts no valid tag");
-                cursor = cursor.next();
-                continue;
-            case Tag::START_TAG:
-                if (open.size() >= MAX_CONFIG_DEPTH)
-                    _refuse("nests deeper than " + std::to_string((unsigned)MAX_CONFIG_DEPTH) +
-                            " levels at " + _at(cursor.first()));
-                open.push_back({tag.name(), cursor.first()});
-                break;
-            case Tag::EMPTY_ELEMENT_TAG:
-                break;
-            case Tag::END_TAG:
-                if (open.empty())
-                    note(cursor.first(),
-                         "</" + _name(tag.name()).append(">") + " closes no element");
-                else if (!Tag(_token_at(open.back().at)).has_same_name(tag))
-                    note(cursor.first(), "</" + _name(tag.name()).append(">") + " does not close " +
-                                             _tag_text(open.back().name) + " of " +
-                                             _at(open.back().at));
-                if (!open.empty()) open.pop_back();
-                break;
-            }
-            if (open.empty()) return fault; /* the root is complete; what follows is not read */
-            cursor = _after(tag);
-        }
     }
 
     /* the start tag of a node, whose text may begin with blanks and comments */
@@ -222,7 +122,7 @@ private:
         if (visited >= node.sub_node_count()) return;
 
         /* the walk ended at a sub-node that is not well-formed */
-        char const *from    = after_last ? after_last : _after(_start_tag(node)).first();
+        char const *from    = after_last ? after_last : Tarnic::after_tag(_start_tag(node)).first();
         Token const skipped = _first_tag(from, _remaining(from)).begin();
         int const behind    = node.sub_node_count() - visited - 1;
         _warnings.push_back(_prefix() + ": <" + _name(Tag(skipped).name()) + "> at " +
@@ -249,7 +149,12 @@ public:
     {
         if (_text.size() > MAX_CONFIG_BYTES) throw Config_error(config_too_large(_origin));
 
-        std::optional<Fault> const fault = _scan();
+        Tarnic::Xml_scan const scan =
+            Tarnic::scan_xml(_text.c_str(), _text.size(), MAX_CONFIG_DEPTH);
+        if (scan.too_deep)
+            _refuse("nests deeper than " + std::to_string((unsigned)MAX_CONFIG_DEPTH) +
+                    " levels at " + _at(scan.too_deep));
+        std::optional<Tarnic::Xml_scan::Fault> const &fault = scan.fault;
 
         std::optional<Tarnic::Xml_node> root;
         try {

@@ -11,6 +11,7 @@
 
 #include "capture/service/args.h"
 #include "capture/service/connector.h"
+#include "capture/service/policy.h"
 #include "capture/service/socket_path.h"
 #include "capture/sources/source.h"
 
@@ -65,6 +66,12 @@ char const *const program_help =
     "                            image:FILE.png,\n"
     "                            wayland[:NAME[,OUTPUT]],\n"
     "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server)\n"
+    "  --view VIEW               how the embedded service fills the 640x480 from the\n"
+    "                            screen: crop:X,Y (default crop:0,0), the 640x480 at\n"
+    "                            (X, Y), or fit, the whole screen scaled down to fit\n"
+    "  --policy FILE             the embedded service's rules: a source and a view for\n"
+    "                            each capture label (see tarnic-capture --help), instead\n"
+    "                            of --source and --view\n"
     "  --vnc-password-file FILE  the VNC password of the embedded service: FILE's first\n"
     "                            line (FILE private to the user; else TARNIC_VNC_PASSWORD)\n"
     "  --capture-socket PATH     use the tarnic-capture service listening at PATH,\n"
@@ -72,8 +79,9 @@ char const *const program_help =
     "                            Without either, the service at the default socket\n"
     "                            ($XDG_RUNTIME_DIR/tarnic/capture.sock, else\n"
     "                            /tmp/tarnic-UID/capture.sock) answers when one\n"
-    "                            listens there, else the embedded one; --source and\n"
-    "                            --vnc-password-file ask for the embedded one\n"
+    "                            listens there, else the embedded one; --source,\n"
+    "                            --view, --policy and --vnc-password-file ask for the\n"
+    "                            embedded one\n"
     "  --plugin-dir DIR          where plug-ins are loaded from\n"
     "  --ram BYTES               RAM budget of the component (K, M, G suffixes; default 64M)\n"
     "  --trace                   print every remote call of the capture session and\n"
@@ -255,6 +263,19 @@ void set_source(Parse_state &s, std::string const &, std::string const &value)
         usage("unknown source '" + s.o.source + "' (" + Capture::Service::source_kinds + ")");
 }
 
+void set_view(Parse_state &s, std::string const &, std::string const &value)
+{
+    s.o.view = value;
+    if (!Capture::Service::parse_view(value))
+        usage("unknown view '" + value + "' (" + Capture::Service::view_kinds + ")");
+}
+
+void set_policy(Parse_state &s, std::string const &, std::string const &value)
+{
+    s.o.policy_file = value;
+    if (value.empty()) usage("--policy needs a file");
+}
+
 void set_capture_socket(Parse_state &s, std::string const &, std::string const &value)
 {
     s.o.capture_socket = value;
@@ -269,6 +290,8 @@ Option const options[] = {
      [](Parse_state &s, std::string const &, std::string const &) { s.o.version = true; }},
     {nullptr, "--config", every_command, true, set_config},
     {nullptr, "--source", every_command, true, set_source},
+    {nullptr, "--view", every_command, true, set_view},
+    {nullptr, "--policy", every_command, true, set_policy},
     {nullptr, "--vnc-password-file", every_command, true,
      [](Parse_state &s, std::string const &, std::string const &value) {
          s.o.vnc_password_file = value;
@@ -329,6 +352,16 @@ Option const *option_of(std::string const &arg, Command command, std::optional<s
     for (Option const &option : options)
         if ((option.commands & only({command})) && spells(option, arg, value)) return &option;
     return nullptr;
+}
+
+/* a policy file that does not load is bad usage, told before anything starts */
+void check_policy(std::string const &file)
+{
+    try {
+        Capture::Service::parse_policy(Capture::Service::read_policy_file(file));
+    } catch (Capture::Service::Policy_error const &e) {
+        usage("the policy " + file + ": " + e.what());
+    }
 }
 
 } /* namespace */
@@ -425,7 +458,8 @@ Options Host::parse(std::vector<std::string> const &args)
     if (o.help || o.version) return o;
 
     /* the environment may name the service; options for the embedded one keep that one */
-    bool const embedded_asked = !o.source.empty() || !o.vnc_password_file.empty();
+    bool const embedded_asked = !o.source.empty() || !o.view.empty() || !o.policy_file.empty() ||
+                                !o.vnc_password_file.empty();
     if (o.capture_socket.empty() && !embedded_asked)
         o.capture_socket = Capture::Service::socket_from_environment();
 
@@ -435,6 +469,13 @@ Options Host::parse(std::vector<std::string> const &args)
     if (!o.source.empty() && !o.capture_socket.empty())
         usage("--source selects the picture of the embedded service; with --capture-socket the "
               "external service has its own");
+    if ((!o.view.empty() || !o.policy_file.empty()) && !o.capture_socket.empty())
+        usage("--view and --policy belong to the embedded service; with --capture-socket give "
+              "them to tarnic-capture");
+    if (!o.policy_file.empty() && (!o.source.empty() || !o.view.empty()))
+        usage("--policy gives every rule its source and view; --source and --view are for the "
+              "service without one");
+    if (!o.policy_file.empty()) check_policy(o.policy_file);
     o.service = !o.capture_socket.empty() ? Service_choice::SOCKET
                 : embedded_asked          ? Service_choice::EMBEDDED
                                           : Service_choice::DEFAULT;

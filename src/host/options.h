@@ -45,6 +45,8 @@ struct Options
     std::string config;        /* the VFS configuration text (--config XML or @FILE's content) */
     std::string config_origin; /* where it came from, for error messages */
     std::string source;        /* --source of the embedded capture service, empty: default */
+    std::string view;          /* --view of the embedded service, empty: default */
+    std::string policy_file;   /* --policy of the embedded service */
     std::string vnc_password_file; /* --vnc-password-file of the embedded service */
     std::string capture_socket;    /* the tarnic-capture socket when service is SOCKET */
     Service_choice service = Service_choice::DEFAULT;

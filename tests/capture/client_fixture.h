@@ -54,9 +54,9 @@ public:
         } else {
             Capture::Service::Service_config config;
             config.source                      = setup.source;
-            config.policy.allow_label_prefixes = setup.allow_labels;
-            config.policy.max_sessions         = setup.max_sessions;
-            config.policy.buffer_surcharge     = setup.surcharge;
+            config.limits.allow_label_prefixes = setup.allow_labels;
+            config.limits.max_sessions         = setup.max_sessions;
+            config.limits.buffer_surcharge     = setup.surcharge;
             _embedded = std::make_unique<Capture::Service::Embedded_service>(config);
         }
     }

@@ -66,6 +66,36 @@ std::string Test::frame_bytes(std::vector<uint32_t> const &pixels)
     return bytes;
 }
 
+char const Test::two_screens_config[] = "<vfs><dir name=\"dev\">"
+                                        "<capture name=\"card\" label=\"card\"/>"
+                                        "<capture name=\"picture\" label=\"pic-1\"/>"
+                                        "</dir></vfs>";
+
+namespace {
+
+std::string const picture_png = std::string(TARNIC_TEST_DATA) + "/capture_rgb_37x23.png";
+
+} /* namespace */
+
+std::string Test::two_screens_policy(Temp_dir const &dir)
+{
+    std::string const file = dir / "policy.xml";
+    write_file(file, "<policy>\n"
+                     "  <rule label=\"card\" source=\"pattern\"/>\n"
+                     "  <rule label_prefix=\"pic-\" source=\"image:" +
+                         picture_png + "\" view=\"crop:0,0\"/>\n</policy>\n");
+    return file;
+}
+
+std::vector<uint32_t> Test::picture_frame()
+{
+    Png const picture = decode_png(picture_png);
+    std::vector<uint32_t> pixels((std::size_t)WIDTH * HEIGHT, 0);
+    for (unsigned y = 0; y < picture.height; y++)
+        for (unsigned x = 0; x < picture.width; x++) pixels[y * WIDTH + x] = picture.at(x, y);
+    return pixels;
+}
+
 uint32_t Png::at(unsigned x, unsigned y) const
 {
     std::size_t const i = ((std::size_t)y * width + x) * 3;

@@ -45,6 +45,18 @@ Png decode_png(std::string const &file);
 /* where the decoded picture differs from `pixels` (640x480 XRGB): "" when equal */
 std::string difference(Png const &png, std::vector<uint32_t> const &pixels);
 
+/*
+ * Two screens in one tree: the capture files /dev/card and /dev/picture of
+ * the labels "card" and "pic-1", and a policy file (written to dir/policy.xml,
+ * its path returned) that serves the first with the test card and labels
+ * pic-* with the picture tests/data/capture_rgb_37x23.png at crop:0,0.
+ */
+extern char const two_screens_config[];
+std::string two_screens_policy(Temp_dir const &dir);
+
+/* the frame of the picture's rule: the picture at the top-left corner, black around it */
+std::vector<uint32_t> picture_frame();
+
 /* whether `text` has the line `line` */
 bool has_line(std::string const &text, std::string const &line);
 

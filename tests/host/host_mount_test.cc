@@ -242,6 +242,23 @@ TEST(Host_mount, readers_at_once_each_get_whole_frames)
     EXPECT_EQ(seen.size(), 10u) << "every open read a frame of its own";
 }
 
+TEST(Host_mount, several_screens_in_one_mount_are_files_of_their_own)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Temp_dir policy;
+    Mount mount({"--policy", two_screens_policy(policy), "--config", two_screens_config});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+    /* both open at once, through one mount and one embedded service */
+    std::string const dev = mount.point + "/dev/";
+    Result const read     = shell("cat " + dev + "card > " + mount.dir / "card & cat " + dev +
+                                  "picture > " + mount.dir / "picture; wait");
+    ASSERT_EQ(read.status, 0) << read.shown();
+    EXPECT_EQ(card_frame(read_file(mount.dir / "card")), 0);
+    EXPECT_TRUE(read_file(mount.dir / "picture") == frame_bytes(picture_frame()));
+}
+
 TEST(Host_mount, opens_beyond_the_ram_budget_get_enomem)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;

@@ -111,7 +111,7 @@ TEST(Data_file_service, refused_label_gives_no_entry_and_an_allowed_one_opens)
 {
     Tarnic::Test::Log_recorder log;
     Capture::Service::Service_config config;
-    config.policy.allow_label_prefixes = {"allowed"};
+    config.limits.allow_label_prefixes = {"allowed"};
     Capture::Service::Embedded_service service(config);
     Host::Host_env env(service, BUDGET);
     Tarnic::Heap heap;

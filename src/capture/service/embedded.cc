@@ -11,9 +11,20 @@
 
 namespace Capture::Service {
 
+namespace {
+
+Policy policy_of(Service_config const &config)
+{
+    if (config.policy_file.empty())
+        return Policy(config.source, config.view, config.source_settings, create_source);
+    return Policy(config.policy_file, config.source_settings, create_source);
+}
+
+} /* anonymous namespace */
+
 Embedded_service::Embedded_service(Service_config const &config)
-    : _source(create_source(config.source, config.source_settings)),
-      _server(*_source, config.policy)
+    : _policy(policy_of(config)),
+      _server(_policy, config.limits)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)

@@ -8,7 +8,8 @@
  * service its end with a CONNECT packet, so every session still has a
  * channel of its own.
  *
- * Construction starts the source (throws Source_error) and the thread;
+ * Construction starts the sources (throws Source_error; Policy_error for a
+ * policy file that does not load) and the thread;
  * destruction ends all sessions and joins the thread. connect() may be
  * called from any thread.
  */
@@ -24,15 +25,17 @@ namespace Capture::Service {
 
 struct Service_config
 {
-    std::string source = "pattern";
+    std::string source = "pattern"; /* with `view`, the one rule when there is no policy file */
+    View_spec view{};
+    std::string policy_file{};
     Source_settings source_settings{};
-    Policy policy{};
+    Limits limits{};
 };
 
 class Embedded_service : public Connector
 {
 private:
-    std::unique_ptr<Source> _source;
+    Policy _policy;
     Server _server;
     Tarnic::Unique_fd _ours{}, _servers{}; /* the connector socket pair */
     std::thread _thread{};

@@ -28,10 +28,9 @@ struct Quoted
 
 } /* anonymous namespace */
 
-Peer_connection::Peer_connection(int fd, Peer peer, Source &source, Admission &admission)
+Peer_connection::Peer_connection(int fd, Peer peer, Admission &admission)
     : _fd(fd),
       _peer(peer),
-      _source(source),
       _admission(admission)
 {}
 
@@ -77,35 +76,43 @@ bool Peer_connection::_session_request(Channel_packet const &p)
     unsigned const seq = p.header.seq;
     if (_session) return _refuse(seq, Error::OUT_OF_ORDER, "second session request");
 
-    auto refuse_session = [&](Refusal r, std::string const &label) {
+    auto refuse_session = [&](Refused refused, std::string const &label) {
+        Refusal const r = refused.reason;
+        if (r == Refusal::SERVICE_OUT_OF_RAM) refused.words = _budget_text("a session");
         _log_refusal("refused session of pid ", (long)_peer.pid, " (label ", Quoted{label},
-                     "): ", describe(r));
+                     "): ", describe(r),
+                     refused.words.empty() ? "" : (" (" + refused.words + ")").c_str());
         std::string payload(sizeof(uint32_t), '\0');
         uint32_t const reason = (uint32_t)r;
         memcpy(payload.data(), &reason, sizeof(reason));
-        if (r == Refusal::SERVICE_OUT_OF_RAM) payload += _budget_text("a session");
-        _send(SESSION_REFUSED, seq, payload.data(), payload.size());
+        _send(SESSION_REFUSED, seq, (payload + refused.words).data(),
+              payload.size() + refused.words.size());
         return false;
     };
 
     std::optional<std::string_view> const text =
         payload_text(p.payload, p.header.size, MAX_ARGS - 1);
     std::optional<Session_args> const args = text ? parse_session_args(*text) : std::nullopt;
-    if (!args) return refuse_session(Refusal::MALFORMED_ARGS, "");
+    if (!args) return refuse_session(Refused{Refusal::MALFORMED_ARGS}, "");
 
     auto admitted = _admission.admit(*args);
-    if (Refusal const *r = std::get_if<Refusal>(&admitted)) return refuse_session(*r, args->label);
+    if (Refused *r = std::get_if<Refused>(&admitted))
+        return refuse_session(std::move(*r), args->label);
 
     /* a failed construction gives the slot and the charge back on its way out */
-    Admitted &a = std::get<Admitted>(admitted);
-    _session    = std::make_unique<Session_component>(_source, View_spec{}, _admission.ram_budget(),
+    Admitted &a     = std::get<Admitted>(admitted);
+    Served const &s = a.served;
+    _source         = s.source;
+    _session        = std::make_unique<Session_component>(*_source, s.view, _admission.ram_budget(),
                                                    std::move(a.charge), args->label,
                                                    args->ram_quota, args->cap_quota, a.surcharge);
     _slot.emplace(std::move(a.slot));
 
     /* the line waits for the answer, so that a stalled log never delays a peer */
     bool const sent = _send(SESSION_ACCEPTED, seq);
-    Tarnic::log("capture: session opened, label ", Quoted{args->label}, ", pid ", (long)_peer.pid);
+    Tarnic::log("capture: session opened, label ", Quoted{args->label}, ", pid ", (long)_peer.pid,
+                ", ", s.rule.c_str(), ", ", _source->description().c_str(), ", view ",
+                view_text(s.view).c_str());
     return sent;
 }
 
@@ -251,6 +258,7 @@ void Peer_connection::_end_session()
     std::string const label = _session->label();
     _session.reset();
     _slot.reset();
+    _source.reset();
     Tarnic::log("capture: session closed, label ", Quoted{label}, ", pid ", (long)_peer.pid);
 }
 

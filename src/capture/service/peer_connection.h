@@ -11,11 +11,13 @@
  * then frees the session, its buffer, its quota and its slot, and returns;
  * it never throws. The descriptor stays the caller's.
  *
- * Admission decides whether a well-formed session request gets a session;
- * the server implements it with its policy, its limit and its RAM budget.
+ * Admission decides whether a well-formed session request gets a session,
+ * and which source and view serve it; the server implements it with its
+ * policy, its limits and its RAM budget.
  *
  * The log gets one line per session opened (written once the peer has the
- * answer) and closed (label, peer pid), and one per refused request or
+ * answer: label, peer pid, rule, source and view) and closed (label, peer
+ * pid), and one per refused request or
  * message, up to LOGGED_REFUSALS a connection; the rest are counted and
  * told in one line when the connection ends, so that a peer cannot flood
  * the log.
@@ -26,6 +28,7 @@
 #pragma once
 
 #include "capture/service/args.h"
+#include "capture/service/policy.h"
 #include "capture/service/protocol.h"
 #include "capture/service/session.h"
 #include "capture/service/session_slot.h"
@@ -44,13 +47,21 @@ struct Peer
 
 /*
  * What an admitted session holds: its place, its object's share of the RAM
- * budget, and what its buffers cost beyond their pixels
+ * budget, its rule, and what its buffers cost beyond their pixels
  */
 struct Admitted
 {
     Session_slot slot;
     Ram_charge charge;
+    Served served;
     Buffer_surcharge surcharge{};
+};
+
+/* a refused request: why, and the service's words for it where it has its own */
+struct Refused
+{
+    Protocol::Refusal reason;
+    std::string words{};
 };
 
 struct Admission
@@ -58,7 +69,7 @@ struct Admission
     virtual ~Admission() = default;
 
     /* the session's slot and charge, or why the request is refused */
-    virtual std::variant<Admitted, Protocol::Refusal> admit(Session_args const &args) = 0;
+    virtual std::variant<Admitted, Refused> admit(Session_args const &args) = 0;
 
     /* the budget that the sessions' buffers are charged to */
     virtual Ram_budget &ram_budget() = 0;
@@ -73,10 +84,10 @@ public:
 private:
     int const _fd; /* refers to the caller's descriptor */
     Peer const _peer;
-    Source &_source;
     Admission &_admission;
 
-    /* declared in this order so that the session goes before its slot */
+    /* declared in this order so that the session goes before its slot and its source */
+    std::shared_ptr<Source> _source{};
     std::optional<Session_slot> _slot{};
     std::unique_ptr<Session_component> _session{};
 
@@ -106,7 +117,7 @@ private:
     void _end_session();
 
 public:
-    Peer_connection(int fd, Peer peer, Source &source, Admission &admission);
+    Peer_connection(int fd, Peer peer, Admission &admission);
     ~Peer_connection();
 
     Peer_connection(Peer_connection const &)            = delete;

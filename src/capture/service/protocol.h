@@ -16,8 +16,10 @@
  *   SESSION_REQUEST  "label=..., ..."   ->
  *                                      <-   SESSION_ACCEPTED   (empty)
  *                                      or   SESSION_REFUSED    u32 Refusal, optionally a
- *                                                              text (SERVICE_OUT_OF_RAM), then the
- *                                                              service closes the connection
+ *                                                              text (SERVICE_OUT_OF_RAM, a
+ *                                                              LABEL_NOT_ALLOWED of the policy),
+ *                                                              then the service closes the
+ *                                                              connection
  *   CALL  u64 function, arguments       ->
  *                                      <-   REPLY   i64 result code 0, result data,
  *                                                   descriptors of capability results

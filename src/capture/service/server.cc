@@ -59,9 +59,9 @@ static void refuse_connection(int fd, Refusal refusal)
     while (recv(fd, packet, sizeof(packet), MSG_DONTWAIT) > 0) {}
 }
 
-Server::Server(Source &source, Policy policy)
-    : _source(source),
-      _policy(std::move(policy)),
+Server::Server(Policy &policy, Limits limits)
+    : _policy(policy),
+      _limits(std::move(limits)),
       _uid(getuid())
 {
     int wake[2];
@@ -81,26 +81,37 @@ void Server::stop()
     _wake('s');
 }
 
+void Server::reload()
+{
+    _reload_requested = true;
+    _wake('h');
+}
+
 unsigned Server::sessions() { return _slots.taken(); }
 
 bool Server::_label_allowed(std::string const &label) const
 {
-    if (_policy.allow_label_prefixes.empty()) return true;
-    for (std::string const &prefix : _policy.allow_label_prefixes)
+    if (_limits.allow_label_prefixes.empty()) return true;
+    for (std::string const &prefix : _limits.allow_label_prefixes)
         if (label.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
 }
 
-std::variant<Admitted, Refusal> Server::admit(Session_args const &args)
+std::variant<Admitted, Refused> Server::admit(Session_args const &args)
 {
-    if (!_label_allowed(args.label)) return Refusal::LABEL_NOT_ALLOWED;
-    if (!Session_component::ram_covers_session(args.ram_quota)) return Refusal::INSUFFICIENT_RAM;
-    if (!Session_component::caps_cover_session(args.cap_quota)) return Refusal::INSUFFICIENT_CAPS;
+    if (!_label_allowed(args.label)) return Refused{Refusal::LABEL_NOT_ALLOWED};
+    std::optional<Served> served = _policy.serve(args.label);
+    if (!served) return Refused{Refusal::LABEL_NOT_ALLOWED, "no policy for it"};
+    if (!Session_component::ram_covers_session(args.ram_quota))
+        return Refused{Refusal::INSUFFICIENT_RAM};
+    if (!Session_component::caps_cover_session(args.cap_quota))
+        return Refused{Refusal::INSUFFICIENT_CAPS};
     std::optional<Session_slot> slot = _slots.take();
-    if (!slot) return Refusal::TOO_MANY_SESSIONS;
+    if (!slot) return Refused{Refusal::TOO_MANY_SESSIONS};
     std::optional<Ram_charge> charge = _ram_budget.charge(Session_component::SESSION_RAM);
-    if (!charge) return Refusal::SERVICE_OUT_OF_RAM;
-    return Admitted{std::move(*slot), std::move(*charge), _policy.buffer_surcharge};
+    if (!charge) return Refused{Refusal::SERVICE_OUT_OF_RAM};
+    return Admitted{std::move(*slot), std::move(*charge), std::move(*served),
+                    _limits.buffer_surcharge};
 }
 
 void Server::_reap(bool all)
@@ -134,7 +145,7 @@ void Server::_adopt(Unique_fd fd)
     }
 
     std::lock_guard<std::mutex> guard(_mutex);
-    if (_workers.size() >= _policy.max_sessions + SPARE_CONNECTIONS) {
+    if (_workers.size() >= _limits.max_sessions + SPARE_CONNECTIONS) {
         Tarnic::warning("capture: refused connection of pid ", (long)peer->pid,
                         ": too many connections");
         refuse_connection(fd.get(), Refusal::TOO_MANY_SESSIONS);
@@ -152,7 +163,7 @@ void Server::_adopt(Unique_fd fd)
 
 void Server::_serve(Worker &worker)
 {
-    Peer_connection(worker.fd.get(), worker.peer, _source, *this).serve();
+    Peer_connection(worker.fd.get(), worker.peer, *this).serve();
 
     /* the connection's descriptor goes with it, under the lock that _reap shuts it down with */
     {
@@ -179,6 +190,7 @@ void Server::run(int fd, Mode mode)
             _reap(false);
         }
         if (_stop_requested) running = false;
+        if (running && _reload_requested.exchange(false)) _policy.reload();
         if (!running || !fds[0].revents) continue;
 
         if (mode == Mode::LISTENER) {

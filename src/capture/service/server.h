@@ -13,7 +13,9 @@
  * joined (reaped) soon after.
  *
  * Admission: labels must start with one of the allowed prefixes when any
- * are given, the donation must pay for the session object, at most
+ * are given, a rule of the policy must serve the label (capture/service/
+ * policy.h; refused as LABEL_NOT_ALLOWED, "no policy for it"), the
+ * donation must pay for the session object, at most
  * max_sessions sessions exist at once (Session_slots), and the service's RAM
  * budget of max_ram bytes must hold the session object (capture/
  * ram_budget.h); at most max_sessions + SPARE_CONNECTIONS connections exist
@@ -25,6 +27,7 @@
 #pragma once
 
 #include "capture/service/peer_connection.h"
+#include "capture/service/policy.h"
 #include "capture/service/session_thread.h"
 
 #include "platform/unique_fd.h"
@@ -37,7 +40,7 @@
 
 namespace Capture::Service {
 
-struct Policy
+struct Limits
 {
     std::vector<std::string> allow_label_prefixes{}; /* empty: every label */
     unsigned max_sessions = 16;
@@ -74,13 +77,14 @@ private:
         Worker(Tarnic::Unique_fd fd, Peer peer) : fd(std::move(fd)), peer(peer) {}
     };
 
-    Source &_source;
-    Policy const _policy;
+    Policy &_policy;
+    Limits const _limits;
     uid_t const _uid;
-    Session_slots _slots{_policy.max_sessions};
-    Ram_budget _ram_budget{_policy.max_ram};
-    Tarnic::Unique_fd _wake_in{}, _wake_out{}; /* wakes run(): to stop, or to reap */
-    std::atomic<bool> _stop_requested{false};  /* set by stop(), also from signal handlers */
+    Session_slots _slots{_limits.max_sessions};
+    Ram_budget _ram_budget{_limits.max_ram};
+    Tarnic::Unique_fd _wake_in{}, _wake_out{};  /* wakes run(): to stop, or to reap */
+    std::atomic<bool> _stop_requested{false};   /* set by stop(), also from signal handlers */
+    std::atomic<bool> _reload_requested{false}; /* set by reload() */
     static_assert(std::atomic<bool>::is_always_lock_free);
 
     std::mutex _mutex{};
@@ -92,12 +96,13 @@ private:
     void _wake(char why);
     bool _label_allowed(std::string const &label) const;
 
-    std::variant<Admitted, Protocol::Refusal> admit(Session_args const &args) override;
+    std::variant<Admitted, Refused> admit(Session_args const &args) override;
 
     Ram_budget &ram_budget() override { return _ram_budget; }
 
 public:
-    Server(Source &source, Policy policy);
+    /* `policy` must outlive the server */
+    Server(Policy &policy, Limits limits);
     ~Server();
 
     Server(Server const &)            = delete;
@@ -107,6 +112,9 @@ public:
     void run(int fd, Mode mode);
 
     void stop();
+
+    /* have run() reread the policy; may be called from a signal handler */
+    void reload();
 
     unsigned sessions();
 
