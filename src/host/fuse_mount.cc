@@ -13,7 +13,6 @@
 #include "platform/exception.h"
 #include "util/background.h"
 
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 
 #include <pthread.h>
@@ -25,6 +24,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,9 @@
 using namespace Host;
 
 namespace {
+
+/* entries and attributes of the tree, which does not change while it is mounted */
+constexpr double CACHE_S = 1;
 
 struct Bridge
 {
@@ -43,6 +47,11 @@ struct Bridge
     std::mutex tree_mutex{}; /* the tree is driven by one request at a time */
     Mount_files files;
 
+    /* node numbers of the paths looked up so far; the tree is finite, they are kept */
+    std::mutex nodes_mutex{};
+    std::vector<std::string> paths{"", "/"}; /* by node number; FUSE_ROOT_ID is 1 */
+    std::map<std::string, fuse_ino_t> numbers{{"/", FUSE_ROOT_ID}};
+
     Bridge(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
            Refusal_check refused)
         : tree(tree),
@@ -52,37 +61,65 @@ struct Bridge
     {
         clock_gettime(CLOCK_REALTIME, &mounted_at);
     }
+
+    /* the path of a node number; empty for a number never given out */
+    std::string path(fuse_ino_t ino)
+    {
+        std::lock_guard<std::mutex> guard(nodes_mutex);
+        return ino < paths.size() ? paths[ino] : std::string();
+    }
+
+    fuse_ino_t number(std::string const &path)
+    {
+        std::lock_guard<std::mutex> guard(nodes_mutex);
+        auto const [it, added] = numbers.try_emplace(path, paths.size());
+        if (added) paths.push_back(path);
+        return it->second;
+    }
 };
 
-Bridge &bridge() { return *static_cast<Bridge *>(fuse_get_context()->private_data); }
+Bridge &bridge(fuse_req_t req) { return *static_cast<Bridge *>(fuse_req_userdata(req)); }
 
-/* run a request, turning every exception into one error line and an errno */
+/*
+ * Run a request on the path of `ino`: fn answers it and returns 0, or
+ * returns an errno for the error reply. Every exception becomes one error
+ * line and an errno.
+ */
 template <typename FN>
-int guarded(char const *what, char const *path, FN const &fn)
+void guarded(fuse_req_t req, char const *what, fuse_ino_t ino, FN const &fn)
 {
+    Bridge &b              = bridge(req);
+    std::string const path = b.path(ino);
+    if (path.empty()) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    int error = 0;
     try {
-        return fn();
+        error = fn(b, path);
     } catch (...) {
-        std::string const why = bridge().wording.describe(std::current_exception());
+        std::string const why = b.wording.describe(std::current_exception());
         std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, Tarnic::escaped(path).c_str(),
                      Tarnic::escaped(why).c_str());
-        return -bridge().wording.fuse_errno(std::current_exception());
+        error = b.wording.fuse_errno(std::current_exception());
     }
+    if (error) fuse_reply_err(req, error);
 }
 
 /* a file without stored content: a frame, or with --stream a stream */
-bool stream_file(Vfs::Directory_service::Stat const &vfs)
+bool stream_file(Bridge &b, Vfs::Directory_service::Stat const &vfs)
 {
-    return bridge().settings.stream && vfs.size == 0;
+    return b.settings.stream && vfs.size == 0;
 }
 
-void fill_stat(Vfs::Directory_service::Stat const &vfs, struct stat &st)
+void fill_stat(Bridge &b, Vfs::Directory_service::Stat const &vfs, fuse_ino_t ino, struct stat &st)
 {
     std::memset(&st, 0, sizeof(st));
 
     mode_t const r = vfs.rwx.readable ? 0444 : 0;
     mode_t const x = vfs.rwx.executable ? 0111 : 0;
 
+    st.st_ino = ino;
     if (vfs.type == Vfs::Node_type::DIRECTORY) {
         /* a directory of the VFS can always be listed */
         st.st_mode  = S_IFDIR | 0555;
@@ -93,76 +130,132 @@ void fill_stat(Vfs::Directory_service::Stat const &vfs, struct stat &st)
     } else {
         st.st_mode  = S_IFREG | r | x;
         st.st_nlink = 1;
-        st.st_size  = vfs.size           ? (off_t)vfs.size
-                      : stream_file(vfs) ? 0
-                                         : (off_t)Frame_format().bytes();
+        st.st_size  = vfs.size              ? (off_t)vfs.size
+                      : stream_file(b, vfs) ? 0
+                                            : (off_t)Frame_format().bytes();
     }
     st.st_uid  = getuid();
     st.st_gid  = getgid();
-    st.st_atim = st.st_mtim = st.st_ctim = bridge().mounted_at;
+    st.st_atim = st.st_mtim = st.st_ctim = b.mounted_at;
 }
 
-bool tree_stat(char const *path, Vfs::Directory_service::Stat &vfs)
+/* the directory that holds `path` */
+std::string parent(std::string const &path)
 {
-    std::lock_guard<std::mutex> guard(bridge().tree_mutex);
-    return bridge().tree.stat(path, vfs);
+    std::size_t const slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-int op_getattr(char const *path, struct stat *st, struct fuse_file_info *)
+/* `name` in the directory `dir` */
+std::string child(std::string const &dir, char const *name)
 {
-    return guarded("stat", path, [&] {
+    std::string path = dir;
+    if (path != "/") path += '/';
+    return path += name;
+}
+
+bool tree_stat(Bridge &b, std::string const &path, Vfs::Directory_service::Stat &vfs)
+{
+    std::lock_guard<std::mutex> guard(b.tree_mutex);
+    return b.tree.stat(path, vfs);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, char const *name)
+{
+    guarded(req, "stat", parent, [&](Bridge &b, std::string const &dir) {
+        std::string const path = child(dir, name);
         Vfs::Directory_service::Stat vfs{};
-        if (!tree_stat(path, vfs)) return -ENOENT;
-        fill_stat(vfs, *st);
+        if (!tree_stat(b, path, vfs)) return ENOENT;
+        struct fuse_entry_param entry
+        {};
+        entry.ino           = b.number(path);
+        entry.attr_timeout  = CACHE_S;
+        entry.entry_timeout = CACHE_S;
+        fill_stat(b, vfs, entry.ino, entry.attr);
+        fuse_reply_entry(req, &entry);
         return 0;
     });
 }
 
-int op_readdir(char const *path, void *buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info *,
-               enum fuse_readdir_flags)
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 {
-    return guarded("list", path, [&] {
+    guarded(req, "stat", ino, [&](Bridge &b, std::string const &path) {
+        Vfs::Directory_service::Stat vfs{};
+        if (!tree_stat(b, path, vfs)) return ENOENT;
+        struct stat st;
+        fill_stat(b, vfs, ino, st);
+        fuse_reply_attr(req, &st, CACHE_S);
+        return 0;
+    });
+}
+
+/* an open directory: its listing, taken when it is opened */
+struct Listing
+{
+    struct Entry
+    {
+        std::string name;
+        fuse_ino_t ino;
+        mode_t type;
+    };
+    std::vector<Entry> entries{};
+};
+
+mode_t type_bits(Vfs::Node_type type)
+{
+    return type == Vfs::Node_type::DIRECTORY ? S_IFDIR
+           : type == Vfs::Node_type::SYMLINK ? S_IFLNK
+                                             : S_IFREG;
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    guarded(req, "list", ino, [&](Bridge &b, std::string const &path) {
         std::vector<Dir_entry> entries;
         {
-            std::lock_guard<std::mutex> guard(bridge().tree_mutex);
-            if (!bridge().tree.directory(path)) return -ENOTDIR;
-            entries = bridge().tree.list(path);
+            std::lock_guard<std::mutex> guard(b.tree_mutex);
+            if (!b.tree.directory(path)) return ENOTDIR;
+            entries = b.tree.list(path);
         }
-        filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
-        filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+        auto listing = std::make_unique<Listing>();
+        listing->entries.push_back({".", ino, S_IFDIR});
+        listing->entries.push_back(
+            {"..", ino == FUSE_ROOT_ID ? ino : b.number(parent(path)), S_IFDIR});
         for (Dir_entry const &entry : entries) {
             /* Linux has no names for these: an empty one, and the two it makes itself */
             if (entry.name.empty() || entry.name == "." || entry.name == "..") continue;
-            if (filler(buf, entry.name.c_str(), nullptr, 0, fuse_fill_dir_flags(0))) break;
+            listing->entries.push_back(
+                {entry.name, b.number(child(path, entry.name.c_str())), type_bits(entry.type)});
         }
+        fi->fh = reinterpret_cast<uint64_t>(listing.get());
+        if (fuse_reply_open(req, fi) == 0) listing.release();
         return 0;
     });
 }
 
-int op_open(char const *path, struct fuse_file_info *fi)
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+    Listing const &listing = *reinterpret_cast<Listing *>(fi->fh);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = offset < 0 ? 0 : (size_t)offset; i < listing.entries.size(); i++) {
+        Listing::Entry const &entry = listing.entries[i];
+        struct stat st
+        {};
+        st.st_ino      = entry.ino;
+        st.st_mode     = entry.type;
+        size_t const n = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.c_str(),
+                                           &st, (off_t)i + 1);
+        if (n > size - used) break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
 
-    return guarded("open", path, [&] {
-        Vfs::Directory_service::Stat vfs{};
-        if (!tree_stat(path, vfs)) return -ENOENT;
-        if (vfs.type == Vfs::Node_type::DIRECTORY) return -EISDIR;
-
-        try {
-            fi->fh =
-                reinterpret_cast<uint64_t>(bridge().files.open(path, stream_file(vfs)).release());
-        } catch (Vfs_error const &) {
-            /* the open found nothing, e.g. a capture session that was refused */
-            std::string const why = bridge().wording.describe(std::current_exception());
-            std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(why).c_str());
-            return -bridge().wording.fuse_errno(std::current_exception());
-        }
-        /* the page cache must not answer: every read at offset 0 is a new frame */
-        fi->direct_io   = 1;
-        fi->keep_cache  = 0;
-        fi->nonseekable = stream_file(vfs);
-        return 0;
-    });
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+    delete reinterpret_cast<Listing *>(fi->fh);
+    fuse_reply_err(req, 0);
 }
 
 Mount_files::Open_file &open_file(struct fuse_file_info *fi)
@@ -170,50 +263,77 @@ Mount_files::Open_file &open_file(struct fuse_file_info *fi)
     return *reinterpret_cast<Mount_files::Open_file *>(fi->fh);
 }
 
-int op_read(char const *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    return guarded("read", path, [&] {
-        if (offset < 0) return -EINVAL;
-        return (int)bridge().files.read(open_file(fi), buf, size, (unsigned long long)offset);
-    });
-}
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    guarded(req, "open", ino, [&](Bridge &b, std::string const &path) {
+        Vfs::Directory_service::Stat vfs{};
+        if (!tree_stat(b, path, vfs)) return ENOENT;
+        if (vfs.type == Vfs::Node_type::DIRECTORY) return EISDIR;
 
-int op_release(char const *path, struct fuse_file_info *fi)
-{
-    return guarded("close", path, [&] {
-        bridge().files.close(std::unique_ptr<Mount_files::Open_file>(&open_file(fi)));
+        std::unique_ptr<Mount_files::Open_file> file;
+        try {
+            file = b.files.open(path, stream_file(b, vfs));
+        } catch (Vfs_error const &) {
+            /* the open found nothing, e.g. a capture session that was refused */
+            std::string const why = b.wording.describe(std::current_exception());
+            std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(why).c_str());
+            return b.wording.fuse_errno(std::current_exception());
+        }
+        /* the page cache must not answer: every read at offset 0 is a new frame */
+        fi->fh          = reinterpret_cast<uint64_t>(file.get());
+        fi->direct_io   = 1;
+        fi->keep_cache  = 0;
+        fi->nonseekable = stream_file(b, vfs);
+        /* an open whose reader went away meanwhile is closed here */
+        if (fuse_reply_open(req, fi) == 0)
+            file.release();
+        else
+            b.files.close(std::move(file));
         return 0;
     });
 }
 
-int op_opendir(char const *path, struct fuse_file_info *)
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    return guarded("list", path, [&] {
-        std::lock_guard<std::mutex> guard(bridge().tree_mutex);
-        return bridge().tree.directory(path) ? 0 : -ENOTDIR;
+    guarded(req, "read", ino, [&](Bridge &b, std::string const &) {
+        if (offset < 0) return EINVAL;
+        b.files.reply(open_file(fi), size, (unsigned long long)offset,
+                      [req](char const *bytes, unsigned long n) { fuse_reply_buf(req, bytes, n); });
+        return 0;
     });
 }
 
-int op_access(char const *path, int mask)
+void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    if (mask & W_OK) return -EROFS;
-    return guarded("stat", path, [&] {
+    guarded(req, "close", ino, [&](Bridge &b, std::string const &) {
+        b.files.close(std::unique_ptr<Mount_files::Open_file>(&open_file(fi)));
+        fuse_reply_err(req, 0);
+        return 0;
+    });
+}
+
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+    if (mask & W_OK) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    guarded(req, "stat", ino, [&](Bridge &b, std::string const &path) {
         Vfs::Directory_service::Stat vfs{};
-        return tree_stat(path, vfs) ? 0 : -ENOENT;
+        if (!tree_stat(b, path, vfs)) return ENOENT;
+        fuse_reply_err(req, 0);
+        return 0;
     });
 }
 
-void *op_init(struct fuse_conn_info *conn, struct fuse_config *config)
+void op_init(void *, struct fuse_conn_info *conn)
 {
-    /* the tree does not change while it is mounted; a second of caching saves lookups */
-    config->entry_timeout    = 1;
-    config->attr_timeout     = 1;
-    config->negative_timeout = 0;
-    config->direct_io        = 1;
-
     /* the parts of one read come one after the other, so that offset 0 comes first */
     conn->want &= ~FUSE_CAP_ASYNC_DIO;
-    return fuse_get_context()->private_data;
 }
 
 std::atomic<struct fuse_session *> exiting_session{nullptr};
@@ -251,17 +371,19 @@ void exit_signals(struct fuse_session *session)
 int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wording const &wording,
                      Refusal_check const &refused)
 {
-    static struct fuse_operations const operations = [] {
-        struct fuse_operations ops
+    static struct fuse_lowlevel_ops const operations = [] {
+        struct fuse_lowlevel_ops ops
         {};
-        ops.getattr = op_getattr;
-        ops.open    = op_open;
-        ops.read    = op_read;
-        ops.release = op_release;
-        ops.opendir = op_opendir;
-        ops.readdir = op_readdir;
-        ops.access  = op_access;
-        ops.init    = op_init;
+        ops.init       = op_init;
+        ops.lookup     = op_lookup;
+        ops.getattr    = op_getattr;
+        ops.open       = op_open;
+        ops.read       = op_read;
+        ops.release    = op_release;
+        ops.opendir    = op_opendir;
+        ops.readdir    = op_readdir;
+        ops.releasedir = op_releasedir;
+        ops.access     = op_access;
         return ops;
     }();
 
@@ -275,34 +397,34 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
     char *argv[]          = {arg0, arg1, arg2, nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
 
-    struct fuse *fuse = fuse_new(&args, &operations, sizeof(operations), &bridge_state);
+    struct fuse_session *session =
+        fuse_session_new(&args, &operations, sizeof(operations), &bridge_state);
     fuse_opt_free_args(&args);
-    if (!fuse) throw Vfs_error("cannot set up FUSE for " + settings.point);
+    if (!session) throw Vfs_error("cannot set up FUSE for " + settings.point);
 
     /* before the mount: a signal that comes as soon as it is there ends it cleanly */
-    struct fuse_session *session = fuse_get_session(fuse);
     if (fuse_set_signal_handlers(session) != 0) {
-        fuse_destroy(fuse);
+        fuse_session_destroy(session);
         throw Vfs_error("cannot set up the signal handlers for the mount at " + settings.point);
     }
     exit_signals(session);
 
-    if (fuse_mount(fuse, point.c_str()) != 0) {
+    if (fuse_session_mount(session, point.c_str()) != 0) {
         exit_signals(nullptr);
         fuse_remove_signal_handlers(session);
-        fuse_destroy(fuse);
+        fuse_session_destroy(session);
         throw Vfs_error("cannot mount at " + settings.point +
                         " (is /dev/fuse usable, and may this user mount?)");
     }
 
     Tarnic::background_ready();
-    int const result = fuse_loop_mt(fuse, 0);
+    int const result = fuse_session_loop_mt(session, 0);
 
     /* after the unmount, so that a late signal cannot leave the mount behind */
-    fuse_unmount(fuse);
+    fuse_session_unmount(session);
     exit_signals(nullptr);
     fuse_remove_signal_handlers(session);
-    fuse_destroy(fuse);
+    fuse_session_destroy(session);
 
     return result < 0 ? 1 : 0;
 }

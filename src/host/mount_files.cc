@@ -7,6 +7,7 @@
 #include "host/png.h"
 
 #include <cstring>
+#include <vector>
 
 using namespace Host;
 using Clock = std::chrono::steady_clock;
@@ -202,21 +203,38 @@ void Mount_files::_take_frame(Open_file &file, unsigned long long index)
     file._index = (long long)index;
 }
 
-unsigned long Mount_files::read(Open_file &file, char *dst, unsigned long size,
-                                unsigned long long offset)
+void Mount_files::reply(Open_file &file, unsigned long size, unsigned long long offset,
+                        std::function<void(char const *, unsigned long)> const &reply)
 {
     std::lock_guard<std::mutex> guard(file._mutex);
     unsigned long const frame = frame_size();
 
-    if (!file._stream) {
-        if (offset == 0 || file._index < 0) _take_frame(file, 0);
-        if (offset >= file._delivered) return 0;
-        unsigned long const n = std::min<unsigned long long>(size, file._delivered - offset);
-        std::memcpy(dst, file._frame + offset, n);
-        return n;
-    }
+    /* a frame file takes a frame at offset 0, a stream where a read first enters one */
+    unsigned long long const index = file._stream ? offset / frame : 0;
+    unsigned long long const at    = file._stream ? offset % frame : offset;
+    if (file._stream ? (long long)index != file._index : offset == 0 || file._index < 0)
+        _take_frame(file, index);
 
-    unsigned long done = 0;
+    if (file._stream && file._delivered == frame && at + size > frame) {
+        /* into the next frame, which takes this one's place: from a copy */
+        std::vector<char> copy(size);
+        unsigned long const n = _copy(file, copy.data(), size, offset);
+        reply(copy.data(), n);
+        return;
+    }
+    unsigned long const n =
+        at >= file._delivered
+            ? 0
+            : (unsigned long)std::min<unsigned long long>(size, file._delivered - at);
+    reply(reinterpret_cast<char const *>(file._frame) + at, n);
+}
+
+/* the bytes of a stream at `offset` copied to dst, the file locked: the number copied */
+unsigned long Mount_files::_copy(Open_file &file, char *dst, unsigned long size,
+                                 unsigned long long offset)
+{
+    unsigned long const frame = frame_size();
+    unsigned long done        = 0;
     while (done < size) {
         unsigned long long const at    = offset + done;
         unsigned long long const index = at / frame;

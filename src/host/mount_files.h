@@ -65,6 +65,7 @@ private:
     void _forget(Session &);
     void _release(std::unique_lock<std::mutex> &tree_lock, Session &);
     void _take_frame(Open_file &, unsigned long long index);
+    unsigned long _copy(Open_file &, char *dst, unsigned long size, unsigned long long offset);
 
 public:
     /* `refused` words why an open found nothing (a refused session), if it knows */
@@ -86,11 +87,17 @@ public:
     void close(std::unique_ptr<Open_file> file);
 
     /*
-     * Copy the bytes at `offset` to dst: the number copied, 0 at the end.
-     * Throws what the file system throws when a frame cannot be taken and
-     * nothing was copied yet.
+     * The bytes at `offset`, at most `size` of them (none at the end),
+     * handed to `reply` where they lie in the file's frame, while the file
+     * is locked, so that the next frame cannot overwrite them before the
+     * reply is sent: the reader's copy is then the only one after the
+     * plug-in's. A read of a stream that runs into the next frame is the
+     * one case served from a copy. Throws what the file system throws when
+     * a frame cannot be taken and nothing was read yet; `reply` is then not
+     * called.
      */
-    unsigned long read(Open_file &file, char *dst, unsigned long size, unsigned long long offset);
+    void reply(Open_file &file, unsigned long size, unsigned long long offset,
+               std::function<void(char const *bytes, unsigned long n)> const &reply);
 };
 
 class Mount_files::Open_file
