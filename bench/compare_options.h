@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The options every comparison program of bench/compare takes: --quick and
- * --pinned. Anything else prints the usage line and ends the program with
- * status 2.
+ * The options every comparison program of bench/compare takes: --quick,
+ * --pinned and --cpus LIST. Anything else prints the usage line and ends
+ * the program with status 2.
+ *
+ * --cpus names the CPUs that --pinned places the parts on, as a list of
+ * numbers and ranges ("2,3", "4-7"); a program that pins to "its CPU n"
+ * takes the list's n-th entry, counting round the list. The default is
+ * 0,1.
  *
  * Header-only, the standard library alone.
  */
@@ -12,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <string>
+#include <vector>
 
 namespace Capture_compare {
 
@@ -19,7 +27,36 @@ struct Options
 {
     bool quick  = false; /* a few seconds in all */
     bool pinned = false; /* the program decides which parts share a CPU */
+    std::vector<int> cpus{0, 1};
+
+    /* the n-th CPU of the list, counting round it */
+    int cpu(unsigned n) const { return cpus[n % cpus.size()]; }
 };
+
+/* "2,3" or "4-7" or a mix; empty when the text is no such list */
+inline std::vector<int> cpu_list(char const *text)
+{
+    std::vector<int> cpus;
+    for (char const *p = text; *p;) {
+        char *end     = nullptr;
+        long const lo = std::strtol(p, &end, 10);
+        long hi       = lo;
+        if (end == p || lo < 0) return {};
+        if (*end == '-') {
+            p  = end + 1;
+            hi = std::strtol(p, &end, 10);
+            if (end == p || hi < lo) return {};
+        }
+        if (hi >= CPU_SETSIZE) return {};
+        for (long cpu = lo; cpu <= hi; cpu++) cpus.push_back((int)cpu);
+        if (*end == ',')
+            end++;
+        else if (*end)
+            return {};
+        p = end;
+    }
+    return cpus;
+}
 
 inline Options parse_options(int argc, char **argv)
 {
@@ -29,8 +66,12 @@ inline Options parse_options(int argc, char **argv)
             o.quick = true;
         else if (std::strcmp(argv[i], "--pinned") == 0)
             o.pinned = true;
+        else if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc &&
+                 !(o.cpus = cpu_list(argv[++i])).empty())
+            continue;
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [--pinned]\n", program_invocation_short_name);
+            std::fprintf(stderr, "usage: %s [--quick] [--pinned] [--cpus LIST]\n",
+                         program_invocation_short_name);
             std::exit(2);
         }
     }

@@ -20,13 +20,13 @@ inline double seconds_since(Clock::time_point start)
 
 /*
  * Every thread of `pid` (0: only the calling thread), and what they start
- * later, on CPUs first .. first + count - 1
+ * later, on the first `count` CPUs of the options' list
  */
-inline void pin_all(pid_t pid, int first, int count)
+inline void pin_all(pid_t pid, Options const &options, unsigned count)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int cpu = first; cpu < first + count; cpu++) CPU_SET(cpu, &set);
+    for (unsigned i = 0; i < count; i++) CPU_SET(options.cpu(i), &set);
     if (pid == 0) {
         sched_setaffinity(0, sizeof(set), &set);
         return;

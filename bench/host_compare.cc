@@ -36,9 +36,10 @@
  *
  * Rounds alternate between the sides; each row is the median of the rounds.
  *
- *   build/bin/host_compare [--quick] [--pinned]
+ *   build/bin/host_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs this process and the processes it starts on CPU 0; the rows
+ * --pinned runs this process and the processes it starts on the first CPU
+ * of the list; the rows
  * of N hosts get CPUs 0 .. N-1. Prints ROW lines and nothing else on stdout.
  */
 #include "compare_support.h"
@@ -545,15 +546,15 @@ double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader
     return frames / seconds_since(start);
 }
 
-void hosts_rows(unsigned rounds, double seconds, bool pinned)
+void hosts_rows(unsigned rounds, double seconds, Options const &options)
 {
     Capture_process process;
     Capture::Service::Socket_connector external(process.socket);
 
     for (unsigned hosts : {1u, 2u, 4u, 8u}) {
-        if (pinned) {
-            pin_all(0, 0, (int)hosts);
-            pin_all(process.pid, 0, (int)hosts);
+        if (options.pinned) {
+            pin_all(0, options, hosts);
+            pin_all(process.pid, options, hosts);
         }
         std::vector<std::unique_ptr<Capture_file>> readers;
         for (unsigned i = 0; i < hosts; i++)
@@ -574,7 +575,7 @@ void hosts_rows(unsigned rounds, double seconds, bool pinned)
                                       " of one floor process";
         row(name.c_str(), median(p.ours), reference.c_str(), median(p.theirs), "frames/s");
     }
-    if (pinned) pin(0, 0);
+    if (options.pinned) pin(0, options.cpu(0));
 }
 
 } /* anonymous namespace */
@@ -583,7 +584,7 @@ int main(int argc, char **argv)
 {
     Options const options = parse_options(argc, argv);
     host_thread           = true;
-    if (options.pinned) pin(0, 0);
+    if (options.pinned) pin(0, options.cpu(0));
 
     bool const quick = options.quick;
     read_rows(quick ? 3 : 11, quick ? 200 : 2000);
@@ -593,6 +594,6 @@ int main(int argc, char **argv)
     allocation_rows(quick ? 200 : 2000);
     setup_row(quick ? 3 : 7, quick ? 10 : 40);
     composition_rows(quick ? 3 : 11, quick ? 2000 : 20000);
-    hosts_rows(quick ? 1 : 5, quick ? 0.1 : 0.5, options.pinned);
+    hosts_rows(quick ? 1 : 5, quick ? 0.1 : 0.5, options);
     return 0;
 }

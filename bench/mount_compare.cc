@@ -2,16 +2,19 @@
 /*
  * The FUSE mount against a minimal libfuse3 file system, for bench/compare.
  *
- * Three mounts side by side: `tarnic-vfs mount` (frame files), `tarnic-vfs
+ * Four mounts side by side: `tarnic-vfs mount` (frame files), `tarnic-vfs
  * mount --stream`, and mount_reference_fs, which serves a file of the same
- * 1228800 bytes from memory. A cycle is what a reader of a frame does: open,
- * read a whole frame, close. Rounds alternate between the three; each row
- * is the median of the rounds, in frames a second.
+ * 1228800 bytes from memory with direct I/O, as the mount does, once with
+ * libfuse's multi-threaded loop and once single-threaded (-s). A cycle is
+ * what a reader of a frame does: open, read a whole frame, close. Rounds
+ * alternate between the four; each row is the median of the rounds, in
+ * frames a second, against each reference.
  *
- *   build/bin/mount_compare [--quick] [--pinned]
+ *   build/bin/mount_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs the reader and every file system on CPU 0. Prints ROW lines
- * (or SKIP lines where FUSE cannot be used) and nothing else on stdout.
+ * --pinned runs the reader and every file system on the first CPU of the
+ * list. Prints ROW lines (or SKIP lines where FUSE cannot be used) and
+ * nothing else on stdout.
  */
 #include "compare_options.h"
 #include "compare_process.h"
@@ -38,13 +41,10 @@ namespace {
 
 constexpr std::size_t FRAME = 640 * 480 * 4;
 
-char const reference_name[] = "minimal libfuse3 file";
-
-struct Row
-{
-    char const *name;
-    std::vector<double> rounds{};
-};
+char const *const row_names[]       = {"mount: open, read a frame, close",
+                                       "mount --stream: open, read a frame, close"};
+char const *const reference_names[] = {"direct-I/O libfuse3 file, multi-threaded",
+                                       "direct-I/O libfuse3 file, -s"};
 
 bool mounted(std::string const &point)
 {
@@ -136,9 +136,7 @@ double median(std::vector<double> values)
 
 void skip_all(char const *why)
 {
-    for (char const *row :
-         {"mount: open, read a frame, close", "mount --stream: open, read a frame, close"})
-        std::printf("SKIP\t%s\t%s\n", row, why);
+    for (char const *row : row_names) std::printf("SKIP\t%s\t%s\n", row, why);
 }
 
 } /* namespace */
@@ -157,7 +155,7 @@ int main(int argc, char **argv)
     if (options.pinned) {
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
-        CPU_SET(0, &cpus);
+        CPU_SET(options.cpu(0), &cpus);
         sched_setaffinity(0, sizeof(cpus), &cpus); /* the file systems inherit it */
     }
 
@@ -168,8 +166,9 @@ int main(int argc, char **argv)
     }
     std::string const dir  = dir_template;
     std::string const bin  = Capture_compare::bin_dir();
-    std::string const ours = dir + "/frame", stream = dir + "/stream", ref = dir + "/reference";
-    for (std::string const &point : {ours, stream, ref}) mkdir(point.c_str(), 0700);
+    std::string const ours = dir + "/frame", stream = dir + "/stream", ref = dir + "/reference",
+                      single = dir + "/single";
+    for (std::string const &point : {ours, stream, ref, single}) mkdir(point.c_str(), 0700);
 
     int status = 0;
     {
@@ -178,6 +177,7 @@ int main(int argc, char **argv)
             {{bin + "/tarnic-vfs", "--source", "pattern", "mount", "-f", "--stream", stream},
              stream},
             {{bin + "/mount_reference_fs", ref}, ref},
+            {{bin + "/mount_reference_fs", "-s", single}, single},
         };
         bool ready = true;
         for (Server const &server : servers) ready = server.ready() && ready;
@@ -186,10 +186,8 @@ int main(int argc, char **argv)
             skip_all("FUSE mounts are not permitted here");
         } else {
             std::string const files[] = {ours + "/dev/capture", stream + "/dev/capture",
-                                         ref + "/frame"};
-            Row rows[]                = {{"mount: open, read a frame, close"},
-                                         {"mount --stream: open, read a frame, close"},
-                                         {reference_name}};
+                                         ref + "/frame", single + "/frame"};
+            std::vector<double> rounds[4];
 
             unsigned const round_count = options.quick ? 3 : 15;
             unsigned const cycles      = options.quick ? 50 : 300;
@@ -198,22 +196,23 @@ int main(int argc, char **argv)
             /* a warm-up round for every side, then the rounds, interleaved */
             for (std::string const &file : files) frames_per_second(file, cycles / 5, buffer);
             for (unsigned round = 0; round < round_count; round++)
-                for (unsigned i = 0; i < 3; i++)
-                    rows[i].rounds.push_back(frames_per_second(files[i], cycles, buffer));
+                for (unsigned i = 0; i < 4; i++)
+                    rounds[i].push_back(frames_per_second(files[i], cycles, buffer));
 
-            double const reference = median(rows[2].rounds);
-            for (unsigned i = 0; i < 2; i++) {
-                if (median(rows[i].rounds) == 0 || reference == 0) {
-                    std::fprintf(stderr, "mount_compare: a read of %s failed\n", files[i].c_str());
-                    status = 1;
-                    continue;
-                }
-                std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", rows[i].name,
-                            median(rows[i].rounds), reference_name, reference);
+            for (unsigned i = 0; i < 4; i++) {
+                if (median(rounds[i]) != 0) continue;
+                std::fprintf(stderr, "mount_compare: a read of %s failed\n", files[i].c_str());
+                status = 1;
             }
+            if (status == 0)
+                for (unsigned i = 0; i < 2; i++)
+                    for (unsigned ref_i = 0; ref_i < 2; ref_i++)
+                        std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", row_names[i],
+                                    median(rounds[i]), reference_names[ref_i],
+                                    median(rounds[2 + ref_i]));
         }
     }
-    for (std::string const &point : {ours, stream, ref}) rmdir(point.c_str());
+    for (std::string const &point : {ours, stream, ref, single}) rmdir(point.c_str());
     rmdir(dir.c_str());
     return status;
 }

@@ -2,9 +2,11 @@
 /*
  * The reference that mount_compare measures the mount against: a minimal
  * libfuse3 file system with one file, /frame, of 1228800 bytes served from
- * memory, with libfuse's defaults (multi-threaded loop, page cache).
+ * memory with direct I/O (as the mount serves its files: the page cache
+ * never answers), with libfuse's defaults otherwise: the multi-threaded
+ * loop, or with -s the single-threaded one.
  *
- *   build/bin/mount_reference_fs MOUNTPOINT     (serves in the foreground)
+ *   build/bin/mount_reference_fs [-s] MOUNTPOINT     (serves in the foreground)
  */
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -49,6 +51,7 @@ int op_open(char const *path, struct fuse_file_info *fi)
 {
     if (std::strcmp(path, file_name) != 0) return -ENOENT;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+    fi->direct_io = 1;
     return 0;
 }
 
@@ -64,7 +67,8 @@ int op_read(char const *, char *buf, size_t size, off_t offset, struct fuse_file
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) return 2;
+    bool const single = argc == 3 && std::strcmp(argv[1], "-s") == 0;
+    if (argc != 2 && !single) return 2;
 
     struct fuse_operations ops
     {};
@@ -73,7 +77,7 @@ int main(int argc, char **argv)
     ops.open    = op_open;
     ops.read    = op_read;
 
-    char arg_f[] = "-f";
-    char *args[] = {argv[0], arg_f, argv[1], nullptr};
-    return fuse_main(3, args, &ops, nullptr);
+    char arg_f[] = "-f", arg_s[] = "-s";
+    char *args[] = {argv[0], arg_f, single ? arg_s : argv[1], single ? argv[2] : nullptr, nullptr};
+    return fuse_main(single ? 4 : 3, args, &ops, nullptr);
 }

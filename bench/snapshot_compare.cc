@@ -11,9 +11,9 @@
  * on that same screen. Rounds alternate between the sides; each row is the
  * median of the rounds, in milliseconds.
  *
- *   build/bin/snapshot_compare [--quick] [--pinned]
+ *   build/bin/snapshot_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs the commands on CPU 0 and Xvfb on CPU 1. Prints ROW lines
+ * --pinned runs the commands on the list's first CPU and Xvfb on its second. Prints ROW lines
  * (SKIP where Xvfb or ffmpeg is missing) and nothing else on stdout.
  */
 #include "compare_support.h"
@@ -86,8 +86,8 @@ int main(int argc, char **argv)
         return 1;
     }
     if (options.pinned) {
-        pin(xvfb.pid, 1);
-        pin(0, 0); /* the commands inherit it */
+        pin(xvfb.pid, options.cpu(1));
+        pin(0, options.cpu(0)); /* the commands inherit it */
     }
 
     char dir_template[] = "/tmp/snapshot_compare.XXXXXX";

@@ -20,9 +20,9 @@
  * Rounds alternate between the sides; each row is the median of the
  * rounds, in frames a second.
  *
- *   build/bin/vnc_compare [--quick] [--pinned]
+ *   build/bin/vnc_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs this process on CPU 0 and Xvnc on CPU 1. Prints ROW lines
+ * --pinned runs this process on the list's first CPU and Xvnc on its second. Prints ROW lines
  * (SKIP where Xvnc is missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
@@ -144,8 +144,8 @@ int main(int argc, char **argv)
                                     "24", "-nolisten", "tcp", "-noreset", "-FrameRate", "1000"});
     if (xvnc.display.empty()) fail("Xvnc did not start");
     if (options.pinned) {
-        pin(0, 0);
-        pin(xvnc.pid, 1);
+        pin(0, options.cpu(0));
+        pin(xvnc.pid, options.cpu(1));
     }
 
     Painter painter(xvnc.display, 800, 600);

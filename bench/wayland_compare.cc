@@ -18,9 +18,9 @@
  * bare loop and grim copy every frame all the same, while ours learns from
  * the damage that its buffer is current and copies nothing.
  *
- *   build/bin/wayland_compare [--quick] [--pinned]
+ *   build/bin/wayland_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs everything, sway included, on CPU 0. Prints ROW lines (or
+ * --pinned runs everything, sway included, on the list's first CPU. Prints ROW lines (or
  * SKIP lines where sway, swaybg or grim are missing) and nothing else on
  * stdout.
  */
@@ -168,7 +168,7 @@ int main(int argc, char **argv)
     if (options.pinned) {
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
-        CPU_SET(0, &cpus);
+        CPU_SET(options.cpu(0), &cpus);
         sched_setaffinity(0, sizeof(cpus), &cpus); /* sway and grim inherit it */
     }
 

@@ -26,11 +26,11 @@
  * rounds, in frames a second. Allocations with operator new per read (ours
  * outside libxcb, which allocates with malloc) go to stderr.
  *
- *   build/bin/x11_compare [--quick] [--pinned]
+ *   build/bin/x11_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs this process (client and embedded service) and ffmpeg on
- * CPU 0, Xvfb on CPU 1. Prints ROW lines (SKIP where Xvfb or ffmpeg is
- * missing) and nothing else on stdout.
+ * --pinned runs this process (client and embedded service) and ffmpeg on the
+ * list's first CPU, Xvfb on its second. Prints ROW lines (SKIP where Xvfb or
+ * ffmpeg is missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
 
@@ -139,13 +139,13 @@ struct Floor
 };
 
 /* ffmpeg's own figure: frames over the run time of its loop; 0 when it fails */
-double ffmpeg_rate(std::string const &display, unsigned frames, bool pinned)
+double ffmpeg_rate(std::string const &display, unsigned frames, Options const &options)
 {
     int err[2];
     if (pipe(err) != 0) return 0;
     pid_t const pid = fork();
     if (pid == 0) {
-        if (pinned) pin(0, 0);
+        if (options.pinned) pin(0, options.cpu(0));
         int const null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
@@ -183,7 +183,7 @@ void test_card_rows(unsigned rounds, unsigned frames)
     row.print();
 }
 
-void x11_rows(unsigned rounds, unsigned frames, bool pinned)
+void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         for (char const *row : {"x11 read, static screen", "x11 read, moving rectangle"})
@@ -195,7 +195,7 @@ void x11_rows(unsigned rounds, unsigned frames, bool pinned)
         std::fprintf(stderr, "x11_compare: Xvfb did not start\n");
         std::exit(1);
     }
-    if (pinned) pin(xvfb.pid, 1);
+    if (options.pinned) pin(xvfb.pid, options.cpu(1));
 
     Painter painter(xvfb.display, 1024, 768);
     Reader reader("x11:" + xvfb.display);
@@ -231,7 +231,7 @@ void x11_rows(unsigned rounds, unsigned frames, bool pinned)
         static_bare.ours.push_back(ours_static);
         static_bare.theirs.push_back(rate(frames, nothing, grab));
         if (have_ffmpeg)
-            static_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, pinned));
+            static_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, options));
 
         double const ours_moving = rate(frames, move, read);
         moving_ffmpeg.ours.push_back(ours_moving);
@@ -247,7 +247,7 @@ void x11_rows(unsigned rounds, unsigned frames, bool pinned)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
-            moving_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, pinned));
+            moving_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, options));
             done = true;
             mover.join();
         }
@@ -279,12 +279,12 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char **argv)
 {
     Options const options = parse_options(argc, argv);
-    if (options.pinned) pin(0, 0);
+    if (options.pinned) pin(0, options.cpu(0));
 
     /* short rounds, many of them: the sides share the machine's load alike */
     unsigned const rounds = options.quick ? 3 : 31;
     unsigned const frames = options.quick ? 200 : 500;
     test_card_rows(rounds, frames);
-    x11_rows(rounds, frames, options.pinned);
+    x11_rows(rounds, frames, options);
     return 0;
 }
