@@ -42,29 +42,64 @@ Dir_file_system::Dir_file_system(Env &env, Xml_node const &node, File_system_fac
                 Tarnic::error("VFS node skipped, its file system is linked already: ", sub_node);
         });
     } catch (...) {
+        _unlink_all();
         _destroy_nested();
         throw;
     }
 }
 
-Dir_file_system::~Dir_file_system() { _destroy_nested(); }
+Dir_file_system::~Dir_file_system()
+{
+    _unlink_all();
+    _destroy_nested();
+}
+
+Tarnic::Registry<Dir_file_system> &Dir_file_system::_living()
+{
+    static Tarnic::Registry<Dir_file_system> living;
+    return living;
+}
+
+bool Dir_file_system::_linked(File_system const &fs)
+{
+    /* a next_fs of its own: fs stands in a list, and not as its last entry */
+    if (fs.next_fs) return true;
+
+    bool linked = false;
+    _living().for_each([&](Dir_file_system const &composition) {
+        composition._for_each_sub_fs([&](File_system const &entry) {
+            if (&entry == &fs) linked = true;
+        });
+    });
+    return linked;
+}
 
 /*
  * A file system that is linked already (a factory may hand out one object
- * for several nodes) is not linked again: its next_fs would point into the
- * list twice, and every walk along the list would go round forever.
+ * for several nodes, also to nested compositions) is not linked again: its
+ * next_fs would point into a list twice, and every walk along that list
+ * would go round forever or wander into another directory.
  */
 bool Dir_file_system::_append(File_system &fs)
 {
-    /* a next_fs of its own: fs stands in a list already, not as the last entry */
-    if (fs.next_fs) return false;
+    if (_linked(fs)) return false;
 
     File_system **link = &_first_sub_fs;
-    for (; *link; link = &(*link)->next_fs)
-        if (*link == &fs) return false;
+    while (*link) link = &(*link)->next_fs;
 
     *link = &fs;
     return true;
+}
+
+void Dir_file_system::_unlink_all()
+{
+    File_system *fs = _first_sub_fs;
+    _first_sub_fs   = nullptr;
+    while (fs) {
+        File_system *const next = fs->next_fs;
+        fs->next_fs             = nullptr;
+        fs                      = next;
+    }
 }
 
 void Dir_file_system::_destroy_nested()

@@ -11,7 +11,10 @@
  *
  * Ownership: the composition owns the nested compositions it allocates and
  * destroys them with itself; factory-made file systems stay with their
- * factory and are never destroyed here. Directory and watch handles live in
+ * factory and are never destroyed here. A file system stands in the list of
+ * at most one living composition: one that a factory hands out again while
+ * it is linked is skipped, and a composition that ends unlinks its entries
+ * (next_fs null), so that they can be linked anew. Directory and watch handles live in
  * the allocator given to opendir/open/watch and own the sub-handles they
  * collected; those are closed through the file system that made them.
  *
@@ -128,6 +131,16 @@ private:
     Dir_file_system *_first_nested = nullptr;
     Dir_file_system *_next_nested  = nullptr;
 
+    /* every living composition, also while it is being built */
+    static Tarnic::Registry<Dir_file_system> &_living();
+    Tarnic::Registry<Dir_file_system>::Element const _living_element{_living(), *this};
+
+    /* whether 'fs' stands in the list of any living composition */
+    static bool _linked(File_system const &fs);
+
+    /* give up every entry: each one's next_fs becomes null */
+    void _unlink_all();
+
     /* the path as the sub-file-systems see it, null outside this directory */
     char const *_relative_path(char const *path) const;
 
@@ -169,7 +182,8 @@ public:
      */
     Dir_file_system(Env &env, Xml_node const &node, File_system_factory &factory);
 
-    /* destroys the nested compositions; factory-made entries are left alone */
+    /* unlinks its entries and destroys the nested compositions; factory-made entries are left alone
+     */
     ~Dir_file_system() override;
 
     Dir_file_system(Dir_file_system const &)            = delete;

@@ -182,6 +182,45 @@ TEST(Dir_construction, a_file_system_handed_out_twice_is_linked_once)
     }
 }
 
+TEST(Dir_construction, a_file_system_linked_at_the_end_of_a_living_list_is_not_linked_below_it)
+{
+    Test_alloc alloc;
+    Test_env env{alloc};
+    Same_file_factory factory;
+    Log_recorder log;
+
+    /* the shared file is the top's last entry while the nested one is built */
+    char const *const config = "<vfs><file/><dir name=\"x\"><file/></dir></vfs>";
+    Dir_file_system fs(env, Xml_node(config, std::strlen(config) + 1), factory);
+
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "VFS node skipped, its file system is linked already: <file/>");
+
+    /* /x is empty, and no path reaches the file below it */
+    EXPECT_EQ(fs.num_dirent("/x"), 0u);
+    factory.calls.clear();
+    EXPECT_EQ(stat_order(fs, factory.calls, "/x/x/x/file"), (Calls{"file stat /x/x/x/file"}));
+}
+
+TEST(Dir_construction, a_composition_that_ends_gives_its_entries_up)
+{
+    Test_alloc alloc;
+    Test_env env{alloc};
+    Same_file_factory factory;
+    Log_recorder log;
+
+    /* the shared file is not the last entry, so it had a next_fs of its own */
+    char const *const config = "<vfs><file/><a/></vfs>";
+    for (int build = 0; build < 2; build++) {
+        SCOPED_TRACE(build);
+        Dir_file_system fs(env, Xml_node(config, std::strlen(config) + 1), factory);
+        factory.calls.clear();
+        EXPECT_EQ(stat_order(fs, factory.calls, "/x"), (Calls{"file stat /x", "a stat /x"}));
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(factory.shared.next_fs, nullptr);
+}
+
 TEST(Dir_construction, refused_later_child_logs_from_its_own_tag)
 {
     Tree t;
