@@ -32,7 +32,7 @@ Vfs::File_system *Lumetra::Local_factory::create(Vfs::Env &, Xml_node const &nod
  * writer placed after them (the closing of the tag). The final line feed and
  * the NUL are appended only while one more byte fits.
  */
-String<200> Lumetra::File_system::compound_config(String<64> const &name)
+String<200> Lumetra::File_system::_config(String<64> const &name)
 {
     char buf[200]{};
 
@@ -54,7 +54,7 @@ String<200> Lumetra::File_system::compound_config(String<64> const &name)
 }
 
 Lumetra::File_system::Compound::Compound(Xml_node const &config)
-    : text(compound_config(config.attribute_value("name", String<64>("capture")))),
+    : text(_config(config.attribute_value("name", String<64>("capture")))),
       node(text.text(), ~0UL)
 {}
 

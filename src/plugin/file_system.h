@@ -27,6 +27,7 @@
 namespace Lumetra {
 class Local_factory;
 class File_system;
+struct File_system_test_peer; /* the tests' way to the private members */
 } /* namespace Lumetra */
 
 class Lumetra::Local_factory : public Vfs::File_system_factory
@@ -66,15 +67,17 @@ private:
         Compound &operator=(Compound const &) = delete;
     };
 
-public:
+    friend struct File_system_test_peer;
+
     /*
      * The compound configuration for a capture file named `name`.
      *
      * \throw Tarnic::Xml_generator::Buffer_exceeded  the text does not fit
      *        into 200 bytes with its terminating NUL
      */
-    static Tarnic::String<200> compound_config(Tarnic::String<64> const &name);
+    static Tarnic::String<200> _config(Tarnic::String<64> const &name);
 
+public:
     /*
      * \throw Tarnic::Xml_generator::Buffer_exceeded, Tarnic::Xml_attribute::Invalid_syntax
      *        and the exceptions of the composition's constructor; the data

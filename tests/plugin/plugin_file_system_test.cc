@@ -42,6 +42,15 @@ std::string sessions(Recording_env const &env)
 
 } /* namespace */
 
+/* the generator of the compound configuration is private */
+struct Lumetra::File_system_test_peer
+{
+    static Tarnic::String<200> config(Tarnic::String<64> const &name)
+    {
+        return File_system::_config(name);
+    }
+};
+
 TEST(Plugin_file_system, compound_configuration_text)
 {
     std::string const name63(63, 'n');
@@ -58,7 +67,7 @@ TEST(Plugin_file_system, compound_configuration_text)
     };
     for (Row const &row : rows) {
         Tarnic::String<200> const text =
-            Lumetra::File_system::compound_config(Tarnic::String<64>(row.name.c_str()));
+            Lumetra::File_system_test_peer::config(Tarnic::String<64>(row.name.c_str()));
         EXPECT_EQ(std::string(text.text()), row.text);
         EXPECT_EQ(text.length(), row.text.size());
     }
