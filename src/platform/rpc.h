@@ -18,9 +18,10 @@
  *  5. result -1: throw Ipc_error, without an Rpc_returned event;
  *  6. trace an Rpc_returned event {name, reply message};
  *  7. read the result from offset 0 of the reply data: Ipc_error when the
- *     reply's capacity is smaller than the result, and also when the reply
- *     carries fewer data bytes than the result (a reply without its result
- *     is a failed call, not a zero result). A capability result is a counted
+ *     reply carries fewer data bytes than the result (a reply without its
+ *     result is a failed call, not a zero result). A message's data never
+ *     exceed its capacity, so this also refuses a reply capacity smaller
+ *     than the result. A capability result is a counted
  *     copy of reply slot 0, or an invalid capability when the reply carries
  *     none.
  *
@@ -102,7 +103,8 @@ typename FUNC::Ret_type Capability<RPC_INTERFACE>::_call(ARGS const &...args) co
     } else {
         static_assert(__is_trivially_copyable(Ret));
         Ret value{};
-        if (reply.data_size() < sizeof(Ret) || !reply.get(0, value)) throw Ipc_error();
+        if (reply.data_size() < sizeof(Ret)) throw Ipc_error();
+        reply.get(0, value); /* within the data, so within the capacity */
         return value;
     }
 }
