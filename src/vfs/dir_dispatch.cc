@@ -9,6 +9,7 @@
 
 using namespace Vfs;
 using Vfs::Dir_rules::is_root;
+using Vfs::Dir_rules::kept_by_a_handle;
 using Vfs::Dir_rules::Search_outcome;
 
 /*
@@ -28,6 +29,11 @@ char const *Dir_file_system::leaf_path(char const *path)
 }
 
 bool Dir_file_system::directory(char const *path)
+{
+    return _names_directory(path) && kept_by_a_handle(path);
+}
+
+bool Dir_file_system::_names_directory(char const *path)
 {
     if (is_root(path)) return true;
 
@@ -58,7 +64,12 @@ Stat_result Dir_file_system::stat(char const *path, Stat &out)
     /* what a refusing sub-file-system wrote into 'out' stays */
     for (File_system *fs = _first_sub_fs; fs; fs = fs->next_fs) {
         Stat_result const r = fs->stat(rel, out);
-        if (r != Stat_result::ERR_NO_ENTRY) return r;
+        if (r == Stat_result::ERR_NO_ENTRY) continue;
+
+        /* a directory that no handle could keep is not there */
+        if (r == Stat_result::OK && out.type == Node_type::DIRECTORY && !kept_by_a_handle(path))
+            return Stat_result::ERR_NO_ENTRY;
+        return r;
     }
 
     return Stat_result::ERR_NO_ENTRY;
@@ -67,6 +78,7 @@ Stat_result Dir_file_system::stat(char const *path, Stat &out)
 unsigned long long Dir_file_system::num_dirent(char const *path)
 {
     char const *rel = nullptr;
+    if (!kept_by_a_handle(path)) return 0;
 
     if (_top_level) {
         rel = path;
@@ -150,7 +162,7 @@ Open_result Dir_file_system::open(char const *path, unsigned mode, Vfs_handle **
                                   Allocator &alloc)
 {
     /* a directory opens as a directory handle, whatever the mode */
-    if (directory(path)) {
+    if (_names_directory(path)) {
         Dir_vfs_handle *handle = nullptr;
         Open_result const r    = _new_dir_handle(path, alloc, handle, Open_result::ERR_NO_ENTRY);
         if (r == Open_result::OK) *out = handle;

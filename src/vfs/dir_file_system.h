@@ -23,7 +23,9 @@
  * which is the configuration order); a named composition asked for its
  * parent's root lists one entry, itself. The plain handle that open() makes
  * for a directory that a derived class denies counts as an empty directory:
- * its listing ends at once and it syncs at once.
+ * its listing ends at once and it syncs at once. A path too long for a
+ * directory handle to keep (Dir_rules::kept_by_a_handle) names no directory
+ * in any operation.
  *
  * No locks of its own: a caller drives one operation at a time, and a handle
  * is driven by one caller at a time. Expected outcomes are result numbers;
@@ -66,7 +68,7 @@ public:
             {}
         };
 
-        Tarnic::Path_buffer<512> _path;         /* the opened path, normalised */
+        Tarnic::Path_buffer<512> _path;         /* the opened path, normalised (Handle_path) */
         Vfs_handle *_read_sub_handle = nullptr; /* serves the read under way */
         Subdir_handle_registry _sub_handles{};
 
@@ -140,6 +142,9 @@ private:
 
     /* give up every entry: each one's next_fs becomes null */
     void _unlink_all();
+
+    /* whether 'path' is a directory here, whether or not a handle could keep it */
+    bool _names_directory(char const *path);
 
     /* the path as the sub-file-systems see it, null outside this directory */
     char const *_relative_path(char const *path) const;

@@ -55,8 +55,7 @@ RESULT Dir_file_system::_new_dir_handle(char const *path, Allocator &alloc, Dir_
             return RESULT::OK;
         });
     } catch (Tarnic::Path_base::Path_too_long const &) {
-        /* an absolute path too long to be kept whole names no directory here */
-        if (*path != '/') throw;
+        /* a path too long to be kept whole names no directory (kept_by_a_handle) */
         return no_such_directory;
     }
 }

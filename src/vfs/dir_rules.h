@@ -5,11 +5,36 @@
  */
 #pragma once
 
+#include "util/path.h"
 #include "util/string.h"
 
 namespace Vfs::Dir_rules {
 
 inline bool is_root(char const *path) { return Tarnic::strings_equal(path, "/"); }
+
+/* the path a directory handle keeps, normalised */
+using Handle_path = Tarnic::Path_buffer<512>;
+
+/*
+ * Whether a directory handle can keep 'path' (null counts as kept). A path
+ * it cannot keep names no directory, in every operation alike: opendir and
+ * open answer "no such", stat "no entry" where it would be a directory,
+ * num_dirent 0 and directory false. Files below such a path stay reachable.
+ */
+inline bool kept_by_a_handle(char const *path)
+{
+    /* shorter paths always fit, relative ones with the "/" in front */
+    unsigned long length = 0;
+    while (path && path[length] && length < 510) length++;
+    if (!path || !path[length]) return true;
+
+    try {
+        Handle_path const kept(path);
+        return true;
+    } catch (Tarnic::Path_base::Path_too_long const &) {
+        return false;
+    }
+}
 
 /*
  * The combination rule of unlink, openlink and the creation of a directory,

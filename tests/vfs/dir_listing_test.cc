@@ -484,11 +484,10 @@ TEST(Dir_listing, directory_handle_path_errors_leave_nothing_allocated)
     Tree t;
     Dir_file_system &fs = t.build("<vfs><a/></vfs>");
 
-    /* a relative path that the handle's path buffer cannot hold */
+    /* a relative path that the handle's path buffer cannot hold names no directory */
     std::string const path(600, 'x');
     Vfs_handle *handle = nullptr;
-    EXPECT_THROW(fs.opendir(path.c_str(), false, &handle, t.alloc),
-                 Tarnic::Path_base::Path_too_long);
+    EXPECT_EQ(fs.opendir(path.c_str(), false, &handle, t.alloc), Opendir_result::ERR_LOOKUP_FAILED);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(t.alloc.outstanding(), 0u);
 }
@@ -497,7 +496,7 @@ TEST(Dir_listing, directory_handle_path_errors_leave_nothing_allocated)
  * Paths the directory handle cannot keep, and names with dots
  */
 
-TEST(Dir_listing, an_absolute_path_too_long_for_the_handle_names_no_directory)
+TEST(Dir_listing, a_path_too_long_for_a_handle_names_no_directory_in_any_operation)
 {
     /* /A/B/C/D is 511 characters long, /A/B/C/E 512 */
     std::string const a(127, 'a'), b(127, 'b'), c(127, 'c'), d(126, 'd'), e(127, 'e');
@@ -523,14 +522,38 @@ TEST(Dir_listing, an_absolute_path_too_long_for_the_handle_names_no_directory)
     EXPECT_EQ(listing(*handle), (std::vector<std::string>{d, e}));
     fs.close(handle);
 
-    /* but cannot be opened, as directory or as file, and nothing stays allocated */
+    /* every operation agrees on a path that no handle can keep; nothing stays allocated */
+    struct Row
+    {
+        std::string path;
+        Stat_result stat;
+        Open_result open;
+    } const rows[] = {
+        {too_long, Stat_result::ERR_NO_ENTRY, Open_result::ERR_NO_ENTRY},
+        {too_long.substr(1), Stat_result::ERR_NO_ENTRY, Open_result::ERR_NO_ENTRY},
+        {std::string(600, '/'), Stat_result::ERR_NO_ENTRY, Open_result::ERR_NO_ENTRY},
+        /* a file below it is still a file (these files refuse every open) */
+        {too_long + "/g", Stat_result::OK, Open_result::ERR_NO_ENTRY},
+    };
     unsigned long const outstanding = t.alloc.outstanding();
-    Vfs_handle *none                = nullptr;
-    EXPECT_EQ(fs.opendir(too_long.c_str(), false, &none, t.alloc),
-              Opendir_result::ERR_LOOKUP_FAILED);
-    EXPECT_EQ(fs.open(too_long.c_str(), 0, &none, t.alloc), Open_result::ERR_NO_ENTRY);
-    EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(t.alloc.outstanding(), outstanding);
+    for (Row const &row : rows) {
+        SCOPED_TRACE(row.path.substr(0, 8) + "... of " + std::to_string(row.path.size()));
+        char const *const path = row.path.c_str();
+
+        Directory_service::Stat st{};
+        EXPECT_EQ(fs.stat(path, st), row.stat);
+        EXPECT_FALSE(fs.directory(path));
+        EXPECT_EQ(fs.num_dirent(path), 0u);
+
+        Vfs_handle *none = nullptr;
+        EXPECT_EQ(fs.opendir(path, false, &none, t.alloc), Opendir_result::ERR_LOOKUP_FAILED);
+        EXPECT_EQ(none, nullptr);
+
+        Vfs_handle *file = nullptr;
+        EXPECT_EQ(fs.open(path, 0, &file, t.alloc), row.open);
+        if (file) file->ds().close(file);
+        EXPECT_EQ(t.alloc.outstanding(), outstanding);
+    }
 }
 
 TEST(Dir_listing, a_dot_at_the_end_of_a_name_stays_part_of_it)
