@@ -255,7 +255,10 @@ TEST_F(Data_file_system_test, buffer_never_granted_ends_the_open_with_ipc_error)
         std::string expected = (i > 0 ? CLOSE : "") + SESSION + DONATION;
         for (unsigned n = 1; n < max; n++) expected += row.upgrade;
         EXPECT_EQ(journal(), expected);
-        ASSERT_EQ(log.texts(Tarnic::Log::ERROR).size(), 1u);
+        EXPECT_EQ(log.texts(Tarnic::Log::ERROR),
+                  std::vector<std::string>{"Capture buffer not granted after " +
+                                           std::to_string(max) + " requests (last answer " +
+                                           std::to_string(row.answer) + ")"});
 
         /* left over: the session stays, no buffer, no handle */
         EXPECT_EQ(fs->handle_count(), 0u);

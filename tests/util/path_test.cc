@@ -106,16 +106,19 @@ TEST(Path_buffer, normalises_within_the_smallest_buffers)
 
 TEST(Path_buffer, copies_own_their_text)
 {
-    Path_buffer<16> const original("/a/b");
+    /* a copy keeps its text when the original changes, and so does the original */
+    Path_buffer<16> original("/a/b");
     Path_buffer<16> copy(original);
-    EXPECT_NE(copy.string(), original.string());
-    EXPECT_STREQ(copy.string(), "/a/b");
+    Path_buffer<16> assigned("/c");
+    assigned = original;
 
-    Path_buffer<16> other("/c");
-    other = original;
-    EXPECT_NE(other.string(), original.string());
-    EXPECT_STREQ(other.string(), "/a/b");
-    EXPECT_EQ(other.capacity(), 16u);
+    original = Path_buffer<16>("/x");
+    EXPECT_STREQ(copy.string(), "/a/b");
+    EXPECT_STREQ(assigned.string(), "/a/b");
+
+    copy = Path_buffer<16>("/y");
+    EXPECT_STREQ(original.string(), "/x");
+    EXPECT_EQ(assigned.capacity(), 16u);
 }
 
 TEST(Path_base, strip_double_dot_dirs_resolves_parent_components)

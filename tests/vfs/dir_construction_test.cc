@@ -31,14 +31,6 @@ TEST(Dir_construction, empty_top_level_node_gives_an_empty_list)
     EXPECT_TRUE(t.calls.empty());
 }
 
-TEST(Dir_construction, type_is_dir_for_every_node_type)
-{
-    for (char const *config : {"<vfs/>", "<compound><x/></compound>", "<dir name=\"d\"/>"}) {
-        Tree t;
-        EXPECT_STREQ(t.build(config).type(), "dir") << config;
-    }
-}
-
 TEST(Dir_construction, children_are_built_depth_first_in_document_order)
 {
     Tree t;
@@ -415,6 +407,36 @@ TEST(Dir_apply_config, nested_dir_entry_is_type_dir)
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].text, "VFS config update failed (node type 'b' != fs type 'dir')");
     EXPECT_TRUE(t.fs("b").configs.empty());
+}
+
+TEST(Dir_apply_config, a_composition_is_of_type_dir_whatever_its_node)
+{
+    /* hands out one composition, built elsewhere, for every node */
+    struct Composition_factory : File_system_factory
+    {
+        File_system &composition;
+        explicit Composition_factory(File_system &fs) : composition(fs) {}
+        File_system *create(Vfs::Env &, Xml_node const &) override { return &composition; }
+    };
+
+    for (char const *config : {"<vfs/>", "<compound><x/></compound>", "<dir name=\"d\"/>"}) {
+        SCOPED_TRACE(config);
+        Tree inner;
+        Composition_factory factory{inner.build(config)};
+
+        Test_alloc alloc;
+        Test_env env{alloc};
+        Log_recorder log;
+        char const *const outer = "<vfs><entry/></vfs>";
+        Dir_file_system fs(env, Xml_node(outer, std::strlen(outer) + 1), factory);
+
+        /* the reconfiguration compares the new node's type with the entry's */
+        char const *const update = "<vfs><other/></vfs>";
+        fs.apply_config(Xml_node(update, std::strlen(update) + 1));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].text,
+                  "VFS config update failed (node type 'other' != fs type 'dir')");
+    }
 }
 
 TEST(Dir_apply_config, fewer_children_leave_the_remaining_entries_alone)

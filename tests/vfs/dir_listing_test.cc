@@ -427,6 +427,7 @@ TEST(Dir_listing, read_ready_handler_is_handed_to_the_selected_sub_handle)
 
     /* entry 1 is b's, the second sub-handle in registry order */
     handle->handler(&h);
+    EXPECT_EQ(handle->read_ready_handler(), &h);
     read_at(*handle, 144);
     EXPECT_EQ(t.fs("b").queued_with, &h);
     EXPECT_EQ(t.fs("a").queued_with, nullptr);

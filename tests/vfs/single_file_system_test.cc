@@ -476,19 +476,6 @@ TEST_F(Single_file_system_test, directory_handle_refuses_writes_and_is_always_re
     fs.close(handle);
 }
 
-TEST_F(Single_file_system_test, handle_stores_its_read_ready_handler)
-{
-    struct Handler : Read_ready_response_handler
-    {
-        void read_ready_response() override {}
-    } handler;
-
-    Vfs_handle *handle = opendir(fs);
-    handle->handler(&handler);
-    EXPECT_EQ(handle->read_ready_handler(), &handler);
-    fs.close(handle);
-}
-
 TEST_F(Single_file_system_test, closing_a_foreign_watch_handle_logs_and_throws_minus_one)
 {
     struct Recorder : Tarnic::Log::Sink
@@ -519,8 +506,33 @@ TEST_F(Single_file_system_test, closing_a_foreign_watch_handle_logs_and_throws_m
 
 TEST_F(Single_file_system_test, apply_config_changes_nothing)
 {
-    fs.apply_config(Tarnic::Xml_node("<data name=\"other\"/>", ~0UL));
+    struct Recorder : Tarnic::Log::Sink
+    {
+        unsigned lines = 0;
+        void line(Tarnic::Log::Type, char const *) override { lines++; }
+    } recorder;
+
+    /* a composition's link stays as it is, whatever the new node says */
+    Test_file_system next{DATA_FILE, "data", RW, "<data name=\"next\"/>"};
+    fs.next_fs = &next;
+
+    Directory_service::Stat before{}, after{};
+    ASSERT_EQ(fs.stat("/capture", before), Stat_result::OK);
+
+    Tarnic::Log::Sink *const previous = Tarnic::Log::log().sink(&recorder);
+    fs.apply_config(Tarnic::Xml_node("<data name=\"other\"><x/></data>", ~0UL));
+    Tarnic::Log::log().sink(previous);
+
+    ASSERT_EQ(fs.stat("/capture", after), Stat_result::OK);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.type, before.type);
+    EXPECT_EQ(after.rwx.readable, before.rwx.readable);
+    EXPECT_EQ(after.rwx.writeable, before.rwx.writeable);
+    EXPECT_EQ(after.rwx.executable, before.rwx.executable);
+    EXPECT_EQ(after.inode, before.inode);
     EXPECT_STREQ(fs.leaf_path("/capture"), "/capture");
     EXPECT_EQ(fs.leaf_path("/other"), nullptr);
-    EXPECT_EQ(fs.next_fs, nullptr);
+    EXPECT_EQ(fs.next_fs, &next);
+    EXPECT_EQ(recorder.lines, 0u);
+    fs.next_fs = nullptr;
 }
