@@ -4,6 +4,7 @@
  */
 #include "host/commands.h"
 
+#include "host/capture_view.h"
 #include "host/fuse_mount.h"
 #include "host/output_file.h"
 #include "host/png.h"
@@ -177,6 +178,8 @@ int Host::run_stat(Command_context &context)
                 Tarnic::escaped(path).c_str(), type_name(st.type), unsigned(st.type), st.size,
                 rwx_text(st.rwx).c_str(), st.inode, file_system_number(context.tree, path, st),
                 Tarnic::escaped(context.wording.service()).c_str());
+    if (std::optional<std::string> const view = capture_view(context.options, path))
+        std::printf("view:    %s\n", Tarnic::escaped(*view).c_str());
     return 0;
 }
 

@@ -90,7 +90,9 @@ char const *const program_help =
     "  --version                 the version, and the git revision of the build\n"
     "\n"
     "Pixels: 640x480, 4 bytes a pixel, 32-bit little-endian XRGB (bytes B, G, R, unused),\n"
-    "rows packed; 1228800 bytes a frame. Exit status: 0 done, 1 failed, 2 bad usage.\n";
+    "rows packed; 1228800 bytes a frame. The view fills them from the screen: crop:0,0,\n"
+    "the top-left 640x480, unless --view or --policy choose another; stat shows a\n"
+    "capture file's view. Exit status: 0 done, 1 failed, 2 bad usage.\n";
 
 struct Command_help
 {
@@ -109,7 +111,9 @@ Command_help const command_help[] = {
                     "Shows the status record of PATH: type, size, flags, node number,\n"
                     "the identity of the file system that answered, and the capture\n"
                     "service that answers the capture files' sessions. The capture file\n"
-                    "reports size 0: it has no stored content, every read captures anew.\n"},
+                    "reports size 0: it has no stored content, every read captures anew.\n"
+                    "For a capture file of the embedded service, also its view: that of\n"
+                    "--view, or of the --policy rule that serves the file's label.\n"},
     {Command::READ, "usage: tarnic-vfs read PATH [--frames N] [-o FILE]\n"
                     "\n"
                     "Opens PATH and reads it N times (default 1) with a buffer of one\n"

@@ -171,9 +171,10 @@ TEST(Policy, the_service_serves_each_label_by_its_rule_and_refuses_the_rest)
     EXPECT_NE(card, 0xdeadu);
     EXPECT_NE(image, 0xdeadu);
     EXPECT_NE(card, image); /* the image is centred in black; the card starts with colour */
-    EXPECT_TRUE(service.log_shows(
-        "session opened, label \"img-1\", pid " + std::to_string(getpid()) +
-        ", rule 2 (label_prefix \"img-\"), image " + rgb_png + " (37x23), view fit"))
+    EXPECT_TRUE(service.log_shows("session opened, label \"img-1\", pid " +
+                                  std::to_string(getpid()) +
+                                  ", rule 2 (label_prefix \"img-\"), image " + rgb_png +
+                                  " (37x23), view fit (37x23 at 301,228)"))
         << service.log();
 
     Raw_client client(service.socket_path());

@@ -72,3 +72,34 @@ TEST(Host_policy, a_bad_policy_or_view_is_bad_usage)
         EXPECT_EQ(r.err, row.line);
     }
 }
+
+TEST(Host_policy, stat_shows_the_view_where_the_host_runs_the_service)
+{
+    Temp_dir dir;
+    std::string const policy = two_screens_policy(dir);
+    Service service;
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        std::string view; /* the view line, "" for none */
+    } const rows[] = {
+        {{"--policy", policy, "--config", two_screens_config, "stat", "/dev/card"},
+         "view:    crop:0,0, rule 1 (label \"card\")"},
+        {{"--policy", policy, "--config", two_screens_config, "stat", "/dev/picture"},
+         "view:    crop:0,0, rule 2 (label_prefix \"pic-\")"},
+        {{"--policy", policy, "stat", "/dev/capture"},
+         "view:    none: no rule of the policy serves the label \"\""},
+        {{"--view", "fit", "stat", "/dev/capture"}, "view:    fit"},
+        {{"--view", "fit", "stat", "/dev"}, ""},
+        {{"--capture-socket", service.socket(), "stat", "/dev/capture"}, ""},
+    };
+    for (Row const &row : rows) {
+        Result const r = vfs(row.args);
+        ASSERT_EQ(r.status, 0) << r.shown();
+        std::size_t const at = r.out.find("view:");
+        EXPECT_EQ(at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at),
+                  row.view)
+            << r.out;
+    }
+}

@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include "capture/card/test_card.h"
 #include "capture/sources/source.h"
 
 namespace Capture::Service {
@@ -21,6 +22,11 @@ public:
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override { return "pattern"; }
+
+    std::optional<Screen_size> screen_size() const override
+    {
+        return Screen_size{Test_card::WIDTH, Test_card::HEIGHT};
+    }
 };
 
 } /* namespace Capture::Service */

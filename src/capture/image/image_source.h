@@ -32,6 +32,11 @@ public:
 
     std::string description() const override;
 
+    std::optional<Screen_size> screen_size() const override
+    {
+        return Screen_size{(int)_w, (int)_h};
+    }
+
     unsigned width() const { return _w; }
     unsigned height() const { return _h; }
 };

@@ -26,6 +26,19 @@ struct Quoted
     }
 };
 
+/*
+ * "fit (640x360 at 0,60)": the view, and where the screen lands in the
+ * 640 x 480 buffer that the system's clients ask for, where the size is known
+ */
+std::string placement_text(View_spec const &view, std::optional<Screen_size> screen)
+{
+    std::string text = view_text(view);
+    if (!screen) return text;
+    Protocol::Rect const r = view_layout(view, Protocol::Position{0, 0}, *screen, 640, 480).shown;
+    return text + " (" + std::to_string(r.w) + "x" + std::to_string(r.h) + " at " +
+           std::to_string(r.x) + "," + std::to_string(r.y) + ")";
+}
+
 } /* anonymous namespace */
 
 Peer_connection::Peer_connection(int fd, Peer peer, Admission &admission)
@@ -112,7 +125,7 @@ bool Peer_connection::_session_request(Channel_packet const &p)
     bool const sent = _send(SESSION_ACCEPTED, seq);
     Tarnic::log("capture: session opened, label ", Quoted{args->label}, ", pid ", (long)_peer.pid,
                 ", ", s.rule.c_str(), ", ", _source->description().c_str(), ", view ",
-                view_text(s.view).c_str());
+                placement_text(s.view, _source->screen_size()).c_str());
     return sent;
 }
 

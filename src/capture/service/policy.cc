@@ -163,6 +163,11 @@ std::string read_policy_file(std::string const &path)
     return text;
 }
 
+std::string rule_text(std::vector<Rule> const &rules, size_t index)
+{
+    return "rule " + std::to_string(index + 1) + " (" + rules[index].condition() + ")";
+}
+
 std::optional<size_t> first_match(std::vector<Rule> const &rules, std::string_view label)
 {
     for (size_t i = 0; i < rules.size(); i++)
@@ -223,9 +228,7 @@ std::optional<Served> Policy::serve(std::string_view label) const
     }
     std::optional<size_t> const i = first_match(rules->rules, label);
     if (!i) return std::nullopt;
-    Rule const &rule = rules->rules[*i];
-    return Served{rules->sources[*i], rule.view,
-                  "rule " + std::to_string(*i + 1) + " (" + rule.condition() + ")"};
+    return Served{rules->sources[*i], rules->rules[*i].view, rule_text(rules->rules, *i)};
 }
 
 void Policy::reload()

@@ -85,6 +85,9 @@ std::vector<Rule> parse_policy(std::string const &text);
 /* the text of a policy file, refused beyond MAX_POLICY_BYTES; throws Policy_error */
 std::string read_policy_file(std::string const &path);
 
+/* how the log names the rule at `index`: rule 2 (label_prefix "vm-") */
+std::string rule_text(std::vector<Rule> const &rules, size_t index);
+
 /* the index of the first rule that matches, if any */
 std::optional<size_t> first_match(std::vector<Rule> const &rules, std::string_view label);
 

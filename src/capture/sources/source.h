@@ -18,8 +18,10 @@
 
 #include "capture/service/protocol.h"
 #include "capture/sources/view.h"
+#include "capture/sources/view_layout.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +66,9 @@ public:
 
     /* what the service's log calls this source */
     virtual std::string description() const = 0;
+
+    /* the screen's size as far as the source knows it before a session captures (for the log) */
+    virtual std::optional<Screen_size> screen_size() const { return std::nullopt; }
 };
 
 /* what some sources need besides their name */

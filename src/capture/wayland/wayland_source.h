@@ -40,6 +40,8 @@ public:
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override;
+
+    std::optional<Screen_size> screen_size() const override { return Screen_size{_w, _h}; }
 };
 
 } /* namespace Capture::Service */

@@ -48,6 +48,11 @@ public:
 
     std::string description() const override;
 
+    std::optional<Screen_size> screen_size() const override
+    {
+        return Screen_size{(int)_display.width(), (int)_display.height()};
+    }
+
     bool fd_attach() const { return _display.fd_attach(); }
 };
 
