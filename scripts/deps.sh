@@ -9,7 +9,7 @@ packages=(
 	libgtest-dev libgmock-dev libbenchmark-dev
 	libpng-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
 	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg libclang-rt-14-dev
-	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev libswscale-dev
 	tigervnc-standalone-server tigervnc-tools libvncserver-dev
 	sway swaybg grim libwayland-dev libwayland-bin
 	systemd libsystemd-dev man-db dpkg-dev file lintian

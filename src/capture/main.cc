@@ -58,8 +58,9 @@ char const usage[] =
     "                         missing, and no directory above it may be open to\n"
     "                         other users' writes unless it is sticky\n"
     "  --source SRC           pattern (default): an animated test card\n"
-    "                         x11[:DISPLAY[,cursor]]: the root window of an X\n"
-    "                         server, with the pointer drawn in if ,cursor\n"
+    "                         x11[:DISPLAY[,cursor][,output=NAME]]: the root\n"
+    "                         window of an X server, or its RandR monitor NAME,\n"
+    "                         with the pointer drawn in if ,cursor\n"
     "                         image:FILE.png: a still picture\n"
     "                         wayland[:NAME[,OUTPUT]]: an output of a wlroots\n"
     "                         compositor (socket NAME, default $WAYLAND_DISPLAY)\n"
@@ -302,6 +303,8 @@ int main(int argc, char **argv)
     } catch (Policy_error const &e) {
         fprintf(stderr, "tarnic-capture: %s\n", e.what());
         exit(2);
+    } catch (Source_argument_error const &e) {
+        usage_error(e.what());
     } catch (Source_error const &e) {
         fail(e.what());
     }

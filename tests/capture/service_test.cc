@@ -526,7 +526,7 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         {{"--source", "image:" + dir.path() + "/missing.png"}, 1, "cannot read"},
         {{"--source", "image:" + service_binary()}, 1, "Not a PNG file"},
         {{"--source", "x11:/nonexistent-display:77"}, 1, "cannot open display"},
-        {{"--source", "x11:,pointer"}, 1, "unknown option 'pointer'"},
+        {{"--source", "x11:,pointer"}, 2, "unknown option 'pointer'"},
         {{"--source", "television"}, 2, "unknown source 'television' (pattern, x11"},
         {{"--max-sessions", "0"}, 2, "--max-sessions"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate (see tarnic-capture --help)"},

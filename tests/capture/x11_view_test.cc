@@ -10,6 +10,7 @@
 
 #include "capture/x11/x11_source.h"
 
+#include "support/process.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -165,5 +166,92 @@ TEST(X11_view, fit_equals_an_area_average_also_after_redraws)
             Capture::Affected_rects const none = target->capture({0, 0});
             for (Rect const &r : none.rects) EXPECT_TRUE(r.empty()) << what;
         }
+    }
+}
+
+/*
+ * Two virtual monitors side by side (xrandr --setmonitor): output=NAME
+ * shows one of them, through either view; one that moves is followed, one
+ * that is gone fails the capture with its name, one that never was fails
+ * the start.
+ */
+TEST(X11_view, an_output_is_a_monitor_of_the_display)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    std::mt19937 random(13);
+    Screen_size const s{1920, 1080};
+    Random_screen screen(s, random);
+    ASSERT_TRUE(screen.painter && screen.painter->ok()) << screen.xvfb.log();
+    auto xrandr = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xrandr");
+        return screen.xvfb.run(args);
+    };
+    ASSERT_EQ(xrandr({"--setmonitor", "LEFT", "1000/254x1080/286+0+0", "none"}), 0);
+    ASSERT_EQ(xrandr({"--setmonitor", "RIGHT", "920/254x700/286+1000+0", "none"}), 0);
+    std::vector<uint32_t> const full = screen.painter->grab(0, 0, (unsigned)s.w, (unsigned)s.h);
+
+    /* the part of the screen at (x, y) of w x h, rows packed */
+    auto part = [&](int x0, int y0, int w, int h) {
+        std::vector<uint32_t> px((size_t)w * h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                px[(size_t)y * w + x] = full[(size_t)(y0 + y) * s.w + x0 + x];
+        return px;
+    };
+
+    X11_source source(screen.xvfb.display() + ",output=RIGHT");
+    EXPECT_NE(source.description().find("output RIGHT (920x700 at 1000,0"), std::string::npos)
+        << source.description();
+    {
+        Memfd_buffer buffer;
+        auto crop = source.target(buffer.pixels(), View_spec{View_spec::Kind::CROP, 300, 300});
+        crop->capture({0, 0});
+        for (unsigned y = 0; y < BUF_H; y++)
+            for (unsigned x = 0; x < BUF_W; x++) {
+                bool const on = x + 300 < 920 && y + 300 < 700;
+                ASSERT_EQ(buffer.base[y * BUF_W + x],
+                          on ? full[(size_t)(y + 300) * s.w + 1000 + 300 + x] : 0u)
+                    << "crop, pixel " << x << "," << y;
+            }
+    }
+
+    Memfd_buffer buffer;
+    auto fit        = source.target(buffer.pixels(), View_spec{View_spec::Kind::FIT, 0, 0});
+    auto fit_equals = [&](int x0, int w, int h) {
+        View_layout const l =
+            view_layout(View_spec{View_spec::Kind::FIT, 0, 0}, {0, 0}, {w, h}, BUF_W, BUF_H);
+        Screen_size const o{l.shown.w, l.shown.h};
+        return off_by_more_than_one(buffer.base + l.shown.y * BUF_W + l.shown.x, BUF_W,
+                                    area_average(part(x0, 0, w, h), {w, h}, o), o);
+    };
+    fit->capture({0, 0});
+    EXPECT_EQ(fit_equals(1000, 920, 700), "");
+
+    /* moved and resized */
+    ASSERT_EQ(xrandr({"--delmonitor", "RIGHT"}), 0);
+    ASSERT_EQ(xrandr({"--setmonitor", "RIGHT", "800/254x800/286+1100+200", "none"}), 0);
+    EXPECT_EQ(fit->capture({0, 0}).rects[0], (Rect{0, 0, BUF_W, BUF_H}));
+    std::vector<uint32_t> const moved = part(1100, 200, 800, 800);
+    View_layout const l =
+        view_layout(View_spec{View_spec::Kind::FIT, 0, 0}, {0, 0}, {800, 800}, BUF_W, BUF_H);
+    Screen_size const o{l.shown.w, l.shown.h};
+    EXPECT_EQ(off_by_more_than_one(buffer.base + l.shown.y * BUF_W + l.shown.x, BUF_W,
+                                   area_average(moved, {800, 800}, o), o),
+              "");
+
+    ASSERT_EQ(xrandr({"--delmonitor", "RIGHT"}), 0);
+    try {
+        fit->capture({0, 0});
+        ADD_FAILURE() << "a capture of a gone output succeeded";
+    } catch (Capture_error const &e) {
+        EXPECT_STREQ(e.what(), "x11 source: the output RIGHT is gone");
+    }
+
+    try {
+        X11_source const nope(screen.xvfb.display() + ",output=NOPE");
+        ADD_FAILURE() << "output=NOPE started";
+    } catch (Source_error const &e) {
+        EXPECT_STREQ(e.what(),
+                     "x11 source: the display has no output 'NOPE' (it has LEFT, screen)");
     }
 }

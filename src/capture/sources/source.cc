@@ -77,7 +77,7 @@ void black_outside(Pixels const &pixels, Rect kept)
 }
 
 char const source_kinds[] =
-    "pattern, x11[:DISPLAY[,cursor]], image:FILE.png, wayland[:NAME[,OUTPUT]], "
+    "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, wayland[:NAME[,OUTPUT]], "
     "vnc:HOST[:DISPLAY]";
 
 bool known_source(std::string const &name)

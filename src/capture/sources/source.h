@@ -41,6 +41,12 @@ struct Source_error : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+/* a source argument that asks for what is not there (an unknown option, a missing output) */
+struct Source_argument_error : Source_error
+{
+    using Source_error::Source_error;
+};
+
 /* a capture that the source could not deliver (e.g. its X server is gone) */
 struct Capture_error : std::runtime_error
 {
@@ -78,7 +84,7 @@ struct Source_settings
 };
 
 /*
- * "pattern", "x11[:DISPLAY[,cursor]]", "image:FILE.png",
+ * "pattern", "x11[:DISPLAY[,cursor][,output=NAME]]", "image:FILE.png",
  * "wayland[:NAME[,OUTPUT]]", "vnc:HOST[:DISPLAY]" or "vnc:HOST::PORT";
  * throws Source_error
  */

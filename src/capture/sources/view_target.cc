@@ -22,6 +22,7 @@ void View_target::_adopt(View_layout const &layout)
 {
     Screen_size const screen = layout.screen;
     _canvas.area             = layout.area;
+    _canvas.screen           = screen;
     _canvas.pixels           = _pixels;
     _scaler.reset();
 
@@ -106,10 +107,11 @@ Affected_rects View_target::capture(Position at)
         bool const whole         = !_layout || !(*_layout == layout);
         _layout.reset(); /* until this capture succeeds */
         if (whole) _adopt(layout);
+        _resized_while_filling       = false;
         Screen_changes const changes = _fill(_canvas, whole);
 
         /* the screen changed its size while it was read: show it as it is now */
-        if (!(_screen_size() == screen)) {
+        if (_resized_while_filling) {
             if (attempt == 0) continue;
             /* again: black for now, everything anew next time */
             memset(_pixels.base, 0, (size_t)_pixels.w * _pixels.h * 4);

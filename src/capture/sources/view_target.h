@@ -13,7 +13,8 @@
  * position alone names. A fit view shows the whole screen at any position.
  *
  * Each capture asks the source for the screen's size first, so that a
- * screen that changed its size is followed at once. The first capture, and
+ * screen that changed its size is followed at once; one that changes it
+ * while the source fills is captured again, at its new size. The first capture, and
  * one whose layout differs from the previous one (a new position, a new
  * screen size), gives the source a new canvas, fills all of it and reports
  * the whole buffer. Later ones fill and report only what changed: crop maps
@@ -50,6 +51,7 @@ struct Canvas
     Pixels pixels;
     Protocol::Rect area;      /* screen coordinates, pixels.w x pixels.h */
     Protocol::Rect on_screen; /* the part of area on the screen, in canvas coordinates */
+    Screen_size screen;       /* the screen's size it was made for */
 };
 
 /* changed rectangles in screen coordinates; unused entries are all zero */
@@ -74,6 +76,7 @@ private:
     Canvas _canvas{};
     std::optional<Scratch> _scratch{};
     std::optional<Area_scaler> _scaler{};
+    bool _resized_while_filling = false;
 
     void _adopt(View_layout const &layout);
     Protocol::Affected_rects _show_all();
@@ -83,6 +86,12 @@ protected:
     View_target(Pixels const &pixels, View_spec const &view) : _pixels(pixels), _view(view) {}
 
     Pixels const &_buffer() const { return _pixels; }
+
+    /* from _fill: the screen changed its size, what was filled does not fit it */
+    void _resized() { _resized_while_filling = true; }
+
+    /* from _screen_size: the screen moved under the view, this capture fills everything */
+    void _renew() { _layout.reset(); }
 
     /* the screen's size now; throws Capture_error */
     virtual Screen_size _screen_size() = 0;

@@ -268,6 +268,7 @@ private:
         client->frameBuffer                         = reinterpret_cast<uint8_t *>(t._screen.data());
         t._everything                               = true;
         t._region_known                             = false;
+        t._resized();
         return TRUE;
     }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -85,7 +86,16 @@ X11_display::X11_display(std::string const &name, bool cursor) : _name(name)
     }
 
     _start_damage();
+    _start_randr();
     if (cursor) _start_cursor();
+}
+
+void X11_display::_start_randr()
+{
+    xcb_query_extension_reply_t const *ext = xcb_get_extension_data(_conn, &xcb_randr_id);
+    if (!ext || !ext->present) return;
+    xcb_randr_select_input(_conn, _root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    _randr_event = (uint8_t)(ext->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY);
 }
 
 void X11_display::_start_cursor()
@@ -222,8 +232,18 @@ void X11_display::drain_damage(bool read_socket)
         Xcb_reply<xcb_generic_event_t> const event(read_socket ? xcb_poll_for_event(_conn)
                                                                : xcb_poll_for_queued_event(_conn));
         if (!event) break;
+        uint8_t const type = event->response_type & 0x7f;
+        if (type == _randr_event && _randr_event) {
+            auto const *change =
+                reinterpret_cast<xcb_randr_screen_change_notify_event_t const *>(event.get());
+            bool const sideways =
+                change->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270);
+            _w = sideways ? change->height : change->width;
+            _h = sideways ? change->width : change->height;
+            continue;
+        }
         /* errors of requests nobody waits for (a detach) and other events are of no use here */
-        if ((event->response_type & 0x7f) != _damage_event || !_damage_event) continue;
+        if (type != _damage_event || !_damage_event) continue;
 
         auto const *notify = reinterpret_cast<xcb_damage_notify_event_t const *>(event.get());
         Protocol::Rect const r{notify->area.x, notify->area.y, notify->area.width,

@@ -17,6 +17,9 @@
  * Cursor. Asked for, the display also reads the pointer's image and place
  * (XFixes), along with the grabs of a capture.
  *
+ * Size. With RandR the display hears of the root window's new size (a
+ * screen change) with the damage events and width() and height() follow.
+ *
  * Threads: every operation but the constructor, the destructor and the
  * plain accessors requires the caller to hold lock(); one XCB connection
  * serves all sessions, one request sequence at a time.
@@ -61,6 +64,7 @@ private:
     bool _fd_attach       = false;
     bool _cursor          = false; /* XFixes is ready for the pointer's image */
     uint8_t _damage_event = 0;     /* DAMAGE's notify event code, 0 without DAMAGE */
+    uint8_t _randr_event  = 0;     /* RandR's screen change event code, 0 without RandR */
     uint32_t _damage      = 0;     /* the root window's damage object */
     std::mutex _mutex{};
     std::vector<Listener *> _listeners{};
@@ -69,6 +73,7 @@ private:
 
     void _start_damage();
     void _start_cursor();
+    void _start_randr();
 
 public:
     /* "" for $DISPLAY; `cursor`: the pointer's image is wanted */
@@ -79,6 +84,10 @@ public:
     X11_display &operator=(X11_display const &) = delete;
 
     std::string const &name() const { return _name; }
+    xcb_connection_t *connection() const { return _conn; }
+    uint32_t root() const { return _root; }
+
+    /* the root window's size; under lock() once sessions run */
     unsigned width() const { return _w; }
     unsigned height() const { return _h; }
     bool fd_attach() const { return _fd_attach; }

@@ -3,6 +3,7 @@
 
 #include "capture/sources/view_target.h"
 #include "capture/x11/x11_damage_rows.h"
+#include "capture/x11/x11_output.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -112,6 +113,8 @@ private:
     enum { MAX_ROUNDS = 4 };
 
     X11_display &_display;
+    X11_output *const _output; /* refers to the source's monitor, or null: the root window */
+    Position _origin{0, 0};    /* the screen's top-left corner on the root window */
 
     /* the session's buffer attached from the start; a scaled view's screen copy when it has one */
     std::optional<X11_segment> _buffer_segment{}, _screen_segment{};
@@ -124,14 +127,32 @@ private:
     Cursor_image _cursor{}; /* the pointer as last read, when the display reads it */
     Cursor_overlay _overlay{};
 
-    void damaged(Rect screen_rect) override
+    void damaged(Rect root_rect) override
     {
         if (_dirty)
-            _dirty->add(to_buffer(screen_rect, Position{_canvas.area.x, _canvas.area.y},
+            _dirty->add(to_buffer(root_rect,
+                                  Position{_origin.x + _canvas.area.x, _origin.y + _canvas.area.y},
                                   _canvas.pixels.w, _canvas.pixels.h));
     }
 
-    Screen_size _screen_size() override { return {(int)_display.width(), (int)_display.height()}; }
+    /* the screen now: the root window, or the monitor's part of it */
+    Rect _screen()
+    {
+        Rect const root{0, 0, (int)_display.width(), (int)_display.height()};
+        return _output ? intersection(_output->find(), root) : root;
+    }
+
+    Screen_size _screen_size() override
+    {
+        auto guard = _display.lock();
+        _display.drain_damage(true); /* a new size of the root window, if there is one */
+        Rect const s = _screen();
+        if (s.x != _origin.x || s.y != _origin.y) {
+            _origin = Position{s.x, s.y};
+            _renew();
+        }
+        return {s.w, s.h};
+    }
 
     void _canvas_changed(Canvas const &canvas) override
     {
@@ -160,7 +181,7 @@ private:
     {
         unsigned const w = _canvas.pixels.w;
         Rect const s     = _canvas.on_screen;
-        Position const view{_canvas.area.x, _canvas.area.y};
+        Position const view{_origin.x + _canvas.area.x, _origin.y + _canvas.area.y};
         unsigned count = 0;
 
         Rect const bounds = _dirty->take([&](unsigned first, unsigned n) {
@@ -209,6 +230,11 @@ private:
     {
         auto guard = _display.lock();
         _display.drain_damage(true);
+        if (!_output &&
+            !(Screen_size{(int)_display.width(), (int)_display.height()} == canvas.screen)) {
+            _resized();
+            return Screen_changes{};
+        }
 
         bool const pointer = _display.cursor();
         if (pointer && whole) _overlay.drop();
@@ -234,9 +260,16 @@ private:
             if (_dirty->empty()) break;
         }
         Position const view{canvas.area.x, canvas.area.y};
-        if (pointer)
-            changed = bounding_box(changed,
-                                   _overlay.place(canvas.pixels, _cursor, view, canvas.on_screen));
+        if (pointer) {
+            /* the pointer's place on the root window, seen from the screen's corner */
+            Cursor_image &c = _cursor;
+            c.x -= _origin.x;
+            c.y -= _origin.y;
+            changed =
+                bounding_box(changed, _overlay.place(canvas.pixels, c, view, canvas.on_screen));
+            c.x += _origin.x;
+            c.y += _origin.y;
+        }
         Screen_changes result{};
         if (!changed.empty())
             result.rects[0] = Rect{changed.x + view.x, changed.y + view.y, changed.w, changed.h};
@@ -246,9 +279,11 @@ private:
     }
 
 public:
-    X11_target(X11_display &display, Pixels const &pixels, View_spec const &view)
+    X11_target(X11_display &display, X11_output *output, Pixels const &pixels,
+               View_spec const &view)
         : View_target(pixels, view),
-          _display(display)
+          _display(display),
+          _output(output)
     {
         auto guard = _display.lock();
         _buffer_segment.emplace(_display, pixels);
@@ -267,38 +302,58 @@ public:
     X11_target &operator=(X11_target const &) = delete;
 };
 
-/* "DISPLAY[,cursor]": the display's part */
-std::string display_of(std::string const &argument)
-{
-    return argument.substr(0, argument.find(','));
-}
-
-/* the options' part: whether the pointer is wanted */
-bool cursor_wanted(std::string const &argument)
-{
-    size_t const comma = argument.find(',');
-    if (comma == std::string::npos) return false;
-    std::string const option = argument.substr(comma + 1);
-    if (option != "cursor")
-        throw Source_error("x11 source: unknown option '" + option + "' (x11:DISPLAY,cursor)");
-    return true;
-}
-
 } /* anonymous namespace */
 
-X11_source::X11_source(std::string const &argument)
-    : _display(display_of(argument), cursor_wanted(argument))
-{}
+/* "DISPLAY[,cursor][,output=NAME]", the options in any order */
+struct X11_argument
+{
+    std::string display{};
+    bool cursor = false;
+    std::string output{};
+
+    explicit X11_argument(std::string const &argument)
+    {
+        size_t comma = argument.find(',');
+        display      = argument.substr(0, comma);
+        while (comma != std::string::npos) {
+            size_t const next        = argument.find(',', comma + 1);
+            std::string const option = argument.substr(comma + 1, next - comma - 1);
+            if (option == "cursor")
+                cursor = true;
+            else if (option.rfind("output=", 0) == 0 && option.size() > 7)
+                output = option.substr(7);
+            else
+                throw Source_argument_error("x11 source: unknown option '" + option +
+                                            "' (x11:DISPLAY,cursor,output=NAME)");
+            comma = next;
+        }
+    }
+};
+
+X11_source::X11_source(std::string const &argument) : X11_source(X11_argument(argument)) {}
+
+X11_source::X11_source(X11_argument const &argument) : _display(argument.display, argument.cursor)
+{
+    if (!argument.output.empty()) _output = std::make_unique<X11_output>(_display, argument.output);
+}
+
+X11_source::~X11_source() = default;
 
 std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<X11_target>(_display, pixels, view);
+    return std::make_unique<X11_target>(_display, _output.get(), pixels, view);
 }
 
 std::string X11_source::description() const
 {
-    return "x11 " + (_display.name().empty() ? std::string("$DISPLAY") : _display.name()) + " (" +
-           std::to_string(_display.width()) + "x" + std::to_string(_display.height()) +
+    std::string screen = std::to_string(_display.width()) + "x" + std::to_string(_display.height());
+    if (_output) {
+        Rect const monitor = _output->last();
+        screen             = std::to_string(monitor.w) + "x" + std::to_string(monitor.h) + " at " +
+                 std::to_string(monitor.x) + "," + std::to_string(monitor.y);
+    }
+    return "x11 " + (_display.name().empty() ? std::string("$DISPLAY") : _display.name()) +
+           (_output ? " output " + _output->name() : "") + " (" + screen +
            (_display.fd_attach() ? ", memfd attached" : ", copied") +
            (_display.tracks_damage() ? ", damage tracked" : "") + ")";
 }

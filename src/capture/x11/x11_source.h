@@ -18,6 +18,10 @@
  * reports everything. Without DAMAGE every capture fetches the whole region
  * and reports all of it; the log says so once.
  *
+ * Output. `x11:DISPLAY,output=NAME` shows a RandR monitor instead of the
+ * whole root window (capture/x11/x11_output.h): the view's screen is that
+ * monitor's rectangle, followed wherever it moves.
+ *
  * Cursor. `x11:DISPLAY,cursor` draws the pointer into every frame where the
  * server shows it (XFixes), and reports its old and new places as changed
  * when it moves or changes its image. Off by default.
@@ -32,17 +36,24 @@
 
 namespace Capture::Service {
 
+struct X11_argument;
+class X11_output;
+
 class X11_source : public Source
 {
 private:
     X11_display _display;
+    std::unique_ptr<X11_output> _output; /* the monitor of output=NAME, or null */
+
+    explicit X11_source(X11_argument const &argument);
 
 public:
     /*
-     * `argument`: what follows "x11:", "DISPLAY[,cursor]" ("" for $DISPLAY);
-     * throws Source_error when the display cannot be used
+     * `argument`: what follows "x11:", "DISPLAY[,cursor][,output=NAME]" ("" for
+     * $DISPLAY); throws Source_error when the display or the output cannot be used
      */
     explicit X11_source(std::string const &argument);
+    ~X11_source() override;
 
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
