@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
 	cmake ninja-build g++ clang clang-format pkg-config
 	libgtest-dev libgmock-dev libbenchmark-dev
-	libpng-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
+	libpng-dev libjpeg62-turbo-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
 	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg libclang-rt-14-dev
 	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev libswscale-dev
 	tigervnc-standalone-server tigervnc-tools libvncserver-dev

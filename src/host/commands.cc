@@ -6,6 +6,8 @@
 
 #include "host/capture_view.h"
 #include "host/fuse_mount.h"
+#include "host/image_file.h"
+#include "host/jpeg.h"
 #include "host/output_file.h"
 #include "host/png.h"
 
@@ -197,14 +199,6 @@ int Host::run_read(Command_context &context)
     return 0;
 }
 
-std::string Host::numbered_png(std::string const &file, unsigned long n)
-{
-    std::string const stem = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0
-                                 ? file.substr(0, file.size() - 4)
-                                 : file;
-    return stem + "-" + std::to_string(n) + ".png";
-}
-
 int Host::run_snapshot(Command_context &context)
 {
     Reader in(context, context.options.path);
@@ -212,6 +206,8 @@ int Host::run_snapshot(Command_context &context)
     Frame_format const format;
     std::vector<unsigned char> frame(format.bytes());
     unsigned long const frames = context.options.frames;
+    Image_settings const settings{context.options.png_level,
+                                  context.options.jpeg_quality.value_or(default_jpeg_quality)};
 
     for (unsigned long i = 1; i <= frames; i++) {
         unsigned long const n = in.reader.read(frame.data(), frame.size());
@@ -220,14 +216,16 @@ int Host::run_snapshot(Command_context &context)
                             ", no 640x480 XRGB frame");
 
         Output_file out(
-            frames == 1 ? context.options.output : numbered_png(context.options.output, i), false);
-        std::vector<unsigned char> png;
+            frames == 1 ? context.options.output
+                        : numbered_name(context.options.output, i, context.options.image_format),
+            false);
+        std::vector<unsigned char> picture;
         try {
-            png = png_of(frame.data(), format, context.options.png_level);
-        } catch (Png_error const &e) {
+            picture = image_of(frame.data(), format, context.options.image_format, settings);
+        } catch (std::runtime_error const &e) {
             throw Vfs_error("cannot write " + out.shown() + ": " + e.what());
         }
-        out.write(png.data(), png.size());
+        out.write(picture.data(), picture.size());
         out.commit();
     }
     return 0;

@@ -25,9 +25,6 @@ struct Command_context
     Failure_wording const &wording;
 };
 
-/* "shot.png", 2: "shot-2.png" (the names of snapshot --frames) */
-std::string numbered_png(std::string const &file, unsigned long n);
-
 int run_ls(Command_context &);
 int run_stat(Command_context &);
 int run_read(Command_context &);

@@ -5,6 +5,7 @@
 #include "host/options.h"
 
 #include "host/config_check.h"
+#include "host/jpeg.h"
 #include "host/png.h"
 
 #include "platform/escape.h"
@@ -15,8 +16,10 @@
 #include "capture/service/socket_path.h"
 #include "capture/sources/source.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -51,8 +54,10 @@ char const *const program_help =
     "  ls [PATH]                        list a directory (default /)\n"
     "  stat PATH                        show the status record of PATH\n"
     "  read PATH [--frames N] [-o FILE] write the bytes of N reads (default 1)\n"
-    "  snapshot [PATH] OUT.png [--frames N] [--png-level N]\n"
-    "                                   write a frame as an RGB PNG (default /dev/capture)\n"
+    "  snapshot [PATH] OUT [-t FORMAT] [--frames N] [--png-level N] [--quality N]\n"
+    "                                   write a frame as a PNG, PPM or JPEG picture, by\n"
+    "                                   OUT's extension or -t (default /dev/capture;\n"
+    "                                   OUT - : a PNG on stdout)\n"
     "  record [PATH] --frames N [--fps F] -o FILE\n"
     "                                   write N frames as raw bgr0 640x480 video\n"
     "  mount MOUNTPOINT [--stream] [--linger SECONDS] [-f]\n"
@@ -119,22 +124,34 @@ Command_help const command_help[] = {
                     "Opens PATH and reads it N times (default 1) with a buffer of one\n"
                     "frame (1228800 bytes), writing the bytes of every read to FILE or,\n"
                     "without -o, to stdout. Each read of the capture file is a new frame.\n"},
-    {Command::SNAPSHOT, "usage: tarnic-vfs snapshot [PATH] OUT.png [--frames N] [--png-level N]\n"
-                        "\n"
-                        "Reads one frame from PATH (default /dev/capture) and writes it to\n"
-                        "OUT.png as an 8-bit RGB PNG of 640x480 pixels. The frame is read as\n"
-                        "32-bit little-endian XRGB (bytes B, G, R, unused), rows packed.\n"
-                        "With --frames N, N consecutive reads of the open file are written to\n"
-                        "OUT-1.png ... OUT-N.png (OUT without its .png).\n"
-                        "PNGs are written fast, a few times larger than they could be;\n"
-                        "--png-level N (0 to 9, zlib's levels) makes them small, 9 smallest,\n"
-                        "at up to ten times the time.\n"},
+    {Command::SNAPSHOT,
+     "usage: tarnic-vfs snapshot [PATH] OUT [-t FORMAT] [--frames N] [--png-level N]\n"
+     "                           [--quality N]\n"
+     "\n"
+     "Reads one frame from PATH (default /dev/capture) and writes it to OUT as\n"
+     "an 8-bit RGB picture of 640x480 pixels, in the format OUT's extension\n"
+     "names: .png (PNG), .ppm (binary PPM), .jpg or .jpeg (JPEG); a name\n"
+     "without an extension is a PNG, and OUT - writes a PNG to stdout. The\n"
+     "frame is read as 32-bit little-endian XRGB (bytes B, G, R, unused).\n"
+     "\n"
+     "  -t, --type FORMAT   png, ppm or jpeg, whatever the name says\n"
+     "  --frames N          N consecutive reads of the open file, written to\n"
+     "                      OUT-1.EXT ... OUT-N.EXT (OUT without its extension)\n"
+     "  --png-level N       PNGs are written fast, a few times larger than they\n"
+     "                      could be; 0 to 9 (zlib's levels) makes them small,\n"
+     "                      9 smallest, at up to ten times the time\n"
+     "  --quality N         JPEG quality, 1 to 100 (default 90)\n"},
     {Command::RECORD, "usage: tarnic-vfs record [PATH] --frames N [--fps F] -o FILE\n"
                       "\n"
                       "Reads N frames from PATH (default /dev/capture), F a second if --fps\n"
                       "is given (else as fast as they come), and writes them to FILE as raw\n"
-                      "video: play it with\n"
-                      "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 FILE\n"
+                      "video: bgr0 pixels, 640x480, one frame after the other, no container\n"
+                      "and no time stamps (a name such as rec.mp4 is refused). Play it, or\n"
+                      "make an mp4 of it, at the rate it was recorded with:\n"
+                      "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 \\\n"
+                      "         -framerate F FILE\n"
+                      "  ffmpeg -f rawvideo -pixel_format bgr0 -video_size 640x480 \\\n"
+                      "         -framerate F -i FILE -pix_fmt yuv420p rec.mp4\n"
                       "Shows its progress on stderr when that is a terminal, with the number\n"
                       "of frames equal to the one before (an unchanged screen).\n"},
     {Command::MOUNT,
@@ -152,8 +169,12 @@ Command_help const command_help[] = {
      "\n"
      "  --stream            the capture file is a stream of frames instead (size 0):\n"
      "                      reading on gives frame after frame, each one whole:\n"
-     "                        ffmpeg -f rawvideo -pixel_format bgr0 -video_size 640x480 \\\n"
-     "                               -i MOUNTPOINT/dev/capture -frames:v 50 out.mp4\n"
+     "                        ffmpeg -re -f rawvideo -pixel_format bgr0 \\\n"
+     "                               -video_size 640x480 -framerate 25 \\\n"
+     "                               -i MOUNTPOINT/dev/capture -frames:v 50 \\\n"
+     "                               -pix_fmt yuv420p out.mp4\n"
+     "                      (-re: read at the frame rate, so the video lasts as\n"
+     "                      long as the screen was recorded)\n"
      "  --linger SECONDS    keep a file's capture session this long after its last\n"
      "                      close, so that the next open is quick (default 5; 0: close\n"
      "                      it with the last reader)\n"
@@ -180,6 +201,46 @@ unsigned parse_png_level(std::string const &value)
         usage("--png-level needs a number from 0 to " + std::to_string(max_png_level) + ", not '" +
               value + "'");
     return (unsigned)*n;
+}
+
+unsigned parse_quality(std::string const &value)
+{
+    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    if (!n || *n < 1 || *n > max_jpeg_quality)
+        usage("--quality needs a number from 1 to " + std::to_string(max_jpeg_quality) + ", not '" +
+              value + "'");
+    return (unsigned)*n;
+}
+
+Image_format parse_image_type(std::string const &value)
+{
+    std::optional<Image_format> const format = format_named(value);
+    if (!format) usage("unknown picture format '" + value + "' (" + image_format_names + ")");
+    return *format;
+}
+
+/* video containers, which a recording of raw frames is not */
+char const *const video_extensions[] = {".mp4", ".m4v", ".mkv", ".webm", ".avi",
+                                        ".mov", ".ogv", ".gif", ".ts"};
+
+/* the extension of `file` if it names a video container, else empty */
+std::string video_extension(std::string const &file)
+{
+    std::string::size_type const dot = file.rfind('.');
+    if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return "";
+    std::string ext = file.substr(dot);
+    for (char &c : ext) c = (char)std::tolower((unsigned char)c);
+    for (char const *video : video_extensions)
+        if (ext == video) return ext;
+    return "";
+}
+
+/* "25", "0.5": a rate as ffmpeg takes it */
+std::string rate_text(double fps)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", fps);
+    return text;
 }
 
 unsigned parse_seconds(std::string const &option, std::string const &value)
@@ -313,6 +374,14 @@ Option const options[] = {
      [](Parse_state &s, std::string const &name, std::string const &value) {
          s.o.frames     = parse_count(name, value);
          s.frames_given = true;
+     }},
+    {"-t", "--type", only({Command::SNAPSHOT}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         s.o.image_type = parse_image_type(value);
+     }},
+    {nullptr, "--quality", only({Command::SNAPSHOT}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         s.o.jpeg_quality = parse_quality(value);
      }},
     {nullptr, "--png-level", only({Command::SNAPSHOT}), true,
      [](Parse_state &s, std::string const &, std::string const &value) {
@@ -512,15 +581,30 @@ Options Host::parse(std::vector<std::string> const &args)
         break;
     case Command::SNAPSHOT:
         at_most(2);
-        need(!positional.empty(), "an output file OUT.png");
+        need(!positional.empty(), "an output file OUT");
         o.path   = positional.size() == 2 ? positional[0] : "/dev/capture";
         o.output = positional.back();
+        if (std::optional<Image_format> const format =
+                o.image_type ? o.image_type : format_of_name(o.output))
+            o.image_format = *format;
+        else
+            usage("cannot tell the picture format of '" + o.output + "' by its name: snapshot " +
+                  "writes " + image_format_names + " (.png, .ppm, .jpg, .jpeg; or -t FORMAT)");
+        if (o.png_level && o.image_format != Image_format::PNG)
+            usage("--png-level is for PNG pictures");
+        if (o.jpeg_quality && o.image_format != Image_format::JPEG)
+            usage("--quality is for JPEG pictures");
         break;
     case Command::RECORD:
         at_most(1);
         o.path = positional.empty() ? "/dev/capture" : positional[0];
         need(s.frames_given, "--frames N");
         need(!o.output.empty(), "-o FILE");
+        if (std::string const ext = video_extension(o.output); !ext.empty())
+            usage("record writes raw bgr0 frames, no " + ext.substr(1) +
+                  ": record to FILE.raw and convert it: ffmpeg -f rawvideo -pixel_format bgr0 "
+                  "-video_size 640x480 -framerate " +
+                  rate_text(o.fps > 0 ? o.fps : 25) + " -i FILE.raw -pix_fmt yuv420p OUT" + ext);
         break;
     case Command::MOUNT:
         at_most(1);

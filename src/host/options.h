@@ -16,6 +16,8 @@
  */
 #pragma once
 
+#include "host/image_file.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,10 +62,13 @@ struct Options
 
     /* command arguments */
     std::string path;   /* ls, stat, read, snapshot, record */
-    std::string output; /* read -o, snapshot OUT.png, record -o; mount: the mount point */
+    std::string output; /* read -o, snapshot OUT, record -o; mount: the mount point */
     unsigned long frames = 1;
-    double fps           = 0;            /* 0: as fast as the service delivers */
-    std::optional<unsigned> png_level{}; /* snapshot --png-level; none: fast */
+    double fps           = 0;                      /* 0: as fast as the service delivers */
+    std::optional<unsigned> png_level{};           /* snapshot --png-level; none: fast */
+    std::optional<unsigned> jpeg_quality{};        /* snapshot --quality; none: the default */
+    std::optional<Image_format> image_type{};      /* snapshot -t */
+    Image_format image_format = Image_format::PNG; /* snapshot: by -t, else by the name */
 
     /* mount options */
     bool foreground = false;          /* -f: serve in front instead of in the background */

@@ -125,34 +125,17 @@ TEST(Host_capture_daemon, a_service_manager_is_told_once_the_socket_listens)
     close(fd);
 }
 
-namespace {
-
-/* the first ```sh block after the heading `heading` of the README */
-std::string readme_block(std::string const &heading)
-{
-    std::string const readme             = read_file(TARNIC_TEST_DATA "/../../README.md");
-    std::string::size_type const section = readme.find("\n" + heading + "\n");
-    if (section == std::string::npos) return "";
-    std::string::size_type const start = readme.find("```sh\n", section);
-    std::string::size_type const end   = readme.find("\n```\n", start);
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return readme.substr(start + 6, end - start - 6 + 1);
-}
-
-} /* namespace */
-
 TEST(Host_capture_daemon, the_readme_block_of_a_separate_service_works_pasted_at_once)
 {
     if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
     Xvfb x(640, 480);
     ASSERT_NE(x.display(), "") << x.log();
 
-    std::string const block = readme_block("## Running tarnic-capture separately");
+    std::string const block = readme_block("\n## Running tarnic-capture separately\n");
     ASSERT_NE(block.find("--daemon"), std::string::npos) << block;
 
-    /* as in the source tree, the build's programs under build/ */
     Temp_dir dir;
-    ASSERT_EQ(symlink(TARNIC_BUILD_DIR, (dir / "build").c_str()), 0);
+    ASSERT_TRUE(link_build(dir));
     write_file(dir / "block.sh", block);
     Result const r =
         shell("cd " + dir.path() + " && DISPLAY=" + x.display() + " bash block.sh", 60);

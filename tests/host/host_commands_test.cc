@@ -265,7 +265,7 @@ TEST(Host_vfs, help_for_the_program_and_each_command)
 {
     Result const all = vfs({"--help"});
     EXPECT_EQ(all.status, 0);
-    for (char const *word : {"ls [PATH]", "stat PATH", "read PATH", "snapshot [PATH] OUT.png",
+    for (char const *word : {"ls [PATH]", "stat PATH", "read PATH", "snapshot [PATH] OUT",
                              "record [PATH]", "mount MOUNTPOINT", "--capture-socket", "XRGB"})
         EXPECT_NE(all.out.find(word), std::string::npos) << word;
 

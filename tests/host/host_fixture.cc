@@ -8,6 +8,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,22 @@ Result Test::vfs(std::vector<std::string> const &args, int timeout_s)
     std::vector<std::string> argv{vfs_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, "", timeout_s);
+}
+
+std::string Test::readme_block(std::string const &after)
+{
+    std::string const readme           = read_file(TARNIC_TEST_DATA "/../../README.md");
+    std::string::size_type const at    = readme.find(after);
+    std::string::size_type const start = at == std::string::npos ? at : readme.find("```sh\n", at);
+    std::string::size_type const end =
+        start == std::string::npos ? start : readme.find("\n```\n", start);
+    if (end == std::string::npos) return "";
+    return readme.substr(start + 6, end - start - 6 + 1);
+}
+
+bool Test::link_build(Temp_dir const &dir)
+{
+    return symlink(TARNIC_BUILD_DIR, (dir / "build").c_str()) == 0;
 }
 
 std::vector<uint32_t> Test::test_card(uint64_t frame)

@@ -57,6 +57,12 @@ std::string two_screens_policy(Temp_dir const &dir);
 /* the frame of the picture's rule: the picture at the top-left corner, black around it */
 std::vector<uint32_t> picture_frame();
 
+/* the first ```sh block of the README after the text `after`, or "" */
+std::string readme_block(std::string const &after);
+
+/* `dir`/build: this build, so that the README's build/bin/... lines run in `dir` */
+bool link_build(Temp_dir const &dir);
+
 /* whether `text` has the line `line` */
 bool has_line(std::string const &text, std::string const &line);
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 using namespace Test;
@@ -219,6 +221,38 @@ TEST(Host_mount, a_stream_gives_whole_frames_one_after_the_other)
             EXPECT_GT(frames[i], frames[i - 1]) << "frame " << i;
         }
     }
+}
+
+TEST(Host_mount, the_readme_stream_block_makes_a_video_as_long_as_the_screen_was_read)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+    if (!have_program("ffmpeg") || !have_program("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+
+    /* the block as it stands, with a mount point of this test's own */
+    std::string block = readme_block("With `--stream`");
+    ASSERT_NE(block.find("ffmpeg"), std::string::npos) << block;
+    Temp_dir dir;
+    for (std::string::size_type at; (at = block.find("/tmp/screen")) != std::string::npos;)
+        block.replace(at, 11, dir / "screen");
+    ASSERT_TRUE(link_build(dir));
+    write_file(dir / "block.sh", block);
+
+    auto const start = std::chrono::steady_clock::now();
+    Result const r   = shell("cd " + dir.path() + " && bash block.sh < /dev/null", 60);
+    std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
+    if (mounted(dir / "screen")) shell("fusermount3 -uz " + (dir / "screen"));
+    ASSERT_EQ(r.status, 0) << block << "\n" << r.shown();
+    EXPECT_EQ(std::filesystem::file_size(dir / "three.raw"), 3 * FRAME_BYTES);
+
+    Result const probe = shell("ffprobe -v error -show_entries stream=pix_fmt,nb_frames,duration "
+                               "-of default=noprint_wrappers=1 " +
+                               (dir / "out.mp4"));
+    ASSERT_EQ(probe.status, 0) << probe.shown();
+    for (char const *line : {"pix_fmt=yuv420p", "duration=2.000000", "nb_frames=50"})
+        EXPECT_TRUE(has_line(probe.out, line)) << line << "\n" << probe.out;
+    /* two seconds of video were read over two seconds of screen, not in a burst */
+    EXPECT_GE(took.count(), 1.5) << "50 frames at 25 a second";
 }
 
 TEST(Host_mount, readers_at_once_each_get_whole_frames)

@@ -130,6 +130,16 @@ TEST(Host_options, bad_command_lines_are_usage_errors)
         {"ls a b", "too many arguments"},
         {"stat", "stat needs a PATH"},
         {"snapshot", "needs an output file"},
+        {"snapshot x.bmp", "cannot tell the picture format of 'x.bmp' by its name: snapshot "
+                           "writes png, ppm, jpeg"},
+        {"snapshot x -t gif", "unknown picture format 'gif' (png, ppm, jpeg)"},
+        {"snapshot x.png --quality 50", "--quality is for JPEG pictures"},
+        {"snapshot x.jpg --png-level 3", "--png-level is for PNG pictures"},
+        {"snapshot x.jpg --quality 0", "--quality needs a number from 1 to 100, not '0'"},
+        {"record --frames 2 --fps 5 -o rec.MP4",
+         "record writes raw bgr0 frames, no mp4: record to FILE.raw and convert it: ffmpeg -f "
+         "rawvideo -pixel_format bgr0 -video_size 640x480 -framerate 5 -i FILE.raw -pix_fmt "
+         "yuv420p OUT.mp4"},
         {"record -o x", "needs --frames"},
         {"record --frames 2", "needs -o FILE"},
         {"read /x --frames 0", "--frames needs a number from 1 to 1000000000, not '0'"},
