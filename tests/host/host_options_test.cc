@@ -92,6 +92,7 @@ TEST(Host_options, the_service_is_named_asked_for_embedded_or_the_default)
         {"--source pattern ls", nullptr, Service_choice::EMBEDDED, ""},
         {"--source pattern ls", "/env", Service_choice::EMBEDDED, ""},
         {"--vnc-password-file /p ls", "/env", Service_choice::EMBEDDED, ""},
+        {"--view fit ls", "/env", Service_choice::EMBEDDED, ""},
     };
     for (Row const &row : rows) {
         if (row.environment)
