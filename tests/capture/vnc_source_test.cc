@@ -7,6 +7,7 @@
  * byte as `xwd -root` of that display reports it. Skipped when Xvnc is not
  * installed.
  */
+#include "area_average.h"
 #include "client_fixture.h"
 
 #include "capture/vnc/vnc_address.h"
@@ -14,9 +15,11 @@
 #include "support/free_port.h"
 #include "support/xvfb.h"
 
+#include "area_average.h"
 #include <arpa/inet.h>
 #include <filesystem>
 #include <netinet/in.h>
+
 #include <random>
 #include <xcb/xcb.h>
 
@@ -661,4 +664,46 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
     EXPECT_EQ(said, "tarnic-vfs: the VNC server " + v.xvnc.address() + " closed the connection\n");
     /* a failed recording leaves no half-written file */
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x.raw"));
+}
+
+/*
+ * Views of the whole remote screen: crop:X,Y equals xwd cut at (X, Y), fit
+ * an area average of xwd's dump within one step per channel, also after a
+ * part of the screen was redrawn.
+ */
+TEST(Vnc_source, views_show_the_whole_remote_screen)
+{
+    if (!xvnc_installed()) GTEST_SKIP() << "Xvnc is not installed";
+    Vnc_fixture v;
+    if (!v.start()) return;
+
+    for (std::string const view : {"crop:0,0", "crop:300,200", "crop:700,500", "crop:900,0"}) {
+        Vnc_service service({"--source", v.xvnc.source(), "--view", view});
+        Screen screen(service.env, "vnc crop", 640, 480);
+        screen.capture();
+        int const x = std::stoi(view.substr(5)), y = std::stoi(view.substr(view.find(',') + 1));
+        std::vector<uint32_t> const e = expected(v.root, x, y, 640, 480);
+        EXPECT_EQ(first_difference(screen.pixels(), e.data(), 640, 480), "") << view;
+    }
+
+    namespace S = Capture::Service;
+    S::Screen_size const size{SCREEN_W, SCREEN_H};
+    S::View_layout const l =
+        S::view_layout(S::View_spec{S::View_spec::Kind::FIT, 0, 0}, {0, 0}, size, 640, 480);
+    S::Screen_size const o{l.shown.w, l.shown.h};
+    Vnc_service service({"--source", v.xvnc.source(), "--view", "fit"});
+    Screen screen(service.env, "vnc fit", 640, 480);
+    auto fit_differs = [&] {
+        return off_by_more_than_one(screen.pixels() + l.shown.y * 640 + l.shown.x, 640,
+                                    area_average(v.root.pixels, size, o), o);
+    };
+    screen.capture();
+    EXPECT_EQ(fit_differs(), "");
+
+    ASSERT_TRUE(draw_random(v.xvnc.display(), 123, 45, 200, 100, 2));
+    ASSERT_TRUE(v.dump());
+    Capture::Affected_rects const changed = screen.capture();
+    EXPECT_TRUE(reported(changed, l.shown.x + 123 * o.w / SCREEN_W, l.shown.y + 45 * o.h / SCREEN_H,
+                         200 * o.w / SCREEN_W, 100 * o.h / SCREEN_H));
+    EXPECT_EQ(fit_differs(), "");
 }

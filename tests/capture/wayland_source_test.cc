@@ -9,7 +9,7 @@
  */
 #include "client_fixture.h"
 #include "wayland_bare_compositor.h"
-#include "wayland_sway.h"
+#include "wayland_sway_fixture.h"
 
 #include "capture/wayland/wayland_pixels.h"
 
@@ -19,42 +19,6 @@ using namespace Capture_test;
 using namespace Wayland_test;
 
 namespace {
-
-enum { SCREEN_W = 1024, SCREEN_H = 768 };
-
-struct Sway_fixture
-{
-    Headless_sway sway{SCREEN_W, SCREEN_H};
-    Rgb_image shown{}; /* what grim saw after the last background change */
-
-    /* false (after a failure) when sway does not run */
-    bool start()
-    {
-        if (!sway.error().empty()) {
-            ADD_FAILURE() << sway.error();
-            return false;
-        }
-        return true;
-    }
-
-    /* a new random background, and wait until grim shows it */
-    bool show(unsigned seed)
-    {
-        Rgb_image const picture = random_picture(SCREEN_W, SCREEN_H, seed);
-        if (!sway.background("bg-" + std::to_string(seed) + ".png", png_of(picture))) {
-            ADD_FAILURE() << "swaymsg failed:\n" << sway.log();
-            return false;
-        }
-        /* stretched to its own size, the picture is shown pixel for pixel */
-        if (!within(20000, [&] { return sway.grim(shown) && shown == picture; })) {
-            ADD_FAILURE() << "the background did not appear";
-            return false;
-        }
-        return true;
-    }
-
-    std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + sway.runtime_dir()}; }
-};
 
 std::string region_text(int x, int y, unsigned w, unsigned h)
 {

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * Views of the wayland source against headless sway (wayland_sway.h):
+ * crop:X,Y equals grim's picture cut at (X, Y) byte for byte, and fit
+ * equals an area average of grim's picture within one step per channel,
+ * also after the background changed. Skipped without sway, swaybg or grim.
+ */
+#include "area_average.h"
+#include "client_fixture.h"
+#include "wayland_sway_fixture.h"
+
+using namespace Capture_test;
+using namespace Wayland_test;
+
+namespace {
+
+/* grim's picture as XRGB, rows packed */
+std::vector<uint32_t> xrgb_of(Rgb_image const &image)
+{
+    return image.region(0, 0, image.w, image.h);
+}
+
+} /* anonymous namespace */
+
+TEST(Wayland_view, crop_equals_grim_cut_and_fit_an_area_average)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s(1366, 768);
+    if (!s.start() || !s.show(3)) return;
+
+    /* inside, across the right and the bottom edge, beyond */
+    struct Row
+    {
+        int x, y;
+    } const crops[] = {{0, 0}, {300, 100}, {1000, 50}, {100, 500}, {1300, 700}, {2000, 0}};
+    for (Row const &c : crops) {
+        std::string const view = "crop:" + std::to_string(c.x) + "," + std::to_string(c.y);
+        Service_process service({"--source", "wayland:" + s.sway.socket_name(), "--view", view},
+                                s.env());
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "wayland crop", 640, 480);
+        screen.capture();
+        EXPECT_EQ(
+            first_difference(screen.pixels(), s.shown.region(c.x, c.y, 640, 480).data(), 640, 480),
+            "")
+            << view;
+    }
+
+    Service_process service({"--source", "wayland:" + s.sway.socket_name(), "--view", "fit"},
+                            s.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "wayland fit", 640, 480);
+    Capture::Service::Screen_size const size{1366, 768};
+    Capture::Service::View_layout const l = Capture::Service::view_layout(
+        Capture::Service::View_spec{Capture::Service::View_spec::Kind::FIT, 0, 0}, {0, 0}, size,
+        640, 480);
+    Capture::Service::Screen_size const o{l.shown.w, l.shown.h};
+    auto fit_differs = [&] {
+        return off_by_more_than_one(screen.pixels() + l.shown.y * 640 + l.shown.x, 640,
+                                    area_average(xrgb_of(s.shown), size, o), o);
+    };
+    EXPECT_EQ(screen.capture().rects[0], (Capture::Rect{0, 0, 640, 480}));
+    EXPECT_EQ(fit_differs(), "");
+    EXPECT_TRUE(screen.capture().rects[0].empty()); /* unchanged */
+
+    ASSERT_TRUE(s.show(4));
+    Capture::Rect const changed = screen.capture().rects[0];
+    EXPECT_EQ(changed, l.shown);
+    EXPECT_EQ(fit_differs(), "");
+}
