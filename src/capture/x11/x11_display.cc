@@ -176,6 +176,9 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
     cursor = _cursor ? cursor : nullptr;
     xcb_xfixes_get_cursor_image_cookie_t const cursor_cookie =
         cursor ? xcb_xfixes_get_cursor_image(_conn) : xcb_xfixes_get_cursor_image_cookie_t{};
+    if (cursor) _grab_sequence = cursor_cookie.sequence;
+
+    uint64_t const covers = _arrivals.load(std::memory_order_relaxed);
 
     /* replies come in request order; a few cookies at a time keep the stack small */
     unsigned const BATCH = 64;
@@ -189,6 +192,7 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
                                            (uint16_t)g.h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
                                            (uint32_t)g.offset);
         }
+        if (done == 0 && !cursor) _grab_sequence = cookies[0].sequence;
         bool ok = true;
         for (unsigned i = 0; i < n; i++) {
             Grab const &g              = grabs[done + i];
@@ -201,6 +205,7 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
         if (!ok) _fail("the X server did not deliver the image");
         done += n;
     }
+    _covered = std::max(_covered, covers);
     if (!cursor) return;
 
     Xcb_reply<xcb_xfixes_get_cursor_image_reply_t> const reply(
@@ -218,11 +223,14 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
     cursor->argb.assign(argb, argb + size);
 }
 
-void X11_display::barrier()
+void X11_display::barrier(uint64_t ticket)
 {
+    if (_covered >= ticket) return;
+    uint64_t const covers = _arrivals.load(std::memory_order_relaxed);
     Xcb_reply<xcb_get_input_focus_reply_t> const reply(
         xcb_get_input_focus_reply(_conn, xcb_get_input_focus(_conn), nullptr));
     if (!reply) _fail("the X server does not answer");
+    _covered = std::max(_covered, covers);
 }
 
 void X11_display::drain_damage(bool read_socket)
@@ -248,7 +256,9 @@ void X11_display::drain_damage(bool read_socket)
         auto const *notify = reinterpret_cast<xcb_damage_notify_event_t const *>(event.get());
         Protocol::Rect const r{notify->area.x, notify->area.y, notify->area.width,
                                notify->area.height};
-        for (Listener *listener : _listeners) listener->damaged(r);
+        /* an event carries the number of our last request that the server had carried out */
+        bool const before_grab = (int32_t)(event->full_sequence - _grab_sequence) < 0;
+        for (Listener *listener : _listeners) listener->damaged(r, before_grab);
         damaged = true;
     }
     if (xcb_connection_has_error(_conn)) _fail("");

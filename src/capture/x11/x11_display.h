@@ -14,6 +14,13 @@
  * a busy screen that nobody captures cannot pile up events, while
  * everything drawn after a grab is reported again.
  *
+ * Round trips for many sessions. A capture takes a ticket when it starts
+ * (arrive(), before it waits for the lock). Any round trip whose request
+ * goes out after that brings in every damage event of the drawing done
+ * before the capture started; so while captures queue behind the lock, one
+ * round trip, a grab's or a barrier's, serves all that had arrived when it
+ * was sent, and barrier(ticket) costs nothing for them.
+ *
  * Cursor. Asked for, the display also reads the pointer's image and place
  * (XFixes), along with the grabs of a capture.
  *
@@ -31,6 +38,8 @@
 
 #include "capture/x11/x11_cursor_overlay.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -45,7 +54,11 @@ public:
     {
         virtual ~Listener() = default;
 
-        virtual void damaged(Protocol::Rect screen_rect) = 0;
+        /*
+         * `before_grab`: the drawing was done before the server carried out
+         * the latest grab(), so that grab holds it where it fetched
+         */
+        virtual void damaged(Protocol::Rect screen_rect, bool before_grab) = 0;
     };
 
     /* rows of the screen that one grab writes into a segment, rows packed */
@@ -68,6 +81,9 @@ private:
     uint32_t _damage      = 0;     /* the root window's damage object */
     std::mutex _mutex{};
     std::vector<Listener *> _listeners{};
+    std::atomic<uint64_t> _arrivals{0}; /* tickets handed out */
+    uint64_t _covered = 0; /* the tickets a completed round trip was sent after; under the lock */
+    uint32_t _grab_sequence = 0; /* the latest grab's first request; under the lock */
 
     [[noreturn]] void _fail(char const *what) const;
 
@@ -94,6 +110,9 @@ public:
     bool tracks_damage() const { return _damage_event != 0; }
     bool cursor() const { return _cursor; }
 
+    /* a capture's ticket: taken without the lock, before waiting for it */
+    uint64_t arrive() { return _arrivals.fetch_add(1, std::memory_order_relaxed) + 1; }
+
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(_mutex); }
 
     void listen(Listener &listener);
@@ -111,8 +130,12 @@ public:
      */
     void grab(uint32_t segment, Grab const *grabs, unsigned count, Cursor_image *cursor = nullptr);
 
-    /* a round trip: once it returns, every damage event of earlier drawing is in the queue */
-    void barrier();
+    /*
+     * Once it returns, every damage event of drawing done before `ticket`
+     * was taken is in the queue: a round trip, unless one that was sent
+     * after the ticket has completed
+     */
+    void barrier(uint64_t ticket);
 
     /* pass damage events to the listeners; `read_socket` also takes what the socket holds */
     void drain_damage(bool read_socket);

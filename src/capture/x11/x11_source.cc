@@ -123,17 +123,31 @@ private:
     Canvas _canvas{};                        /* the current one; set under the display's lock */
     std::optional<Damage_rows> _dirty{};     /* in canvas coordinates */
     std::vector<X11_display::Grab> _grabs{}; /* room for one grab a canvas row */
+    std::vector<bool> _fetched{}; /* the canvas rows the capture's latest round fetched */
 
     Cursor_image _cursor{}; /* the pointer as last read, when the display reads it */
     Cursor_overlay _overlay{};
 
-    void damaged(Rect root_rect) override
+    void damaged(Rect root_rect, bool before_grab) override
     {
-        if (_dirty)
-            _dirty->add(to_buffer(root_rect,
-                                  Position{_origin.x + _canvas.area.x, _origin.y + _canvas.area.y},
-                                  _canvas.pixels.w, _canvas.pixels.h));
+        if (!_dirty) return;
+        Rect const r =
+            to_buffer(root_rect, Position{_origin.x + _canvas.area.x, _origin.y + _canvas.area.y},
+                      _canvas.pixels.w, _canvas.pixels.h);
+        /* drawing that the latest round already fetched needs no round of its own */
+        if (before_grab && _fetched_all(r)) return;
+        _dirty->add(r);
     }
+
+    bool _fetched_all(Rect const &r) const
+    {
+        if (r.empty()) return false;
+        for (int row = r.y; row < r.y + r.h; row++)
+            if (!_fetched[(unsigned)row]) return false;
+        return true;
+    }
+
+    void _forget_fetched() { std::fill(_fetched.begin(), _fetched.end(), false); }
 
     /* the screen now: the root window, or the monitor's part of it */
     Rect _screen()
@@ -169,6 +183,7 @@ private:
         _canvas = canvas;
         _dirty.emplace(canvas.pixels.w, canvas.pixels.h);
         _grabs.resize(canvas.pixels.h);
+        _fetched.assign(canvas.pixels.h, false);
     }
 
     /*
@@ -183,12 +198,14 @@ private:
         Rect const s     = _canvas.on_screen;
         Position const view{_origin.x + _canvas.area.x, _origin.y + _canvas.area.y};
         unsigned count = 0;
+        _forget_fetched();
 
         Rect const bounds = _dirty->take([&](unsigned first, unsigned n) {
             long a = first, b = (long)first + n;
             if (a < s.y) a = s.y;
             if (b > s.y + s.h) b = s.y + s.h;
             if (s.empty() || a >= b) return;
+            std::fill(_fetched.begin() + a, _fetched.begin() + b, true);
             int const screen_x = view.x + s.x;
             if ((unsigned)s.w == w) {
                 _grabs[count++] = {screen_x, view.y + (int)a, (unsigned)s.w, (unsigned)(b - a),
@@ -218,17 +235,22 @@ private:
      * with a round trip whose reply follows the events of all drawing done
      * before it: the grab of the rows already known to be damaged, or, when
      * none are, a bare round trip. The events that came in ahead of that
-     * reply are then taken in, and their rows fetched in another round.
+     * reply are then taken in, and their rows fetched in another round,
+     * unless the drawing they report came before the server carried out the
+     * round's grab and lies in rows that round fetched.
      * A grab serves as the barrier rather than a round trip before the
      * grab, because the usual capture (events already read, a few rows
      * changed) then costs one round trip, not two. Rows fetched in an
      * earlier round that were damaged again are fetched again, so the frame
      * is the screen at the moment of the last round. The pointer, when it
-     * is drawn, is read along with the first round.
+     * is drawn, is read along with the first round. While captures of other
+     * sessions wait behind the display's lock, one round trip serves them
+     * all (X11_display::barrier).
      */
     Screen_changes _fill(Canvas const &canvas, bool whole) override
     {
-        auto guard = _display.lock();
+        uint64_t const ticket = _display.arrive();
+        auto guard            = _display.lock();
         _display.drain_damage(true);
         if (!_output &&
             !(Screen_size{(int)_display.width(), (int)_display.height()} == canvas.screen)) {
@@ -251,7 +273,7 @@ private:
             }
             if (_dirty->empty() && !cursor) {
                 if (round > 0) break;
-                _display.barrier();
+                _display.barrier(ticket);
             } else {
                 changed = bounding_box(changed, _fetch(cursor));
             }
@@ -259,6 +281,8 @@ private:
             _display.drain_damage(false);
             if (_dirty->empty()) break;
         }
+        /* later drawing, before another session's grab, is news to this one */
+        _forget_fetched();
         Position const view{canvas.area.x, canvas.area.y};
         if (pointer) {
             /* the pointer's place on the root window, seen from the screen's corner */
