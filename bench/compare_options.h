@@ -6,8 +6,8 @@
  *
  * --cpus names the CPUs that --pinned places the parts on, as a list of
  * numbers and ranges ("2,3", "4-7"); a program that pins to "its CPU n"
- * takes the list's n-th entry, counting round the list. The default is
- * 0,1.
+ * takes the list's n-th entry, counting round the list. Without a list,
+ * CPU n is CPU n.
  *
  * Header-only, the standard library alone.
  */
@@ -25,12 +25,12 @@ namespace Capture_compare {
 
 struct Options
 {
-    bool quick  = false; /* a few seconds in all */
-    bool pinned = false; /* the program decides which parts share a CPU */
-    std::vector<int> cpus{0, 1};
+    bool quick  = false;     /* a few seconds in all */
+    bool pinned = false;     /* the program decides which parts share a CPU */
+    std::vector<int> cpus{}; /* empty: CPU n is n */
 
     /* the n-th CPU of the list, counting round it */
-    int cpu(unsigned n) const { return cpus[n % cpus.size()]; }
+    int cpu(unsigned n) const { return cpus.empty() ? (int)n : cpus[n % cpus.size()]; }
 };
 
 /* "2,3" or "4-7" or a mix; empty when the text is no such list */

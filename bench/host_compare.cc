@@ -18,7 +18,8 @@
  *   - Tarnic::memcpy (memcpy_cpu and its byte tail) against memcpy, one
  *     frame out of a page-aligned source (as out of the shared buffer)
  *     into a page-aligned buffer and into one 16 bytes past a page (where
- *     malloc puts a large block);
+ *     malloc puts a large block), in the cache, and out of it: frames from
+ *     and to a pool of 118 MB in turn;
  *   - heap allocations (every malloc, calloc, realloc and aligned form,
  *     counted by hooks in this binary) per read in steady state, on the
  *     host's thread and on the embedded service's threads, against the
@@ -26,27 +27,24 @@
  *   - first open: from the session request to the attached buffer (the
  *     first open of the capture file), against the floor's set-up: a socket
  *     pair, a sealed memfd sent back, mapped;
- *   - stat of /dev/capture and opendir of /dev plus reading its listing
- *     through the host's composition (the capture plug-in loaded as
- *     tarnic-vfs loads it), against stat(2) and opendir/readdir/closedir of
- *     the same shape in /dev/shm;
- *   - 1, 2, 4 and 8 hosts (threads of their own, each its own environment,
- *     session and buffer) reading at once from one tarnic-capture, against
- *     as many floor clients of one floor process: frames a second in all.
+ *   - 1, 2, 4, 8 and 16 hosts (threads of their own, each its own
+ *     environment, session and buffer) reading at once from one
+ *     tarnic-capture, against as many floor clients of one floor process:
+ *     frames a second in all; at 16, the slowest host's rate against the
+ *     fastest's, and what a session adds to the service's memory (Rss)
+ *     and address space (VmSize), against its buffer.
  *
  * Rounds alternate between the sides; each row is the median of the rounds.
  *
  *   build/bin/host_compare [--quick] [--pinned] [--cpus LIST]
  *
  * --pinned runs this process and the processes it starts on the first CPU
- * of the list; the rows
- * of N hosts get CPUs 0 .. N-1. Prints ROW lines and nothing else on stdout.
+ * of the list; the rows of N hosts get the list's first N CPUs. Prints ROW lines and nothing else
+ * on stdout.
  */
 #include "compare_support.h"
 
 #include "capture/service/connector.h"
-#include "host/options.h"
-#include "host/vfs_tree.h"
 #include "platform/socket_channel.h"
 #include "util/memcpy_cpu.h"
 
@@ -54,6 +52,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fstream>
 #include <memory>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -359,9 +358,16 @@ void read_rows(unsigned rounds, unsigned frames)
 }
 
 /* one frame out of a page-aligned source, as out of the shared buffer, at a destination offset */
-void memcpy_row(unsigned rounds, unsigned copies, unsigned long offset, char const *name)
+/*
+ * Copies of one frame each, from and to `pool` frames in turn: 1 keeps
+ * them in the cache, a pool beyond the last-level cache is what a reader
+ * at a real rate sees
+ */
+void memcpy_row(unsigned rounds, unsigned copies, unsigned long offset, unsigned pool,
+                char const *name)
 {
-    std::vector<char> src(FRAME + 4096, 1), dst(FRAME + 4096);
+    unsigned long const stride = FRAME + 4096 * 2; /* room for the page start and the offset */
+    std::vector<char> src(stride * pool + 4096, 1), dst(stride * pool + 4096);
     auto const page = [](std::vector<char> &v) {
         return v.data() + (4096 - (uintptr_t)v.data() % 4096) % 4096;
     };
@@ -370,7 +376,8 @@ void memcpy_row(unsigned rounds, unsigned copies, unsigned long offset, char con
     auto const gbps        = [&](auto const &copy) {
         Clock::time_point const start = Clock::now();
         for (unsigned i = 0; i < copies; i++) {
-            copy(to, from, FRAME);
+            unsigned long const at = i % pool * stride;
+            copy(to + at, from + at, FRAME);
             asm volatile("" : : "r"(to) : "memory");
         }
         return (double)copies * FRAME / seconds_since(start) / 1e9;
@@ -466,64 +473,15 @@ void setup_row(unsigned rounds, unsigned opens)
         "floor: socket pair, sealed memfd back, mapped", median(p.theirs), "us");
 }
 
-void composition_rows(unsigned rounds, unsigned calls)
-{
-    Capture::Service::Embedded_service embedded;
-    Host::Host_env env(embedded, {256ULL << 20, 1000});
-    Tarnic::Heap heap;
-    Host::Vfs_tree tree(env, heap, Host::default_config, "the default configuration",
-                        Host::default_plugin_dir());
-
-    /* the kernel's side of the same shape: a directory with a file and a directory */
-    char dir_template[] = "/dev/shm/host_compare.XXXXXX";
-    if (!mkdtemp(dir_template)) fail("no directory in /dev/shm");
-    std::string const dir = dir_template, file = dir + "/capture", sub = dir + "/.capture";
-    close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    mkdir(sub.c_str(), 0700);
-
-    auto const per_call_us = [&](auto const &call) {
-        Clock::time_point const start = Clock::now();
-        for (unsigned i = 0; i < calls; i++) call();
-        return seconds_since(start) * 1e6 / calls;
-    };
-    auto const our_stat = [&] {
-        Vfs::Directory_service::Stat st{};
-        if (!tree.stat("/dev/capture", st)) fail("stat /dev/capture");
-    };
-    auto const kernel_stat = [&] {
-        struct stat st = {};
-        if (::stat(file.c_str(), &st) != 0) fail("stat(2)");
-    };
-    auto const our_listing = [&] {
-        if (tree.list("/dev").size() != 2) fail("the listing of /dev");
-    };
-    auto const kernel_listing = [&] {
-        DIR *const d = opendir(dir.c_str());
-        if (!d) fail("opendir(3)");
-        while (readdir(d)) {}
-        closedir(d);
-    };
-
-    Pair_of_rounds stats, listings;
-    for (unsigned r = 0; r < rounds; r++) {
-        stats.ours.push_back(per_call_us(our_stat));
-        stats.theirs.push_back(per_call_us(kernel_stat));
-        listings.ours.push_back(per_call_us(our_listing));
-        listings.theirs.push_back(per_call_us(kernel_listing));
-    }
-    unlink(file.c_str());
-    rmdir(sub.c_str());
-    rmdir(dir.c_str());
-    row("stat /dev/capture through the composition", median(stats.ours), "stat(2) on tmpfs",
-        median(stats.theirs), "us");
-    row("opendir /dev and its listing through the composition", median(listings.ours),
-        "opendir, readdir, closedir on tmpfs", median(listings.theirs), "us");
-}
-
-/* frames a second in all of `hosts` threads reading for `seconds` each */
+/*
+ * Frames a second in all of `hosts` threads reading for `seconds` each;
+ * `each`, if given, gets every thread's own rate
+ */
 template <typename Make_reader>
-double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader)
+double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader,
+                  std::vector<double> *each = nullptr)
 {
+    if (each) each->assign(hosts, 0);
     std::atomic<unsigned long> frames{0};
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
@@ -538,6 +496,7 @@ double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader
             for (Clock::time_point const begin = Clock::now(); seconds_since(begin) < seconds; n++)
                 read();
             frames += n;
+            if (each) (*each)[i] = (double)n / seconds;
         });
     while (ready < hosts) std::this_thread::yield();
     start = Clock::now();
@@ -546,12 +505,25 @@ double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader
     return frames / seconds_since(start);
 }
 
+/* VmRSS and VmSize of a process, in kB */
+std::pair<double, double> memory_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    double rss = 0, size = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6);
+        if (line.rfind("VmSize:", 0) == 0) size = std::atof(line.c_str() + 7);
+    }
+    return {rss, size};
+}
+
 void hosts_rows(unsigned rounds, double seconds, Options const &options)
 {
     Capture_process process;
     Capture::Service::Socket_connector external(process.socket);
+    std::pair<double, double> one_session{};
 
-    for (unsigned hosts : {1u, 2u, 4u, 8u}) {
+    for (unsigned hosts : {1u, 2u, 4u, 8u, 16u}) {
         if (options.pinned) {
             pin_all(0, options, hosts);
             pin_all(process.pid, options, hosts);
@@ -561,10 +533,13 @@ void hosts_rows(unsigned rounds, double seconds, Options const &options)
             readers.push_back(std::make_unique<Capture_file>(external));
         Floor floor(Floor_work::UNTOUCHED, false, hosts);
 
-        Pair_of_rounds p;
+        Pair_of_rounds p, fairness;
+        std::vector<double> each;
         for (unsigned r = 0; r < rounds; r++) {
             p.ours.push_back(total_rate(
-                hosts, seconds, [&](unsigned i) { return [&, i] { readers[i]->read(); }; }));
+                hosts, seconds, [&](unsigned i) { return [&, i] { readers[i]->read(); }; }, &each));
+            fairness.ours.push_back(*std::min_element(each.begin(), each.end()));
+            fairness.theirs.push_back(*std::max_element(each.begin(), each.end()));
             p.theirs.push_back(
                 total_rate(hosts, seconds, [&](unsigned i) { return [&, i] { floor.read(i); }; }));
         }
@@ -574,6 +549,19 @@ void hosts_rows(unsigned rounds, double seconds, Options const &options)
                                       (hosts == 1 ? " floor client" : " floor clients") +
                                       " of one floor process";
         row(name.c_str(), median(p.ours), reference.c_str(), median(p.theirs), "frames/s");
+
+        if (hosts == 1) one_session = memory_kb(process.pid);
+        if (hosts < 16) continue;
+        row("16 hosts on one tarnic-capture: the slowest one's frames/s", median(fairness.ours),
+            "the fastest one's", median(fairness.theirs), "frames/s");
+
+        /* what a session adds to the service: 15 more than the one of the first row */
+        std::pair<double, double> const all = memory_kb(process.pid);
+        double const buffer_kb              = FRAME / 1024.0;
+        row("tarnic-capture memory (Rss) a session", (all.first - one_session.first) / 15,
+            "its buffer", buffer_kb, "kB");
+        row("tarnic-capture address space (VmSize) a session",
+            (all.second - one_session.second) / 15, "its buffer", buffer_kb, "kB");
     }
     if (options.pinned) pin(0, options.cpu(0));
 }
@@ -589,11 +577,12 @@ int main(int argc, char **argv)
     bool const quick = options.quick;
     read_rows(quick ? 3 : 11, quick ? 200 : 2000);
     /* short rounds: a burst of load spoils fewer of them */
-    memcpy_row(quick ? 21 : 101, 20, 0, "memcpy_cpu, 1228800 bytes to a page-aligned buffer");
-    memcpy_row(quick ? 21 : 101, 20, 16, "memcpy_cpu, 1228800 bytes to 16 bytes past a page");
+    memcpy_row(quick ? 21 : 101, 20, 0, 1, "memcpy_cpu, 1228800 bytes to a page-aligned buffer");
+    memcpy_row(quick ? 21 : 101, 20, 16, 1, "memcpy_cpu, 1228800 bytes to 16 bytes past a page");
+    /* 2 x 48 frames, 118 MB: beyond any last-level cache of today */
+    memcpy_row(quick ? 5 : 21, 96, 0, 48, "memcpy_cpu, 1228800 bytes out of the cache");
     allocation_rows(quick ? 200 : 2000);
     setup_row(quick ? 3 : 7, quick ? 10 : 40);
-    composition_rows(quick ? 3 : 11, quick ? 2000 : 20000);
     hosts_rows(quick ? 1 : 5, quick ? 0.1 : 0.5, options);
     return 0;
 }
