@@ -12,6 +12,9 @@ packages=(
 	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev libswscale-dev
 	tigervnc-standalone-server tigervnc-tools libvncserver-dev
 	sway swaybg grim libwayland-dev libwayland-bin
+	libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber
+	xdg-desktop-portal xdg-desktop-portal-wlr dbus dbus-daemon
+	gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
 	systemd libsystemd-dev man-db dpkg-dev file lintian
 )
 

@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,8 +59,16 @@ inline pid_t spawn(std::vector<std::string> const &args, std::string const &stde
     for (auto const &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    /* the extra variables replace those of the same name */
+    auto replaced = [&](std::string_view e) {
+        for (auto const &x : extra_env)
+            if (e.substr(0, e.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
+                return true;
+        return false;
+    };
     std::vector<std::string> env_strings;
-    for (char **e = environ; *e; e++) env_strings.emplace_back(*e);
+    for (char **e = environ; *e; e++)
+        if (!replaced(*e)) env_strings.emplace_back(*e);
     for (auto const &e : extra_env) env_strings.push_back(e);
     std::vector<char *> envp;
     for (auto &e : env_strings) envp.push_back(e.data());

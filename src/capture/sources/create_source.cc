@@ -5,6 +5,8 @@
  */
 #include "capture/card/pattern_source.h"
 #include "capture/image/image_source.h"
+#include "capture/portal/pipewire_source.h"
+#include "capture/portal/portal_source.h"
 #include "capture/sources/source.h"
 #include "capture/vnc/vnc_source.h"
 #include "capture/wayland/wayland_source.h"
@@ -30,6 +32,10 @@ std::unique_ptr<Source> create_source(std::string const &name, Source_settings c
 
     if (name.rfind("vnc:", 0) == 0)
         return std::make_unique<Vnc_source>(name.substr(4), settings.vnc_password_file);
+
+    if (name == "portal") return std::make_unique<Portal_source>("");
+    if (name.rfind("portal:", 0) == 0) return std::make_unique<Portal_source>(name.substr(7));
+    if (name.rfind("pipewire:", 0) == 0) return std::make_unique<Pipewire_source>(name.substr(9));
 
     throw Source_error("unknown source '" + name + "' (" + source_kinds + ")");
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace Capture::Service {
 
@@ -78,15 +79,17 @@ void black_outside(Pixels const &pixels, Rect kept)
 
 char const source_kinds[] =
     "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, wayland[:NAME[,OUTPUT]], "
-    "vnc:HOST[:DISPLAY]";
+    "vnc:HOST[:DISPLAY], portal[:[OUTPUT-HINT][,cursor]], pipewire:NODE";
 
 bool known_source(std::string const &name)
 {
-    for (char const *kind : {"pattern", "x11", "wayland"})
+    for (char const *kind : {"pattern", "x11", "wayland", "portal"})
         if (name == kind) return true;
-    for (char const *prefix : {"x11:", "wayland:", "vnc:"})
+    for (char const *prefix : {"x11:", "wayland:", "vnc:", "portal:"})
         if (name.rfind(prefix, 0) == 0) return true;
-    return name.rfind("image:", 0) == 0 && name.size() > 6;
+    for (std::string_view const prefix : {"image:", "pipewire:"})
+        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) return true;
+    return false;
 }
 
 } /* namespace Capture::Service */

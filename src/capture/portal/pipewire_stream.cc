@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "capture/portal/pipewire_stream.h"
+
+#include "capture/portal/outside_text.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/utils/result.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+namespace Capture::Service {
+
+using Protocol::Rect;
+
+namespace {
+
+/* the layouts offered, the capture buffer's own first */
+constexpr uint32_t offered_formats[] = {
+    SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_xBGR,
+    SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_ABGR,
+};
+
+enum : uint32_t { MAX_SIDE = 16384, MAX_DAMAGE_REGIONS = 16 };
+
+/* one pixel of `format` as XRGB with a zero unused byte */
+inline uint32_t to_xrgb(uint32_t p, uint32_t format)
+{
+    switch (format) {
+    case SPA_VIDEO_FORMAT_RGBx: /* bytes R, G, B, x */
+    case SPA_VIDEO_FORMAT_RGBA:
+        return (p & 0xff) << 16 | (p & 0xff00) | (p >> 16 & 0xff);
+    case SPA_VIDEO_FORMAT_xRGB: /* bytes x, R, G, B */
+    case SPA_VIDEO_FORMAT_ARGB:
+        return __builtin_bswap32(p) & 0xffffff;
+    case SPA_VIDEO_FORMAT_xBGR: /* bytes x, B, G, R */
+    case SPA_VIDEO_FORMAT_ABGR:
+        return p >> 8;
+    default:
+        return p & 0xffffff; /* BGRx, BGRA: bytes B, G, R, x */
+    }
+}
+
+void init_pipewire_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+/* the node's id when `node` is a plain decimal number */
+bool node_id(std::string const &node, uint32_t &id)
+{
+    if (node.empty() || node.size() > 9) return false;
+    for (char c : node)
+        if (c < '0' || c > '9') return false;
+    id = (uint32_t)std::stoul(node);
+    return true;
+}
+
+} /* anonymous namespace */
+
+struct Pipewire_stream_events
+{
+    static Pipewire_stream &of(void *data) { return *static_cast<Pipewire_stream *>(data); }
+
+    static void core_error(void *data, uint32_t id, int, int res, char const *message)
+    {
+        if (id != PW_ID_CORE) return;
+        std::string why = res == -EPIPE ? "PipeWire went away" : "PipeWire failed";
+        if (message && *message) why += " (" + outside_text(message) + ")";
+        of(data)._end(why);
+    }
+
+    static void state_changed(void *data, pw_stream_state, pw_stream_state state, char const *error)
+    {
+        if (state == PW_STREAM_STATE_ERROR)
+            of(data)._end("the stream failed" +
+                          (error ? " (" + outside_text(error) + ")" : std::string()));
+        if (state == PW_STREAM_STATE_UNCONNECTED)
+            of(data)._end("the stream ended (the compositor or the program that made it went "
+                          "away)");
+    }
+
+    static void param_changed(void *data, uint32_t id, spa_pod const *param)
+    {
+        if (id == SPA_PARAM_Format && param) of(data)._negotiated(param);
+    }
+
+    static void process(void *data) { of(data)._process(); }
+
+    static pw_core_events core_events()
+    {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.error   = core_error;
+        return e;
+    }
+
+    static pw_stream_events stream_events()
+    {
+        pw_stream_events e{};
+        e.version       = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = state_changed;
+        e.param_changed = param_changed;
+        e.process       = process;
+        return e;
+    }
+
+    static inline pw_core_events const core     = core_events();
+    static inline pw_stream_events const stream = stream_events();
+};
+
+Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::string prefix)
+    : _prefix(std::move(prefix))
+{
+    init_pipewire_once();
+    auto fail = [&](std::string const &why) {
+        if (remote_fd >= 0) close(remote_fd);
+        _release();
+        throw Capture_error(_prefix + why);
+    };
+    _core_hook   = new spa_hook{};
+    _stream_hook = new spa_hook{};
+    _loop        = pw_thread_loop_new("tarnic-pipewire", nullptr);
+    if (!_loop) fail("cannot make a PipeWire loop (" + std::string(strerror(errno)) + ")");
+    _context = pw_context_new(pw_thread_loop_get_loop(_loop), nullptr, 0);
+    if (!_context) fail("cannot make a PipeWire context (" + std::string(strerror(errno)) + ")");
+
+    pw_thread_loop_lock(_loop);
+    _core       = remote_fd >= 0 ? pw_context_connect_fd(_context, remote_fd, nullptr, 0)
+                                 : pw_context_connect(_context, nullptr, 0);
+    remote_fd   = -1; /* the context owns it now, also when that failed */
+    int const e = errno;
+    if (!_core) {
+        pw_thread_loop_unlock(_loop);
+        fail("cannot reach PipeWire (" + std::string(strerror(e)) + ")");
+    }
+    pw_core_add_listener(_core, _core_hook, &Pipewire_stream_events::core, this);
+
+    pw_properties *const props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                          PW_KEY_MEDIA_ROLE, "Screen", nullptr);
+    uint32_t id = PW_ID_ANY;
+    if (!node_id(node, id)) pw_properties_set(props, PW_KEY_TARGET_OBJECT, node.c_str());
+    _stream = pw_stream_new(_core, "tarnic-capture", props);
+    if (!_stream) {
+        pw_thread_loop_unlock(_loop);
+        fail("cannot make a PipeWire stream (" + std::string(strerror(errno)) + ")");
+    }
+    pw_stream_add_listener(_stream, _stream_hook, &Pipewire_stream_events::stream, this);
+
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_rectangle const def{640, 480}, min{1, 1}, max{MAX_SIDE, MAX_SIDE};
+    spa_fraction const rate0{0, 1}, rate_max{1000, 1};
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
+    spa_pod_frame choice;
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_id(&b, offered_formats[0]); /* the default */
+    for (uint32_t format : offered_formats) spa_pod_builder_id(&b, format);
+    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
+                        SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&rate0, &rate0, &rate_max), 0);
+    spa_pod const *params[] = {static_cast<spa_pod const *>(spa_pod_builder_pop(&b, &f))};
+
+    int const res = pw_stream_connect(_stream, PW_DIRECTION_INPUT, id,
+                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                                   PW_STREAM_FLAG_MAP_BUFFERS |
+                                                                   PW_STREAM_FLAG_DONT_RECONNECT),
+                                      params, 1);
+    if (res < 0) {
+        pw_thread_loop_unlock(_loop);
+        fail("cannot link to the node " + node + " (" + spa_strerror(res) + ")");
+    }
+    if (pw_thread_loop_start(_loop) < 0) {
+        pw_thread_loop_unlock(_loop);
+        fail("cannot start the PipeWire loop");
+    }
+    pw_thread_loop_unlock(_loop);
+}
+
+Pipewire_stream::~Pipewire_stream() { _release(); }
+
+void Pipewire_stream::_release()
+{
+    if (_loop) pw_thread_loop_stop(_loop);
+    if (_stream) pw_stream_destroy(_stream);
+    if (_core) pw_core_disconnect(_core);
+    if (_context) pw_context_destroy(_context);
+    if (_loop) pw_thread_loop_destroy(_loop);
+    _stream  = nullptr;
+    _core    = nullptr;
+    _context = nullptr;
+    _loop    = nullptr;
+    delete _core_hook;
+    delete _stream_hook;
+    _core_hook = _stream_hook = nullptr;
+}
+
+void Pipewire_stream::_end(std::string const &why)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_ended.empty()) _ended = why;
+    _arrived.notify_all();
+}
+
+bool Pipewire_stream::ended()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    return !_ended.empty();
+}
+
+/* the producer chose a format: ask for mappable buffers and the metas we read */
+void Pipewire_stream::_negotiated(spa_pod const *format)
+{
+    uint32_t media_type = 0, media_subtype = 0;
+    spa_video_info_raw info{};
+    if (spa_format_parse(format, &media_type, &media_subtype) < 0 ||
+        media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw ||
+        spa_format_video_raw_parse(format, &info) < 0)
+        return;
+    _format = info.format;
+    _w      = std::min<uint32_t>(info.size.width, MAX_SIDE);
+    _h      = std::min<uint32_t>(info.size.height, MAX_SIDE);
+    _missed = true;
+
+    uint8_t buffer[1024];
+    spa_pod_builder b       = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    int const data_types    = 1 << SPA_DATA_MemPtr | 1 << SPA_DATA_MemFd; /* never DmaBuf */
+    int const region        = (int)sizeof(spa_meta_region);
+    spa_pod const *params[] = {
+        static_cast<spa_pod const *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(data_types))),
+        static_cast<spa_pod const *>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        static_cast<spa_pod const *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(region * MAX_DAMAGE_REGIONS, region,
+                                     region * MAX_DAMAGE_REGIONS))),
+    };
+    pw_stream_update_params(_stream, params, 3);
+}
+
+/*
+ * Take the newest frame that is ready; older ones go back at once, their
+ * damage added to the newest's. A frame that cannot be used (no mapping,
+ * corrupted, too small for its format) makes the next one count whole.
+ */
+void Pipewire_stream::_process()
+{
+    pw_buffer *newest = nullptr;
+    Rect renewed{};
+    bool whole           = _missed;
+    unsigned long stride = 0;
+
+    for (pw_buffer *b; (b = pw_stream_dequeue_buffer(_stream));) {
+        if (newest) pw_stream_queue_buffer(_stream, newest);
+        newest = nullptr;
+
+        spa_buffer *const sb    = b->buffer;
+        spa_data const *const d = sb->n_datas ? &sb->datas[0] : nullptr;
+        auto *const header      = static_cast<spa_meta_header *>(
+            spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
+        unsigned long const packed = (unsigned long)_w * 4;
+        stride = d && d->chunk && d->chunk->stride > 0 ? (unsigned long)d->chunk->stride : packed;
+        bool const usable = d && d->data && d->chunk && _w && _h && stride >= packed &&
+                            !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
+                            !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) &&
+                            (uint64_t)d->chunk->offset + (uint64_t)d->chunk->size <= d->maxsize &&
+                            (uint64_t)d->chunk->size >= (uint64_t)(_h - 1) * stride + packed;
+        if (!usable) {
+            whole = true;
+            pw_stream_queue_buffer(_stream, b);
+            continue;
+        }
+
+        spa_meta const *const damage = spa_buffer_find_meta(sb, SPA_META_VideoDamage);
+        bool any                     = false;
+        if (damage) {
+            spa_meta_region const *r;
+            spa_meta_for_each(r, damage)
+            {
+                if (!spa_meta_region_is_valid(r)) break;
+                Rect const one =
+                    to_buffer(Rect{r->region.position.x, r->region.position.y,
+                                   (int32_t)std::min<uint32_t>(r->region.size.width, MAX_SIDE),
+                                   (int32_t)std::min<uint32_t>(r->region.size.height, MAX_SIDE)},
+                              Protocol::Position{0, 0}, _w, _h);
+                renewed = bounding_box(renewed, one);
+                any     = true;
+            }
+        }
+        if (!any) whole = true;
+        newest = b;
+    }
+    if (!newest) {
+        _missed = whole;
+        return;
+    }
+    spa_data const &d = newest->buffer->datas[0];
+    _take(static_cast<uint8_t const *>(d.data) + d.chunk->offset, stride,
+          whole ? Rect{0, 0, (int32_t)_w, (int32_t)_h} : renewed);
+    _missed = false;
+    pw_stream_queue_buffer(_stream, newest);
+}
+
+/* copy what renewed the picture from a frame of the negotiated format and size */
+void Pipewire_stream::_take(void const *data, unsigned long stride, Rect renewed)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    Picture &p = _picture;
+    if (p.w != _w || p.h != _h) {
+        p.px.assign((size_t)_w * _h, 0);
+        p.w         = _w;
+        p.h         = _h;
+        _resized_at = p.seq + 1;
+        renewed     = Rect{0, 0, (int32_t)_w, (int32_t)_h};
+    }
+    uint32_t const format = _format;
+    for (int32_t y = renewed.y; y < renewed.y + renewed.h; y++) {
+        auto const *const from =
+            reinterpret_cast<uint32_t const *>(static_cast<uint8_t const *>(data) +
+                                               (unsigned long)y * stride) +
+            renewed.x;
+        uint32_t *const to = p.px.data() + (size_t)y * p.w + renewed.x;
+        if (format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA) {
+            for (int32_t x = 0; x < renewed.w; x++) to[x] = from[x] & 0xffffff;
+            continue;
+        }
+        for (int32_t x = 0; x < renewed.w; x++) to[x] = to_xrgb(from[x], format);
+    }
+    p.seq++;
+    _renewed[p.seq % HISTORY] = renewed;
+    _arrived.notify_all();
+}
+
+Rect Pipewire_stream::_renewed_since(uint64_t seen) const
+{
+    uint64_t const seq = _picture.seq;
+    if (seen >= seq) return Rect{};
+    if (seen < _resized_at || seq - seen > HISTORY)
+        return Rect{0, 0, (int32_t)_picture.w, (int32_t)_picture.h};
+    Rect box{};
+    for (uint64_t s = seen + 1; s <= seq; s++) box = bounding_box(box, _renewed[s % HISTORY]);
+    return box;
+}
+
+void Pipewire_stream::_await(std::unique_lock<std::mutex> &lock)
+{
+    if (!_picture.seq && _ended.empty())
+        _arrived.wait_for(lock, std::chrono::milliseconds(FIRST_FRAME_TIMEOUT_MS),
+                          [&] { return _picture.seq || !_ended.empty(); });
+    if (!_ended.empty()) throw Capture_error(_prefix + _ended);
+    if (!_picture.seq)
+        throw Capture_error(_prefix + "no frame within " +
+                            std::to_string(FIRST_FRAME_TIMEOUT_MS / 1000) + " s");
+}
+
+} /* namespace Capture::Service */

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * A PipeWire video stream consumed into a picture: the newest complete
+ * frame as XRGB, and which part of it each frame renewed.
+ *
+ * The stream runs on a thread loop of its own. It reaches PipeWire through
+ * a descriptor the desktop portal handed out (a remote that shows only the
+ * cast's node) or, without one, through the user's PipeWire socket, and
+ * links to one video node, named by its id or its node.name. It offers
+ * 32-bit RGB layouts, BGRx first because it is the capture buffer's own,
+ * in memory it can map (MemFd, MemPtr); DMA-BUF is never offered. Each
+ * frame's SPA_META_VideoDamage tells which part it renews; a frame without
+ * it, or after a frame that could not be used, renews everything.
+ *
+ * Threads: any number of threads may read the picture at once; the
+ * constructor and the destructor belong to one thread.
+ */
+#pragma once
+
+#include "capture/sources/source.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct spa_hook;
+struct spa_pod;
+
+namespace Capture::Service {
+
+class Pipewire_stream
+{
+public:
+    /* the newest frame; seq counts frames from 1, 0 while none has come */
+    struct Picture
+    {
+        std::vector<uint32_t> px{};
+        unsigned w = 0, h = 0;
+        uint64_t seq = 0;
+    };
+
+    enum : int { FIRST_FRAME_TIMEOUT_MS = 5000 };
+
+private:
+    enum : unsigned { HISTORY = 32 };
+
+    std::string const _prefix; /* the source's name for messages: "portal source: " */
+
+    std::mutex _mutex{};
+    std::condition_variable _arrived{};
+    Picture _picture{};                             /* guarded by _mutex */
+    std::array<Protocol::Rect, HISTORY> _renewed{}; /* what frame seq renewed, at seq % HISTORY */
+    uint64_t _resized_at = 0;                       /* the first frame of the current size */
+    std::string _ended{};                           /* why the stream is over; guarded by _mutex */
+
+    /* the loop thread's own */
+    unsigned _format = 0, _w = 0, _h = 0; /* the negotiated SPA video format and size */
+    bool _missed = true;                  /* the next frame must be taken whole */
+
+    pw_thread_loop *_loop = nullptr;
+    pw_context *_context  = nullptr;
+    pw_core *_core        = nullptr;
+    pw_stream *_stream    = nullptr;
+    spa_hook *_core_hook = nullptr, *_stream_hook = nullptr;
+
+    void _release();
+    void _end(std::string const &why);
+    void _take(void const *data, unsigned long stride, Protocol::Rect renewed);
+    void _negotiated(spa_pod const *format);
+    void _process();
+
+    /* bounding box of what frames after `seen` renewed (caller holds _mutex) */
+    Protocol::Rect _renewed_since(uint64_t seen) const;
+
+    /* the newest picture once there is one; throws Capture_error (caller holds the lock) */
+    void _await(std::unique_lock<std::mutex> &lock);
+
+    friend struct Pipewire_stream_events;
+
+public:
+    /*
+     * Link to `node` (an id or a node.name) through `remote_fd`, which is
+     * taken over, or, with -1, through the user's PipeWire socket. `prefix`
+     * begins every message. Throws Capture_error.
+     */
+    Pipewire_stream(int remote_fd, std::string const &node, std::string prefix);
+    ~Pipewire_stream();
+
+    Pipewire_stream(Pipewire_stream const &)            = delete;
+    Pipewire_stream &operator=(Pipewire_stream const &) = delete;
+
+    /* whether the stream is over (a new one is needed) */
+    bool ended();
+
+    /*
+     * fn(picture, renewed) on the newest picture, with the bounding box of
+     * what renewed it after the picture numbered `seen` (everything when
+     * that is too long ago or of another size). Waits at most
+     * FIRST_FRAME_TIMEOUT_MS while no frame has come, never once one has.
+     * Throws Capture_error when no frame comes or the stream is over.
+     */
+    template <typename FN>
+    void read(uint64_t seen, FN const &fn)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _await(lock);
+        fn(static_cast<Picture const &>(_picture), _renewed_since(seen));
+    }
+};
+
+} /* namespace Capture::Service */

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "capture/portal/portal_source.h"
+
+#include "capture/portal/restore_token.h"
+
+namespace Capture::Service {
+
+namespace {
+
+char const *const prefix = "portal source: ";
+
+enum : size_t { MAX_HINT = 64 };
+
+bool hint_shaped(std::string const &hint)
+{
+    if (hint.size() > MAX_HINT) return false;
+    for (char c : hint)
+        if (!(c == '-' || c == '_' || c == '.' || (c >= '0' && c <= '9') ||
+              (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return hint.empty() || hint[0] != '.';
+}
+
+} /* anonymous namespace */
+
+Portal_source::Portal_source(std::string const &spec)
+{
+    std::string hint   = spec;
+    size_t const comma = spec.find(',');
+    if (comma != std::string::npos) {
+        if (spec.substr(comma + 1) != "cursor")
+            throw Source_error(std::string(prefix) + "unknown option '" + spec.substr(comma + 1) +
+                               "' (portal[:[OUTPUT-HINT][,cursor]])");
+        hint    = spec.substr(0, comma);
+        _cursor = true;
+    }
+    if (!hint_shaped(hint))
+        throw Source_error(std::string(prefix) +
+                           "an output hint is at most 64 letters, digits, '-', '_' and '.'");
+    _hint = hint;
+}
+
+std::unique_ptr<Cast> Portal_source::_start_cast()
+{
+    auto cast    = std::make_unique<Cast>();
+    cast->portal = std::make_unique<Portal_session>(
+        Portal_request{_cursor, restore_token_path(_hint), prefix});
+    cast->stream = std::make_unique<Pipewire_stream>(cast->portal->take_remote(),
+                                                     std::to_string(cast->portal->node()), prefix);
+    return cast;
+}
+
+std::string Portal_source::description() const
+{
+    return std::string("the desktop portal's screen cast") +
+           (_hint.empty() ? "" : " '" + _hint + "'") + (_cursor ? ", with the cursor" : "");
+}
+
+} /* namespace Capture::Service */

@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * The portal source against a real desktop portal: xdg-desktop-portal and
+ * xdg-desktop-portal-wlr casting a headless sway (support/portal_desktop.h),
+ * consumed by the tarnic-capture process. What a session captures must
+ * equal, byte for byte, what `grim -t ppm` sees of the output; what changed
+ * in part of the output arrives as a changed rectangle of that part; the
+ * restore token is kept and offered at the next start. Skipped where the
+ * desktop cannot run.
+ */
+#include "client_fixture.h"
+#include "wayland_sway.h"
+
+#include "support/portal_desktop.h"
+
+#include <sys/stat.h>
+
+using namespace Capture_test;
+using namespace Wayland_test;
+
+namespace {
+
+enum { OUTPUT_W = 800, OUTPUT_H = 600 };
+
+struct Portal_fixture
+{
+    ::Test::Portal_desktop desktop{{OUTPUT_W, OUTPUT_H}};
+    Rgb_image shown{};
+
+    bool up()
+    {
+        if (!desktop.error().empty()) ADD_FAILURE() << desktop.error();
+        return desktop.error().empty();
+    }
+
+    bool show(unsigned seed)
+    {
+        shown = random_picture(OUTPUT_W, OUTPUT_H, seed);
+        if (desktop.show(shown, "bg-" + std::to_string(seed))) return true;
+        ADD_FAILURE() << "the background did not appear:\n" << desktop.sway().log();
+        return false;
+    }
+
+    /* capture until the session shows what grim sees (frames come at the compositor's pace) */
+    bool shows_grim(Screen &screen, int x, int y)
+    {
+        Rgb_image now;
+        return ::Test::eventually(
+            [&] {
+                if (!desktop.sway().grim(now)) return false;
+                screen.capture(x, y);
+                std::vector<uint32_t> const expected = now.region(x, y, screen.w, screen.h);
+                return first_difference(screen.pixels(), expected.data(), screen.w, screen.h)
+                    .empty();
+            },
+            5);
+    }
+};
+
+std::string token_file(::Test::Portal_desktop const &desktop)
+{
+    for (auto const &e : desktop.env())
+        if (e.rfind("XDG_STATE_HOME=", 0) == 0)
+            return e.substr(15) + "/tarnic/portal-restore-token";
+    return "";
+}
+
+} /* anonymous namespace */
+
+TEST(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_changes)
+{
+    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+        GTEST_SKIP() << why;
+    Portal_fixture f;
+    if (!f.up() || !f.show(1)) return;
+
+    Service_process service({"--source", "portal"}, f.desktop.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+
+    /* two sessions of one cast, at two places of the output */
+    Screen left(env, "portal left", 640, 480);
+    Screen right(env, "portal right", 640, 480);
+    EXPECT_TRUE(f.shows_grim(left, 0, 0)) << service.log();
+    EXPECT_TRUE(f.shows_grim(right, 160, 120)) << service.log();
+
+    ASSERT_TRUE(f.show(2));
+    EXPECT_TRUE(f.shows_grim(left, 0, 0)) << service.log();
+    EXPECT_TRUE(f.shows_grim(right, 160, 120)) << service.log();
+
+    /* a still screen: nothing changed, nothing reported */
+    Capture::Affected_rects const still = left.capture();
+    EXPECT_TRUE(still.rects[0].empty()) << still.rects[0].x << "," << still.rects[0].y << " "
+                                        << still.rects[0].w << "x" << still.rects[0].h;
+}
+
+TEST(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
+{
+    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+        GTEST_SKIP() << why;
+    Portal_fixture f;
+    if (!f.up() || !f.show(3)) return;
+
+    Service_process service({"--source", "portal"}, f.desktop.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "portal damage", 640, 480);
+    ASSERT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
+
+    /* a bar whose clock ticks ten times: only the clock's part changes, at the bottom right */
+    ASSERT_TRUE(f.desktop.sway().run(
+        {"/usr/bin/swaymsg", "bar tarnic status_command 'for i in 0 1 2 3 4 5 6 7 8 9; do date "
+                             "+%T.%N; sleep 0.2; done'"}));
+    Capture::Rect part{};
+    ASSERT_TRUE(::Test::eventually(
+        [&] {
+            Capture::Rect const r = screen.capture(160, 120).rects[0];
+            if (!r.empty() && (long)r.w * r.h < 640L * 480) part = r;
+            return !part.empty();
+        },
+        5))
+        << service.log();
+    EXPECT_GT(part.y, 400) << part.x << "," << part.y << " " << part.w << "x" << part.h;
+
+    /* once the clock stands still, the screen is what grim sees */
+    EXPECT_TRUE(f.shows_grim(screen, 160, 120)) << service.log();
+}
+
+TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
+{
+    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+        GTEST_SKIP() << why;
+    Portal_fixture f;
+    if (!f.up() || !f.show(4)) return;
+    std::string const file = token_file(f.desktop);
+
+    {
+        Service_process service({"--source", "portal"}, f.desktop.env());
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "portal token", 640, 480);
+        EXPECT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
+    }
+    struct stat st
+    {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string const token = ::Test::read_file(file);
+    EXPECT_GT(token.size(), 8u);
+    EXPECT_EQ(f.desktop.log("xdpw").find("restoring session"), std::string::npos);
+
+    Service_process service({"--source", "portal"}, f.desktop.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "portal token again", 640, 480);
+    ASSERT_TRUE(f.show(5));
+    EXPECT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
+    EXPECT_NE(f.desktop.log("xdpw").find("restoring session"), std::string::npos)
+        << f.desktop.log("xdpw");
+    EXPECT_EQ(::Test::read_file(file), token);
+}

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * How the portal source fails: one line in the service's log for each way
+ * (no session bus, no portal on it, the user refused, the compositor gone
+ * in the middle of a recording), a failed call for the session, and a
+ * service that goes on. Against the real portal of support/portal_desktop.h
+ * where one is needed; skipped where it cannot run.
+ */
+#include "client_fixture.h"
+#include "wayland_sway.h"
+
+#include "support/portal_desktop.h"
+
+using namespace Capture_test;
+
+namespace {
+
+/* a session of the portal source in a service with `env`; the line its failure logs */
+void expect_refused_session(std::vector<std::string> const &env, std::string const &line)
+{
+    Service_process service({"--source", "portal"}, env);
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env host(connector, roomy);
+    EXPECT_ANY_THROW(Screen(host, "portal failure", 640, 480));
+    EXPECT_TRUE(service.log_shows("capture: portal source: " + line)) << service.log();
+}
+
+} /* anonymous namespace */
+
+TEST(Portal_failure, without_a_session_bus)
+{
+    ::Test::Temp_dir dir;
+    expect_refused_session({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "bus",
+                            "XDG_RUNTIME_DIR=" + dir.path(), "XDG_STATE_HOME=" + dir.path()},
+                           "no D-Bus session bus");
+}
+
+TEST(Portal_failure, without_a_portal_or_when_the_user_refuses)
+{
+    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+        GTEST_SKIP() << why;
+    using Portal = ::Test::Portal_desktop::Portal;
+    struct Row
+    {
+        Portal portal;
+        char const *line;
+    } const rows[] = {
+        {Portal::NONE, "no desktop portal on the session bus"},
+        {Portal::REFUSES, "the user refused the screen cast (SelectSources)"},
+    };
+    for (Row const &row : rows) {
+        ::Test::Portal_desktop desktop({640, 480, row.portal});
+        ASSERT_EQ(desktop.error(), "");
+        expect_refused_session(desktop.env(), row.line);
+    }
+}
+
+TEST(Portal_failure, the_compositor_gone_in_the_middle_of_a_recording)
+{
+    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+        GTEST_SKIP() << why;
+    ::Test::Portal_desktop desktop;
+    ASSERT_EQ(desktop.error(), "");
+    ASSERT_TRUE(desktop.show(Wayland_test::random_picture(640, 480, 7), "bg"));
+
+    Service_process service({"--source", "portal"}, desktop.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env host(connector, roomy);
+    Screen screen(host, "portal recording", 640, 480);
+    EXPECT_NO_THROW(screen.capture()) << service.log();
+
+    desktop.sway().kill_hard();
+    EXPECT_TRUE(::Test::eventually(
+        [&] {
+            try {
+                screen.capture();
+                return false;
+            } catch (Tarnic::Ipc_error const &) {
+                return true;
+            }
+        },
+        10));
+    EXPECT_TRUE(service.log_shows("capture: portal source: the stream ended")) << service.log();
+
+    /* the service goes on: a new session asks the portal again, which has no screen left */
+    EXPECT_ANY_THROW(Screen(host, "portal after", 640, 480));
+}
