@@ -38,12 +38,13 @@ set(sdk_headers
 foreach (header ${sdk_headers})
 	get_filename_component(folder ${header} DIRECTORY)
 	install(FILES ${CMAKE_SOURCE_DIR}/src/${header}
-	        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnic/${folder})
+	        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnic/${folder} COMPONENT dev)
 endforeach()
 
 install(TARGETS tarnic-vfs-sdk EXPORT TarnicVfsTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(EXPORT TarnicVfsTargets NAMESPACE Tarnic:: DESTINATION ${TARNIC_CMAKE_PACKAGE_DIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(EXPORT TarnicVfsTargets NAMESPACE Tarnic:: DESTINATION ${TARNIC_CMAKE_PACKAGE_DIR}
+        COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TarnicVfsConfig.cmake.in
 	${CMAKE_BINARY_DIR}/TarnicVfsConfig.cmake INSTALL_DESTINATION ${TARNIC_CMAKE_PACKAGE_DIR})
@@ -53,10 +54,11 @@ install(FILES ${CMAKE_BINARY_DIR}/TarnicVfsConfig.cmake
               ${CMAKE_BINARY_DIR}/TarnicVfsConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/TarnicVfsPlugin.cmake
               ${CMAKE_CURRENT_LIST_DIR}/vfs_plugin.map
-        DESTINATION ${TARNIC_CMAKE_PACKAGE_DIR})
+        DESTINATION ${TARNIC_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
 file(RELATIVE_PATH TARNIC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
      ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TARNIC_PC_TO_PREFIX "${TARNIC_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnic-vfs.pc.in ${CMAKE_BINARY_DIR}/tarnic-vfs.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tarnic-vfs.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/tarnic-vfs.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)

@@ -176,7 +176,7 @@ TEST_F(Host_install, every_installed_header_compiles_on_its_own)
     }
 }
 
-TEST_F(Host_install, the_debian_package_holds_the_tree_and_depends_on_what_is_linked)
+TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_and_pass_lintian)
 {
     if (sanitized_build()) GTEST_SKIP() << "a package of a sanitizer build is of no use";
     if (!have_program("dpkg-deb") || !have_program("dpkg-shlibdeps"))
@@ -187,40 +187,82 @@ TEST_F(Host_install, the_debian_package_holds_the_tree_and_depends_on_what_is_li
             {TARNIC_CPACK, "-G", "DEB", "-B", out, "--config", TARNIC_BUILD_DIR "/CPackConfig.cmake"},
             "", 180);
     ASSERT_EQ(made.status, 0) << made.shown();
-    std::string const deb = shell("ls " + out + "/*.deb").out;
-    ASSERT_EQ(count_lines(deb), 1u) << deb;
-    std::string const package = deb.substr(0, deb.size() - 1);
+    /* "0.1", "amd64": a command's one line without its newline */
+    auto word = [](std::string const &command) {
+        std::string const line = shell(command).out;
+        return line.substr(0, line.find('\n'));
+    };
+    std::string const version = word(prefix + "/bin/tarnic-vfs --version | cut -d' ' -f2");
+    std::string const arch    = word("dpkg --print-architecture");
 
-    std::string const contents = shell("dpkg-deb -c " + package + " | awk '{print $6}'").out;
-    for (char const *file :
-         {"bin/tarnic-vfs", "bin/tarnic-capture", "lib/libtarnic-platform.so.0",
-          "lib/tarnic/libvfs_capture.so", "lib/libtarnic-vfs.a",
+    struct Package
+    {
+        std::string name;
+        std::vector<char const *> files; /* below ./usr/ */
+        std::vector<char const *> depends;
+    } const packages[] = {
+        {"tarnic-capture",
+         {"bin/tarnic-vfs", "bin/tarnic-capture", "lib/tarnic/libvfs_capture.so",
+          "share/man/man1/tarnic-vfs.1.gz", "share/man/man1/tarnic-capture.1.gz",
+          "lib/systemd/user/tarnic-capture.socket", "lib/systemd/user/tarnic-capture.service"},
+         {"libtarnic-platform0", "fuse3", "libc6", "libstdc++6", "libpng16-16", "libjpeg62-turbo",
+          "libfuse3-3", "libxcb1", "libxcb-shm0", "libsystemd0"}},
+        {"libtarnic-platform0", {"lib/libtarnic-platform.so.0"}, {"libc6"}},
+        {"libtarnic-vfs-dev",
+         {"lib/libtarnic-platform.so", "lib/libtarnic-vfs.a",
           "include/tarnic/vfs/single_file_system.h", "include/tarnic/xml/xml_node.h",
           "lib/cmake/TarnicVfs/TarnicVfsConfig.cmake", "lib/cmake/TarnicVfs/vfs_plugin.map",
-          "lib/pkgconfig/tarnic-vfs.pc", "share/man/man1/tarnic-vfs.1.gz",
-          "share/man/man1/tarnic-capture.1.gz", "lib/systemd/user/tarnic-capture.socket",
-          "lib/systemd/user/tarnic-capture.service"})
-        EXPECT_TRUE(has_line(contents, std::string("./usr/") + file)) << file << "\n" << contents;
+          "lib/pkgconfig/tarnic-vfs.pc"},
+         {"libtarnic-platform0"}},
+    };
+    std::string const root = dir / "root";
+    for (Package const &p : packages) {
+        std::string const package = out + "/" + p.name + "_" + version + "_" + arch + ".deb";
+        ASSERT_EQ(shell("test -f " + package).status, 0) << package << "\n" << made.out;
 
-    /* Depends: the libraries the binaries link, none of the package's own */
-    std::string const depends = shell("dpkg-deb -f " + package + " Depends").out;
-    std::set<std::string> names;
-    std::regex const name(R"((^|, )([a-z0-9][a-z0-9.+-]*))");
-    for (auto m = std::sregex_iterator(depends.begin(), depends.end(), name);
-         m != std::sregex_iterator(); ++m)
-        names.insert((*m)[2]);
-    for (char const *library :
-         {"libc6", "libstdc++6", "libpng16-16", "libfuse3-3", "libxcb1", "libxcb-shm0"})
-        EXPECT_EQ(names.count(library), 1u) << library << " in " << depends;
-    EXPECT_EQ(depends.find("tarnic"), std::string::npos) << depends;
+        std::string const contents = shell("dpkg-deb -c " + package + " | awk '{print $6}'").out;
+        std::vector<std::string> files(p.files.begin(), p.files.end());
+        files.push_back("share/doc/" + p.name + "/copyright");
+        files.push_back("share/doc/" + p.name + "/changelog.gz");
+        for (std::string const &file : files)
+            EXPECT_TRUE(has_line(contents, "./usr/" + file)) << file << "\n" << contents;
+
+        /* Depends: the libraries the binaries link, the package's own by version */
+        std::string const depends = shell("dpkg-deb -f " + package + " Depends").out;
+        std::set<std::string> names;
+        std::regex const name(R"((^|, )([a-z0-9][a-z0-9.+-]*))");
+        for (auto m = std::sregex_iterator(depends.begin(), depends.end(), name);
+             m != std::sregex_iterator(); ++m)
+            names.insert((*m)[2]);
+        for (char const *library : p.depends)
+            EXPECT_EQ(names.count(library), 1u) << library << " in " << depends;
+        if (p.name != "libtarnic-platform0") {
+            EXPECT_NE(depends.find("libtarnic-platform0 (= " + version + ")"), std::string::npos)
+                << depends;
+        }
+        EXPECT_EQ(shell("dpkg-deb -f " + package + " Version").out, version + "\n");
+
+        ASSERT_EQ(shell("dpkg-deb -x " + package + " " + root).status, 0);
+    }
+
+    /* the shared library comes with its dependency information and the ldconfig trigger */
+    std::string const lib_deb = out + "/libtarnic-platform0_" + version + "_" + arch + ".deb";
+    EXPECT_EQ(shell("dpkg-deb -I " + lib_deb + " triggers").out, "activate-noawait ldconfig\n");
+    EXPECT_EQ(shell("dpkg-deb -I " + lib_deb + " shlibs").out,
+              "libtarnic-platform 0 libtarnic-platform0 (>= " + version + ")\n");
 
     /* unpacked anywhere, the programs run and the service unit names /usr/bin */
-    std::string const root = dir / "root";
-    ASSERT_EQ(shell("dpkg-deb -x " + package + " " + root).status, 0);
     EXPECT_NE(read_file(root + "/usr/lib/systemd/user/tarnic-capture.service")
                   .find("\nExecStart=/usr/bin/tarnic-capture\n"),
               std::string::npos);
     Result const ls = run({root + "/usr/bin/tarnic-vfs", "ls", "/dev"});
     EXPECT_EQ(ls.status, 0) << ls.shown();
     EXPECT_TRUE(has_line(ls.out, "file rw- capture")) << ls.out;
+
+    /* Debian's checks: no error */
+    if (!have_program("lintian")) GTEST_SKIP() << "lintian is not installed";
+    Result const lintian = shell("lintian --fail-on error " + out + "/*.deb 2>&1", 120);
+    EXPECT_EQ(lintian.status, 0) << lintian.out;
+    EXPECT_EQ(lintian.out.find("\nE: "), std::string::npos) << lintian.out;
+    EXPECT_NE(lintian.out.rfind("E: ", 0), 0u) << lintian.out;
 }
