@@ -70,3 +70,36 @@ TEST(Wayland_view, crop_equals_grim_cut_and_fit_an_area_average)
     EXPECT_EQ(changed, l.shown);
     EXPECT_EQ(fit_differs(), "");
 }
+
+/* a new mode of the output is followed by the next capture */
+TEST(Wayland_view, fit_follows_a_new_mode)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s(1280, 800);
+    if (!s.start() || !s.show(5)) return;
+
+    Service_process service({"--source", "wayland:" + s.sway.socket_name(), "--view", "fit"},
+                            s.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "wayland fit", 640, 480);
+    EXPECT_EQ(screen.capture().rects[0], (Capture::Rect{0, 0, 640, 480}));
+
+    ASSERT_TRUE(s.sway.run({"/usr/bin/swaymsg", "output", "HEADLESS-1", "mode", "800x600"}));
+    Rgb_image shown;
+    ASSERT_TRUE(within(10000, [&] { return s.sway.grim(shown) && shown.w == 800; }));
+    EXPECT_EQ(screen.capture().rects[0], (Capture::Rect{0, 0, 640, 480}));
+
+    /* swaybg draws the new size in its own time: compare once the picture stands still */
+    Capture::Service::Screen_size const o{640, 480};
+    std::string diff = "not compared";
+    for (int tries = 0; tries < 100 && !diff.empty(); tries++) {
+        Rgb_image before, after;
+        if (!s.sway.grim(before)) continue;
+        screen.capture();
+        if (!s.sway.grim(after) || !(before == after) || after.w != 800) continue;
+        diff = off_by_more_than_one(screen.pixels(), 640,
+                                    area_average(xrgb_of(after), {800, 600}, o), o);
+    }
+    EXPECT_EQ(diff, "");
+}

@@ -255,3 +255,29 @@ TEST(X11_view, an_output_is_a_monitor_of_the_display)
                      "x11 source: the display has no output 'NOPE' (it has LEFT, screen)");
     }
 }
+
+/* a root window that RandR resizes is followed by the next capture */
+TEST(X11_view, fit_follows_a_new_screen_size)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    std::mt19937 random(17);
+    Random_screen screen({1920, 1080}, random);
+    ASSERT_TRUE(screen.painter && screen.painter->ok()) << screen.xvfb.log();
+    X11_source source(screen.xvfb.display());
+    Memfd_buffer buffer;
+    auto fit = source.target(buffer.pixels(), View_spec{View_spec::Kind::FIT, 0, 0});
+    fit->capture({0, 0});
+
+    /* Xvfb's one output keeps its mode and xrandr says so, but the root window is resized */
+    screen.xvfb.run({"xrandr", "--fb", "1280x960"});
+    std::string const dump = screen.xvfb.dir() + "/root.xwd";
+    ASSERT_EQ(screen.xvfb.run({"/usr/bin/xwd", "-root", "-silent", "-out", dump}), 0);
+    ::Test::Xwd_image const root = ::Test::read_xwd(dump);
+    ASSERT_EQ(root.error, "");
+    ASSERT_EQ(root.w, 1280u);
+
+    EXPECT_EQ(fit->capture({0, 0}).rects[0], (Rect{0, 0, BUF_W, BUF_H}));
+    EXPECT_EQ(off_by_more_than_one(buffer.base, BUF_W,
+                                   area_average(root.pixels, {1280, 960}, {640, 480}), {640, 480}),
+              "");
+}

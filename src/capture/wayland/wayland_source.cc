@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -212,9 +213,11 @@ class Wayland_target : public View_target
 {
 private:
     std::optional<Wayland_connection> _conn{};
-    wl_shm_pool *_pool = nullptr; /* the canvas's memfd */
-    int _pool_fd       = -1;
+    wl_shm_pool *_pool       = nullptr; /* the canvas's memfd */
+    int _pool_fd             = -1;
+    unsigned long _pool_size = 0;
     Shm_buffer _buffer{};
+    Screen_size _filling{}; /* the output's size as the canvas being filled has it */
 
     /* a one-pixel buffer of our own for the probe frames of copies with damage */
     int _probe_fd            = -1;
@@ -273,16 +276,31 @@ private:
 
     void _use_pool(Pixels const &pixels)
     {
-        if (_pool && _pool_fd == pixels.fd) return;
+        /* a new scratch of another size may have the old one's descriptor number */
+        if (_pool && _pool_fd == pixels.fd && _pool_size == pixels.size) return;
         _buffer.reset();
         if (_pool) wl_shm_pool_destroy(_pool);
         _pool = nullptr;
         if (pixels.size > INT32_MAX) fail("the buffer is too large for a wl_shm pool");
-        _pool    = wl_shm_create_pool(_conn->shm(), pixels.fd, (int32_t)pixels.size);
-        _pool_fd = pixels.fd;
+        _pool      = wl_shm_create_pool(_conn->shm(), pixels.fd, (int32_t)pixels.size);
+        _pool_fd   = pixels.fd;
+        _pool_size = pixels.size;
     }
 
-    Screen_size _screen_size() override { return {_conn->output().w, _conn->output().h}; }
+    /* the output's mode now: the events that have come in, without waiting for more */
+    Screen_size _screen_size() override
+    {
+        wl_display *const d = _conn->display();
+        if (wl_display_dispatch_pending(d) >= 0 && wl_display_prepare_read(d) == 0) {
+            pollfd p{wl_display_get_fd(d), POLLIN, 0};
+            if (poll(&p, 1, 0) > 0)
+                wl_display_read_events(d);
+            else
+                wl_display_cancel_read(d);
+        }
+        if (wl_display_dispatch_pending(d) < 0) _lost();
+        return {_conn->output().w, _conn->output().h};
+    }
 
     void _canvas_changed(Canvas const &canvas) override { _use_pool(canvas.pixels); }
 
@@ -333,7 +351,12 @@ std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
     _await_offers(frame, probe ? &*probe : nullptr);
     if (frame.failed) fail("the compositor cannot capture the output");
 
-    Frame::Offer const &offer = frame.usable_offer();
+    Frame::Offer const &offer    = frame.usable_offer();
+    Wayland_output const &output = _conn->output();
+    if ((offer.w != cw || offer.h != ch) && !(Screen_size{output.w, output.h} == _filling)) {
+        _resized(); /* a new mode: the region is of the old one */
+        return std::nullopt;
+    }
     if (offer.w != cw || offer.h != ch || offer.stride != cw * 4)
         fail("the compositor offers a " + std::to_string(offer.w) + "x" + std::to_string(offer.h) +
              " buffer for a " + std::to_string(cw) + "x" + std::to_string(ch) +
@@ -378,6 +401,7 @@ Screen_changes Wayland_target::_fill(Canvas const &canvas, bool whole)
     uint32_t *const base = p.base;
     if (wl_display_get_error(_conn->display())) _lost();
 
+    _filling     = canvas.screen;
     Rect const s = canvas.on_screen;
     if (s.empty()) return Screen_changes{};
     Rect const region{s.x + canvas.area.x, s.y + canvas.area.y, s.w, s.h};

@@ -55,9 +55,13 @@ private:
 
 public:
     uint32_t const *const memory; /* the pixels it serves, as the service maps them */
+    unsigned long const size;
 
     /* throws Capture_error; the caller holds the display's lock */
-    X11_segment(X11_display &display, Pixels const &pixels) : _display(display), memory(pixels.base)
+    X11_segment(X11_display &display, Pixels const &pixels)
+        : _display(display),
+          memory(pixels.base),
+          size(pixels.size)
     {
         if (_display.fd_attach()) {
             /* the segment keeps its own descriptor */
@@ -175,7 +179,8 @@ private:
         if (canvas.pixels.base == _buffer().base) {
             _screen_segment.reset();
             _segment = &*_buffer_segment;
-        } else if (!_screen_segment || _screen_segment->memory != canvas.pixels.base) {
+        } else if (!_screen_segment || _screen_segment->memory != canvas.pixels.base ||
+                   _screen_segment->size != canvas.pixels.size) {
             _segment = nullptr;
             _screen_segment.reset();
             _segment = &_screen_segment.emplace(_display, canvas.pixels);
