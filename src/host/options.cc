@@ -69,7 +69,7 @@ char const *const program_help =
     "  --source SOURCE           picture source of the embedded capture service:\n"
     "                            pattern (test card, default),\n"
     "                            x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png,\n"
-    "                            wayland[:NAME[,OUTPUT]],\n"
+    "                            wayland[:NAME[,OUTPUT[,cursor]]],\n"
     "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server),\n"
     "                            portal[:[OUTPUT-HINT][,cursor]] (the desktop portal:\n"
     "                            GNOME, KDE), pipewire:NODE (a PipeWire video node)\n"

@@ -48,8 +48,11 @@ void bind_output(wl_client *client, void *, uint32_t version, uint32_t id)
     if (version >= 2) wl_output_send_done(r);
 }
 
-/* fill the client's buffer with the region's picture, bottom row first, in XBGR */
-bool fill(wl_resource *buffer, Region const &region)
+/*
+ * fill the client's buffer with the region's picture, bottom row first, in
+ * XBGR; with the cursor, its one white pixel at (0, 0)
+ */
+bool fill(wl_resource *buffer, Region const &region, bool cursor)
 {
     wl_shm_buffer *const shm = wl_shm_buffer_get(buffer);
     if (!shm || wl_shm_buffer_get_width(shm) != region.w ||
@@ -61,7 +64,9 @@ bool fill(wl_resource *buffer, Region const &region)
     auto *const px = static_cast<uint32_t *>(wl_shm_buffer_get_data(shm));
     for (int r = 0; r < region.h; r++)
         for (int c = 0; c < region.w; c++) {
-            uint32_t const v   = Bare_compositor::picture(region.x + c, region.y + r);
+            bool const at_cursor = cursor && region.x + c == 0 && region.y + r == 0;
+            uint32_t const v =
+                at_cursor ? 0xffffff : Bare_compositor::picture(region.x + c, region.y + r);
             uint32_t const red = v >> 16 & 0xff, green = v >> 8 & 0xff, blue = v & 0xff;
             px[(size_t)(region.h - 1 - r) * region.w + c] =
                 0xffu << 24 | blue << 16 | green << 8 | red;
@@ -74,12 +79,13 @@ struct Frame
 {
     State *state;
     Region region;
+    bool cursor;
 };
 
 void copy(wl_client *, wl_resource *resource, wl_resource *buffer, bool with_damage)
 {
     auto const &frame = *static_cast<Frame *>(wl_resource_get_user_data(resource));
-    if (frame.state->setup.frames_fail || !fill(buffer, frame.region)) {
+    if (frame.state->setup.frames_fail || !fill(buffer, frame.region, frame.cursor)) {
         zwlr_screencopy_frame_v1_send_failed(resource);
         return;
     }
@@ -96,8 +102,8 @@ struct zwlr_screencopy_frame_v1_interface const frame_requests = {
     [](wl_client *c, wl_resource *r, wl_resource *b) { copy(c, r, b, true); },
 };
 
-void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_t, wl_resource *,
-                    int32_t x, int32_t y, int32_t w, int32_t h)
+void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_t cursor,
+                    wl_resource *, int32_t x, int32_t y, int32_t w, int32_t h)
 {
     wl_resource *const r = wl_resource_create(client, &zwlr_screencopy_frame_v1_interface,
                                               wl_resource_get_version(manager), id);
@@ -105,7 +111,8 @@ void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_
     int const x1      = std::min(x + w, (int)Bare_compositor::W);
     int const y1      = std::min(y + h, (int)Bare_compositor::H);
     auto *const frame = new Frame{static_cast<State *>(wl_resource_get_user_data(manager)),
-                                  {x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0)}};
+                                  {x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0)},
+                                  cursor != 0};
     wl_resource_set_implementation(r, &frame_requests, frame, [](wl_resource *res) {
         delete static_cast<Frame *>(wl_resource_get_user_data(res));
     });

@@ -9,7 +9,8 @@
  * on a socket at the path given: wl_shm, one unscaled wl_output "BARE-1" of
  * W x H and, unless left out, zwlr_screencopy_manager_v1. Its frames
  * complete at once; a copy with damage reports the whole frame. The
- * picture is PICTURE(x, y), written as XBGR8888 with the y_invert flag.
+ * picture is PICTURE(x, y), written as XBGR8888 with the y_invert flag;
+ * a frame with overlay_cursor 1 shows its cursor, a white pixel at (0, 0).
  * The destructor ends the thread and the display.
  */
 #pragma once

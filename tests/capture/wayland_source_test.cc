@@ -10,6 +10,7 @@
 #include "client_fixture.h"
 #include "wayland_bare_compositor.h"
 #include "wayland_sway_fixture.h"
+#include "wayland_virtual_pointer.h"
 
 #include "capture/wayland/wayland_pixels.h"
 
@@ -124,6 +125,57 @@ TEST(Wayland_source, the_embedded_service_captures_too)
     screen.capture(5, 6);
     EXPECT_EQ(first_difference(screen.pixels(), s.shown.region(5, 6, 640, 480).data(), 640, 480),
               "");
+}
+
+TEST(Wayland_source, with_and_without_the_cursor_captures_equal_what_grim_c_and_grim_see)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s;
+    if (!s.start() || !s.show(4)) return;
+    Virtual_pointer const pointer(s.sway.socket_path(), 100, 80, SCREEN_W, SCREEN_H);
+    ASSERT_TRUE(pointer.ok());
+    Rgb_image with_cursor;
+    ASSERT_TRUE(within(5000, [&] {
+        return s.sway.grim(with_cursor, true) && !(with_cursor == s.shown);
+    })) << "grim -c shows no cursor";
+
+    /* headless sway draws its cursor in software, into every frame, so grim shows it too */
+    Rgb_image without_cursor;
+    ASSERT_TRUE(s.sway.grim(without_cursor));
+
+    struct Row
+    {
+        char const *options;
+        Rgb_image const &expected;
+    } const rows[] = {{",,cursor", with_cursor}, {",HEADLESS-1", without_cursor}};
+    for (Row const &row : rows) {
+        Service_process service({"--source", "wayland:" + s.sway.socket_path() + row.options});
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "wayland cursor", 640, 480);
+        screen.capture(0, 0);
+        EXPECT_EQ(
+            first_difference(screen.pixels(), row.expected.region(0, 0, 640, 480).data(), 640, 480),
+            "")
+            << row.options;
+    }
+}
+
+TEST(Wayland_source, the_cursor_option_asks_the_compositor_for_the_cursor)
+{
+    Temp_dir dir;
+    std::string const socket = dir.path() + "/bare-0";
+    Bare_compositor const compositor(socket, {});
+    ASSERT_TRUE(compositor.running());
+    for (bool const cursor : {true, false}) {
+        Service_process service({"--source", "wayland:" + socket + (cursor ? ",,cursor" : "")});
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "bare cursor", 64, 64);
+        screen.capture();
+        EXPECT_EQ(screen.pixels()[0], cursor ? 0xffffffu : Bare_compositor::picture(0, 0));
+        EXPECT_EQ(screen.pixels()[1], Bare_compositor::picture(1, 0));
+    }
 }
 
 TEST(Wayland_source, a_compositor_killed_mid_recording_fails_captures_but_not_the_service)

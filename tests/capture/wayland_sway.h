@@ -221,12 +221,14 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    /* the whole output as `grim -t ppm` sees it */
-    bool grim(Rgb_image &image) const
+    /* the whole output as `grim -t ppm` sees it; with `cursor`, as `grim -c` does */
+    bool grim(Rgb_image &image, bool cursor = false) const
     {
         std::string const path = _dir + "/grim.ppm";
         unlink(path.c_str());
-        if (!run({"/usr/bin/grim", "-t", "ppm", path})) return false;
+        std::vector<std::string> args{"/usr/bin/grim", "-t", "ppm", path};
+        if (cursor) args.insert(args.begin() + 1, "-c");
+        if (!run(args)) return false;
 
         FILE *const f = fopen(path.c_str(), "rb");
         if (!f) return false;

@@ -85,7 +85,8 @@ struct Source_settings
 
 /*
  * "pattern", "x11[:DISPLAY[,cursor][,output=NAME]]", "image:FILE.png",
- * "wayland[:NAME[,OUTPUT]]", "vnc:HOST[:DISPLAY]" or "vnc:HOST::PORT";
+ * "wayland[:NAME[,OUTPUT[,cursor]]]", "vnc:HOST[:DISPLAY]", "vnc:HOST::PORT",
+ * "portal[:[OUTPUT-HINT][,cursor]]" or "pipewire:NODE";
  * throws Source_error
  */
 std::unique_ptr<Source> create_source(std::string const &name,

@@ -31,18 +31,30 @@ enum : int { FRAME_TIMEOUT_MS = 5000 };
 
 [[noreturn]] void fail(std::string const &why) { throw Capture_error(prefix + why); }
 
-/* "NAME[,OUTPUT]" after "wayland:", with NAME resolved to the socket's path */
-Wayland_address parse_address(std::string const &spec)
+/*
+ * "NAME[,OUTPUT[,cursor]]" after "wayland:", with NAME resolved to the
+ * socket's path; an empty OUTPUT before ",cursor" is the first output
+ */
+Wayland_address parse_address(std::string const &spec, bool &cursor)
 {
     auto refuse = [](std::string const &why) { throw Source_error(prefix + why); };
 
     Wayland_address address;
     std::string name   = spec;
     size_t const comma = spec.find(',');
+    cursor             = false;
     if (comma != std::string::npos) {
-        name           = spec.substr(0, comma);
-        address.output = spec.substr(comma + 1);
-        if (address.output.empty()) refuse("no output name after the comma (wayland:NAME,OUTPUT)");
+        name                          = spec.substr(0, comma);
+        address.output                = spec.substr(comma + 1);
+        std::string const with_cursor = ",cursor";
+        if (address.output.size() >= with_cursor.size() &&
+            address.output.compare(address.output.size() - with_cursor.size(), with_cursor.size(),
+                                   with_cursor) == 0) {
+            address.output.resize(address.output.size() - with_cursor.size());
+            cursor = true;
+        } else if (address.output.empty()) {
+            refuse("no output name after the comma (wayland:NAME,OUTPUT)");
+        }
     }
     if (name.empty()) {
         char const *const env = getenv("WAYLAND_DISPLAY");
@@ -81,10 +93,14 @@ struct Frame
     uint32_t flags = 0;
     Rect damage{}; /* the bounding box of the damage events, in buffer coordinates */
 
-    Frame(Wayland_connection &conn, Rect const &region, bool guarded) : conn(conn), guarded(guarded)
+    /* `cursor`: with the cursor drawn in */
+    Frame(Wayland_connection &conn, Rect const &region, bool guarded, bool cursor)
+        : conn(conn),
+          guarded(guarded)
     {
-        proxy = zwlr_screencopy_manager_v1_capture_output_region(
-            conn.manager(), 0, conn.output().proxy, region.x, region.y, region.w, region.h);
+        proxy = zwlr_screencopy_manager_v1_capture_output_region(conn.manager(), cursor ? 1 : 0,
+                                                                 conn.output().proxy, region.x,
+                                                                 region.y, region.w, region.h);
         zwlr_screencopy_frame_v1_add_listener(proxy, &events, this);
     }
 
@@ -212,6 +228,7 @@ public:
 class Wayland_target : public View_target
 {
 private:
+    bool const _cursor; /* drawn in by the compositor */
     std::optional<Wayland_connection> _conn{};
     wl_shm_pool *_pool       = nullptr; /* the canvas's memfd */
     int _pool_fd             = -1;
@@ -307,8 +324,10 @@ private:
     Screen_changes _fill(Canvas const &canvas, bool whole) override;
 
 public:
-    Wayland_target(Wayland_address const &address, Pixels const &pixels, View_spec const &view)
-        : View_target(pixels, view)
+    Wayland_target(Wayland_address const &address, bool cursor, Pixels const &pixels,
+                   View_spec const &view)
+        : View_target(pixels, view),
+          _cursor(cursor)
     {
         try {
             _conn.emplace(address);
@@ -345,9 +364,9 @@ std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
 {
     unsigned const cw = (unsigned)region.w, ch = (unsigned)region.h;
 
-    Frame frame(*_conn, region, true);
+    Frame frame(*_conn, region, true, _cursor);
     std::optional<Frame> probe{};
-    if (with_damage) probe.emplace(*_conn, Rect{region.x, region.y, 1, 1}, false);
+    if (with_damage) probe.emplace(*_conn, Rect{region.x, region.y, 1, 1}, false, _cursor);
     _await_offers(frame, probe ? &*probe : nullptr);
     if (frame.failed) fail("the compositor cannot capture the output");
 
@@ -438,7 +457,7 @@ Screen_changes Wayland_target::_fill(Canvas const &canvas, bool whole)
     return result;
 }
 
-Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address(spec))
+Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address(spec, _cursor))
 {
     Wayland_connection const conn(_address);
     Wayland_output const &output = conn.output();
@@ -454,13 +473,14 @@ Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address
 
 std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<Wayland_target>(_address, pixels, view);
+    return std::make_unique<Wayland_target>(_address, _cursor, pixels, view);
 }
 
 std::string Wayland_source::description() const
 {
     return "wayland " + _output + " of " + _address.socket + " (" + std::to_string(_w) + "x" +
-           std::to_string(_h) + ", screencopy version " + std::to_string(_version) + ")";
+           std::to_string(_h) + ", screencopy version " + std::to_string(_version) +
+           (_cursor ? ", with the cursor)" : ")");
 }
 
 } /* namespace Capture::Service */

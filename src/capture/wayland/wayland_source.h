@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The `wayland[:NAME[,OUTPUT]]` source: an output of a Wayland compositor,
+ * The `wayland[:NAME[,OUTPUT[,cursor]]]` source: an output of a Wayland compositor,
  * read with the wlr-screencopy protocol (sway, Hyprland, river, labwc,
  * Wayfire and the other wlroots compositors).
  *
  * NAME is the compositor's socket as in WAYLAND_DISPLAY (default: that
  * variable), relative to XDG_RUNTIME_DIR unless it is an absolute path;
- * OUTPUT names the output (default: the first one the compositor lists).
+ * OUTPUT names the output (default: the first one the compositor lists);
+ * with `,cursor` the compositor draws the cursor into the pictures.
  * The output must be unscaled and unrotated.
  *
  * Each session buffer gets a connection of its own, whose wl_shm pool is
@@ -28,6 +29,7 @@ namespace Capture::Service {
 class Wayland_source : public Source
 {
 private:
+    bool _cursor = false; /* before _address, which sets it */
     Wayland_address _address{};
     std::string _output{}; /* the output's name as the log shows it */
     int _w = 0, _h = 0;
