@@ -18,6 +18,7 @@
 #include "capture/service/connector.h"
 #include "capture/service/listen_fds.h"
 #include "capture/service/policy.h"
+#include "capture/service/sandbox.h"
 #include "capture/service/server.h"
 #include "capture/service/socket_path.h"
 
@@ -47,7 +48,7 @@ namespace {
 char const usage[] =
     "usage: tarnic-capture [--socket PATH] [--source SRC] [--view VIEW] [--policy FILE]\n"
     "                      [--allow-label PREFIX]... [--max-sessions N] [--max-ram BYTES]\n"
-    "                      [--vnc-password-file FILE] [--daemon]\n"
+    "                      [--vnc-password-file FILE] [--daemon] [--no-sandbox]\n"
     "\n"
     "Serve Capture sessions on the UNIX socket PATH.\n"
     "\n"
@@ -97,6 +98,14 @@ char const usage[] =
     "                         pid on stdout, and serve in the background (its output\n"
     "                         then goes to /dev/null); a service that cannot start\n"
     "                         says why and exits non-zero\n"
+    "  --no-sandbox           keep every right of the user (for debugging); by default,\n"
+    "                         once the socket listens, the service gives up new\n"
+    "                         privileges and system calls such as execve, ptrace and\n"
+    "                         mount, and each session reads only the system's\n"
+    "                         libraries and what its source was given, writes only\n"
+    "                         what its source keeps, and connects only to its VNC\n"
+    "                         server (seccomp and Landlock, as far as the kernel\n"
+    "                         has them)\n"
     "  --help                 show this text\n"
     "  --version              show the version, and the git revision of the build\n"
     "\n"
@@ -128,7 +137,8 @@ struct Options
     bool source_given = false;
     Source_settings source_settings{};
     Limits limits{};
-    bool daemon = false;
+    bool daemon  = false;
+    bool sandbox = true;
 };
 
 [[noreturn]] void usage_error(std::string const &why)
@@ -160,6 +170,8 @@ Options parse_options(int argc, char **argv)
             exit(0);
         } else if (arg == "--daemon") {
             o.daemon = true;
+        } else if (arg == "--no-sandbox") {
+            o.sandbox = false;
         } else if (arg == "--socket") {
             o.socket_path = value();
             if (o.socket_path.empty()) usage_error("--socket needs a path");
@@ -344,6 +356,13 @@ int main(int argc, char **argv)
 
     Tarnic::log("tarnic-capture: serving ", policy->description().c_str(), " on ",
                 activated ? "the socket from the service manager" : options.socket_path.c_str());
+    if (options.sandbox) {
+        try {
+            Tarnic::log("tarnic-capture: sandbox: ", server.enter_sandbox(true).c_str());
+        } catch (Sandbox::Sandbox_error const &e) {
+            fail(std::string("cannot enter the sandbox: ") + e.what());
+        }
+    }
     Tarnic::background_ready();
     sd_notify(0, "READY=1");
 

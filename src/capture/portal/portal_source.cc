@@ -50,6 +50,12 @@ std::unique_ptr<Cast> Portal_source::_start_cast()
     return cast;
 }
 
+void Portal_source::sandbox_needs(Sandbox::Rules &rules) const
+{
+    std::string const path = restore_token_path(_hint);
+    if (make_token_directory(path)) rules.write.push_back(path.substr(0, path.rfind('/')));
+}
+
 std::string Portal_source::description() const
 {
     return std::string("the desktop portal's screen cast") +

@@ -32,6 +32,9 @@ public:
     explicit Portal_source(std::string const &spec);
 
     std::string description() const override;
+
+    /* a session keeps the portal's restore token in its directory, made here if missing */
+    void sandbox_needs(Sandbox::Rules &rules) const override;
 };
 
 } /* namespace Capture::Service */

@@ -67,6 +67,11 @@ bool make_dirs(std::string const &dir)
 
 } /* anonymous namespace */
 
+bool make_token_directory(std::string const &path)
+{
+    return !path.empty() && make_dirs(path.substr(0, path.rfind('/')));
+}
+
 bool keep_restore_token(std::string const &path, std::string const &token, std::string &why)
 {
     auto failed = [&](std::string const &what) {
@@ -82,7 +87,7 @@ bool keep_restore_token(std::string const &path, std::string const &token, std::
         return false;
     }
     std::string const dir = path.substr(0, path.rfind('/'));
-    if (!make_dirs(dir)) return failed("cannot make " + dir);
+    if (!make_token_directory(path)) return failed("cannot make " + dir);
 
     std::string temp = path + ".XXXXXX";
     Tarnic::Unique_fd fd(mkostemp(temp.data(), O_CLOEXEC)); /* mode 0600 */

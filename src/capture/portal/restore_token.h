@@ -25,6 +25,9 @@ std::string restore_token_path(std::string const &hint);
 /* the token kept in `path`, or "" */
 std::string read_restore_token(std::string const &path);
 
+/* the directory of the token file `path`, made if missing; false when it cannot be */
+bool make_token_directory(std::string const &path);
+
 /* keep `token` in `path`; false with `why` set when it cannot */
 bool keep_restore_token(std::string const &path, std::string const &token, std::string &why);
 

@@ -3,9 +3,12 @@
 
 #include "capture/service/protocol.h"
 
+#include "platform/log.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -31,12 +34,23 @@ Embedded_service::Embedded_service(Service_config const &config)
         throw std::runtime_error(std::string("cannot create the connector: ") + strerror(errno));
     _ours.reset(pair[0]);
     _servers.reset(pair[1]);
-    _start();
+    _start(config.sandbox);
 }
 
-void Embedded_service::_start()
+void Embedded_service::_start(bool sandbox)
 {
-    _thread = std::thread([this] {
+    std::promise<std::string> confined; /* why not, or "" */
+    std::future<std::string> outcome = confined.get_future();
+
+    _thread = std::thread([this, confined = std::move(confined), sandbox]() mutable {
+        try {
+            if (sandbox) Tarnic::log("capture: sandbox: ", _server.enter_sandbox(false).c_str());
+        } catch (std::exception const &e) {
+            confined.set_value(e.what());
+            return;
+        }
+        confined.set_value("");
+
         /*
          * A peer or X server that goes away must not end the host: writes to
          * it fail with EPIPE instead. The session threads inherit the mask.
@@ -48,6 +62,11 @@ void Embedded_service::_start()
 
         _server.run(_servers.get(), Server::Mode::CONNECTOR);
     });
+
+    std::string const why = outcome.get();
+    if (why.empty()) return;
+    _thread.join();
+    throw Sandbox::Sandbox_error(why);
 }
 
 Embedded_service::~Embedded_service()

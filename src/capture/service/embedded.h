@@ -9,9 +9,12 @@
  * channel of its own.
  *
  * Construction starts the sources (throws Source_error; Policy_error for a
- * policy file that does not load) and the thread;
- * destruction ends all sessions and joins the thread. connect() may be
- * called from any thread.
+ * policy file that does not load) and the thread, which confines itself
+ * (service/sandbox.h, unless config.sandbox is false) before it serves: the
+ * thread and the session threads it starts, not the rest of the process.
+ * Construction returns once it is confined, and throws Sandbox::
+ * Sandbox_error when it cannot be. Destruction ends all sessions and joins
+ * the thread. connect() may be called from any thread.
  */
 #pragma once
 
@@ -30,6 +33,7 @@ struct Service_config
     std::string policy_file{};
     Source_settings source_settings{};
     Limits limits{};
+    bool sandbox = true; /* the service's thread and its sessions confined (service/sandbox.h) */
 };
 
 class Embedded_service : public Connector
@@ -40,7 +44,7 @@ private:
     Tarnic::Unique_fd _ours{}, _servers{}; /* the connector socket pair */
     std::thread _thread{};
 
-    void _start();
+    void _start(bool sandbox);
 
 public:
     explicit Embedded_service(Service_config const &config = Service_config());

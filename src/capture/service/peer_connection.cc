@@ -116,7 +116,8 @@ bool Peer_connection::_session_request(Channel_packet const &p)
     Admitted &a     = std::get<Admitted>(admitted);
     Served const &s = a.served;
     _source         = s.source;
-    _session        = std::make_unique<Session_component>(*_source, s.view, _admission.ram_budget(),
+    if (_admission.confines_sessions() && !_confine_to(*_source)) return false;
+    _session = std::make_unique<Session_component>(*_source, s.view, _admission.ram_budget(),
                                                    std::move(a.charge), args->label,
                                                    args->ram_quota, args->cap_quota, a.surcharge);
     _slot.emplace(std::move(a.slot));
@@ -127,6 +128,21 @@ bool Peer_connection::_session_request(Channel_packet const &p)
                 ", ", s.rule.c_str(), ", ", _source->description().c_str(), ", view ",
                 placement_text(s.view, _source->screen_size()).c_str());
     return sent;
+}
+
+bool Peer_connection::_confine_to(Source const &source)
+{
+    if (_confined) return true; /* a later session of the connection keeps the first one's rules */
+    Sandbox::Rules rules = Sandbox::Rules::base();
+    source.sandbox_needs(rules);
+    try {
+        Sandbox::confine(rules);
+    } catch (Sandbox::Sandbox_error const &e) {
+        Tarnic::error("capture: connection of pid ", (long)_peer.pid, " ended: ", e.what());
+        return false;
+    }
+    _confined = true;
+    return true;
 }
 
 bool Peer_connection::_upgrade(Channel_packet const &p)

@@ -73,6 +73,9 @@ struct Admission
 
     /* the budget that the sessions' buffers are charged to */
     virtual Ram_budget &ram_budget() = 0;
+
+    /* whether each session's thread confines itself to what its source opens */
+    virtual bool confines_sessions() const { return false; }
 };
 
 class Peer_connection
@@ -90,6 +93,7 @@ private:
     std::shared_ptr<Source> _source{};
     std::optional<Session_slot> _slot{};
     std::unique_ptr<Session_component> _session{};
+    bool _confined = false; /* the thread confined itself to its first session's source */
 
     unsigned _bad_messages = 0;
     unsigned _refusals     = 0; /* refused requests and messages, logged or not */
@@ -107,6 +111,9 @@ private:
     bool _dispatch(Tarnic::Channel_packet const &p);
     bool _session_request(Tarnic::Channel_packet const &p);
     bool _upgrade(Tarnic::Channel_packet const &p);
+
+    /* confine the thread to what `source` opens; false (logged) when the kernel refuses */
+    bool _confine_to(Source const &source);
     bool _call(Tarnic::Channel_packet const &p);
     bool _buffer(unsigned seq, Protocol::Buffer_attr const &attr);
     bool _capture_at(unsigned seq, Protocol::Position at);

@@ -114,6 +114,16 @@ std::variant<Admitted, Refused> Server::admit(Session_args const &args)
                     _limits.buffer_surcharge};
 }
 
+std::string Server::enter_sandbox(bool whole_process)
+{
+    std::string const calls = Sandbox::restrict_calls(whole_process);
+    Sandbox::Rules rules;
+    rules.any_read = rules.any_write = rules.any_connect = true;
+    std::string const files                              = Sandbox::confine(rules);
+    _confine_sessions                                    = true;
+    return calls + ", " + files + "; each session reads only what its source needs";
+}
+
 void Server::_reap(bool all)
 {
     std::list<Worker> finished;

@@ -86,6 +86,7 @@ private:
     std::atomic<bool> _stop_requested{false};   /* set by stop(), also from signal handlers */
     std::atomic<bool> _reload_requested{false}; /* set by reload() */
     static_assert(std::atomic<bool>::is_always_lock_free);
+    bool _confine_sessions = false;
 
     std::mutex _mutex{};
     std::list<Worker> _workers{}; /* guarded by _mutex */
@@ -100,6 +101,8 @@ private:
 
     Ram_budget &ram_budget() override { return _ram_budget; }
 
+    bool confines_sessions() const override { return _confine_sessions; }
+
 public:
     /* `policy` must outlive the server */
     Server(Policy &policy, Limits limits);
@@ -107,6 +110,18 @@ public:
 
     Server(Server const &)            = delete;
     Server &operator=(Server const &) = delete;
+
+    /*
+     * Confine the calling thread for serving (service/sandbox.h): its system
+     * calls, and with `whole_process` every thread's, and what it may
+     * execute (nothing). It keeps its reads, writes and connections, since
+     * it starts the sources of a reread policy and owns the socket; each
+     * session's thread, where a peer's words are parsed, then confines
+     * itself to Sandbox::Rules::base() and what its source opens. Call
+     * before run(); returns what applied, for the log; throws
+     * Sandbox::Sandbox_error.
+     */
+    std::string enter_sandbox(bool whole_process);
 
     /* serve connections arriving on `fd` (not taken over) until stop() */
     void run(int fd, Mode mode);

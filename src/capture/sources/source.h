@@ -17,6 +17,7 @@
 #pragma once
 
 #include "capture/service/protocol.h"
+#include "capture/service/sandbox.h"
 #include "capture/sources/view.h"
 #include "capture/sources/view_layout.h"
 
@@ -75,6 +76,9 @@ public:
 
     /* the screen's size as far as the source knows it before a session captures (for the log) */
     virtual std::optional<Screen_size> screen_size() const { return std::nullopt; }
+
+    /* what a session's thread opens to capture, beyond Sandbox::Rules::base() */
+    virtual void sandbox_needs(Sandbox::Rules &) const {}
 };
 
 /* what some sources need besides their name */

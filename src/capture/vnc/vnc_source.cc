@@ -558,6 +558,12 @@ std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels, View_sp
     return std::make_unique<Vnc_target>(*this, pixels, view);
 }
 
+void Vnc_source::sandbox_needs(Sandbox::Rules &rules) const
+{
+    rules.connect_ports.push_back(uint16_t(_address.port));
+    if (!_password_file.empty()) rules.read.push_back(_password_file);
+}
+
 std::string Vnc_source::description() const
 {
     std::string const password = !_password_file.empty() ? "password from " + _password_file

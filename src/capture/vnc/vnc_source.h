@@ -49,6 +49,9 @@ public:
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
     std::string description() const override;
+
+    /* each session connects to the server's port and reads the password file */
+    void sandbox_needs(Sandbox::Rules &rules) const override;
 };
 
 } /* namespace Capture::Service */

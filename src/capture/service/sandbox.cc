@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "capture/service/sandbox.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Capture::Service::Sandbox {
+
+namespace {
+
+/*
+ * Landlock as the kernel knows it today. The system's headers may be older
+ * than the kernel: the later access rights and the later fields of the
+ * ruleset's attributes are spelled out here, and a kernel is only ever told
+ * about the part its ABI knows.
+ */
+namespace Landlock {
+
+constexpr uint64_t FS_EXECUTE    = 1ULL << 0;
+constexpr uint64_t FS_WRITE_FILE = 1ULL << 1;
+constexpr uint64_t FS_READ_FILE  = 1ULL << 2;
+constexpr uint64_t FS_READ_DIR   = 1ULL << 3;
+constexpr uint64_t FS_REFER      = 1ULL << 13; /* ABI 2 */
+constexpr uint64_t FS_TRUNCATE   = 1ULL << 14; /* ABI 3 */
+constexpr uint64_t FS_IOCTL_DEV  = 1ULL << 15; /* ABI 5 */
+constexpr uint64_t FS_ABI_1      = (1ULL << 13) - 1;
+constexpr uint64_t NET_BIND_TCP  = 1ULL << 0; /* ABI 4 */
+constexpr uint64_t NET_CONNECT   = 1ULL << 1;
+constexpr uint64_t SCOPE_SIGNAL  = 1ULL << 1; /* ABI 6 */
+constexpr int RULE_PATH_BENEATH  = 1;
+constexpr int RULE_NET_PORT      = 2;
+constexpr uint64_t FILE_ACCESSES = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE |
+                                   FS_IOCTL_DEV; /* what applies to a file, not a directory */
+
+struct Ruleset_attr
+{
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net; /* ABI 4 */
+    uint64_t scoped;             /* ABI 6 */
+};
+
+struct __attribute__((packed)) Path_beneath_attr
+{
+    uint64_t allowed_access;
+    int32_t parent_fd;
+};
+
+struct Net_port_attr
+{
+    uint64_t allowed_access;
+    uint64_t port;
+};
+
+uint64_t fs_accesses(int abi)
+{
+    uint64_t fs = FS_ABI_1;
+    if (abi >= 2) fs |= FS_REFER;
+    if (abi >= 3) fs |= FS_TRUNCATE;
+    if (abi >= 5) fs |= FS_IOCTL_DEV;
+    return fs;
+}
+
+} /* namespace Landlock */
+
+struct Fd
+{
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+/* allow `access` below `path` (on the file itself for a file); false if it does not exist */
+bool add_path_rule(int ruleset, std::string const &path, uint64_t access)
+{
+    Fd const at{open(path.c_str(), O_PATH | O_CLOEXEC)};
+    if (at.fd < 0) return false;
+    struct stat st
+    {};
+    if (fstat(at.fd, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) access &= Landlock::FILE_ACCESSES;
+
+    Landlock::Path_beneath_attr const rule{access, at.fd};
+    if (syscall(SYS_landlock_add_rule, ruleset, Landlock::RULE_PATH_BENEATH, &rule, 0) != 0)
+        throw Sandbox_error("cannot allow " + path + " in the sandbox: " + strerror(errno));
+    return true;
+}
+
+void no_new_privileges()
+{
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        throw Sandbox_error(std::string("cannot give up new privileges: ") + strerror(errno));
+}
+
+} /* anonymous namespace */
+
+std::string confine(Rules const &rules)
+{
+    int const abi = landlock_abi();
+    if (abi < 1) return "no Landlock in this kernel: files and ports are not confined";
+    no_new_privileges();
+
+    uint64_t const all     = Landlock::fs_accesses(abi);
+    uint64_t const reading = Landlock::FS_READ_FILE | Landlock::FS_READ_DIR;
+    uint64_t const writing = all & ~(reading | Landlock::FS_EXECUTE | Landlock::FS_IOCTL_DEV);
+    uint64_t const fs = all & ~(rules.any_read ? reading : 0) & ~(rules.any_write ? writing : 0);
+    Landlock::Ruleset_attr attr{fs, 0, 0};
+    size_t size = sizeof(attr.handled_access_fs);
+    if (abi >= 4) {
+        attr.handled_access_net =
+            Landlock::NET_BIND_TCP | (rules.any_connect ? 0 : Landlock::NET_CONNECT);
+        size = offsetof(Landlock::Ruleset_attr, scoped);
+    }
+    if (abi >= 6) {
+        attr.scoped = Landlock::SCOPE_SIGNAL;
+        size        = sizeof(attr);
+    }
+    Fd const ruleset{(int)syscall(SYS_landlock_create_ruleset, &attr, size, 0)};
+    if (ruleset.fd < 0)
+        throw Sandbox_error(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
+
+    if (!rules.any_read)
+        for (std::string const &path : rules.read) add_path_rule(ruleset.fd, path, reading);
+    if (!rules.any_write)
+        for (std::string const &path : rules.write)
+            add_path_rule(ruleset.fd, path, fs & (reading | writing));
+
+    std::string ports;
+    if (abi < 4)
+        ports = "any TCP port (no network rules before Landlock ABI 4)";
+    else if (rules.any_connect)
+        ports = "TCP connections anywhere";
+    else {
+        ports = rules.connect_ports.empty() ? "no TCP port" : "TCP port";
+        if (rules.connect_ports.size() > 1) ports += "s";
+        for (size_t i = 0; i < rules.connect_ports.size(); i++) {
+            Landlock::Net_port_attr const rule{Landlock::NET_CONNECT, rules.connect_ports[i]};
+            if (syscall(SYS_landlock_add_rule, ruleset.fd, Landlock::RULE_NET_PORT, &rule, 0) != 0)
+                throw Sandbox_error("cannot allow a TCP port in the sandbox: " +
+                                    std::string(strerror(errno)));
+            ports += (i ? ", " : " ") + std::to_string(rules.connect_ports[i]);
+        }
+    }
+
+    if (syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
+        throw Sandbox_error(std::string("cannot enter the Landlock sandbox: ") + strerror(errno));
+    return "Landlock ABI " + std::to_string(abi) + " (" +
+           (rules.any_read ? "reading anywhere" : "reading what is given") + ", " +
+           (rules.any_write ? "writing anywhere" : "writing what is given") +
+           ", executing nothing, " + ports + ")";
+}
+
+namespace {
+
+/*
+ * The system call filter, as a classic BPF program. Each allowed call is
+ * two instructions (is it this one? allow), so that no jump reaches further
+ * than the next one; the few calls whose arguments matter have a block of
+ * their own that ends in a return.
+ */
+class Filter
+{
+private:
+    std::vector<sock_filter> _code{};
+
+    static constexpr uint32_t REFUSE = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static constexpr uint32_t LOW_HALF = 0;
+#else
+    static constexpr uint32_t LOW_HALF = 4;
+#endif
+
+    void _stmt(uint16_t code, uint32_t k) { _code.push_back(BPF_STMT(code, k)); }
+
+    void _jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf)
+    {
+        _code.push_back(BPF_JUMP(code, k, jt, jf));
+    }
+
+    void _load_nr() { _stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
+
+    /* the low 32 bits of argument n: flags, families and ioctl numbers all fit */
+    void _load_arg(unsigned n)
+    {
+        _stmt(BPF_LD | BPF_W | BPF_ABS,
+              (uint32_t)(offsetof(seccomp_data, args) + 8 * n + LOW_HALF));
+    }
+
+public:
+    Filter(uint32_t arch)
+    {
+        _stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+        _jump(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0);
+        _stmt(BPF_RET | BPF_K, REFUSE);
+        _load_nr();
+    }
+
+    void refuse_above(uint32_t nr) /* e.g. x32's calls on x86-64 */
+    {
+        _jump(BPF_JMP | BPF_JGE | BPF_K, nr, 0, 1);
+        _stmt(BPF_RET | BPF_K, REFUSE);
+    }
+
+    void allow(long nr)
+    {
+        _jump(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)nr, 0, 1);
+        _stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    }
+
+    void answer(long nr, int error)
+    {
+        _jump(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)nr, 0, 1);
+        _stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((uint32_t)error & SECCOMP_RET_DATA));
+    }
+
+    /* allowed unless argument `arg` has one of the bits of `mask` */
+    void allow_without_bits(long nr, unsigned arg, uint32_t mask)
+    {
+        _jump(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)nr, 0, 4);
+        _load_arg(arg);
+        _jump(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1);
+        _stmt(BPF_RET | BPF_K, REFUSE);
+        _stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    }
+
+    /* allowed when argument `arg` is one of `values` (or, with `listed_refused`, none of them) */
+    void allow_by_value(long nr, unsigned arg, std::vector<uint32_t> const &values,
+                        bool listed_refused = false)
+    {
+        uint8_t const k = (uint8_t)values.size();
+        _jump(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)nr, 0, (uint8_t)(k + 3));
+        _load_arg(arg);
+        for (uint8_t i = 0; i < k; i++) _jump(BPF_JMP | BPF_JEQ | BPF_K, values[i], k - i, 0);
+        _stmt(BPF_RET | BPF_K, listed_refused ? SECCOMP_RET_ALLOW : REFUSE);
+        _stmt(BPF_RET | BPF_K, listed_refused ? REFUSE : SECCOMP_RET_ALLOW);
+    }
+
+    void finish() { _stmt(BPF_RET | BPF_K, REFUSE); }
+
+    sock_fprog program() { return sock_fprog{(unsigned short)_code.size(), _code.data()}; }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+} /* anonymous namespace */
+
+std::string restrict_calls(bool whole_process)
+{
+    no_new_privileges();
+#if defined(__x86_64__)
+    Filter f(AUDIT_ARCH_X86_64);
+    f.refuse_above(__X32_SYSCALL_BIT);
+
+    /* new namespaces neither through clone nor through clone3, whose flags BPF cannot see */
+    uint32_t const namespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWCGROUP;
+    f.allow_without_bits(SYS_clone, 0, namespaces);
+    f.answer(SYS_clone3, ENOSYS); /* the C library falls back to clone */
+    f.allow_by_value(SYS_socket, 0, {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK});
+    f.allow_by_value(SYS_ioctl, 1, {TIOCSTI, TIOCLINUX}, true);
+
+    /* the leak checker of sanitized builds stops the world with ptrace at exit */
+    if (SANITIZED) f.allow(SYS_ptrace);
+
+    static long const allowed[] = {
+        /* files and descriptors */
+        SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_preadv,
+        SYS_pwritev, SYS_preadv2, SYS_pwritev2, SYS_open, SYS_openat, SYS_close, SYS_close_range,
+        SYS_dup, SYS_dup2, SYS_dup3, SYS_fcntl, SYS_flock, SYS_lseek, SYS_stat, SYS_fstat,
+        SYS_lstat, SYS_newfstatat, SYS_statx, SYS_statfs, SYS_fstatfs, SYS_access, SYS_faccessat,
+        SYS_faccessat2, SYS_readlink, SYS_readlinkat, SYS_getdents64, SYS_getcwd, SYS_fsync,
+        SYS_fdatasync, SYS_ftruncate, SYS_fallocate, SYS_fchmod, SYS_umask, SYS_unlink,
+        SYS_unlinkat, SYS_rmdir, SYS_mkdir, SYS_mkdirat, SYS_rename, SYS_renameat, SYS_renameat2,
+        SYS_pipe, SYS_pipe2, SYS_memfd_create, SYS_eventfd, SYS_eventfd2, SYS_timerfd_create,
+        SYS_timerfd_settime, SYS_timerfd_gettime, SYS_signalfd4,
+        /* memory */
+        SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_msync,
+        SYS_mincore, SYS_mlock, SYS_munlock, SYS_membarrier, SYS_shmget, SYS_shmat, SYS_shmdt,
+        SYS_shmctl,
+        /* sockets (socket itself above) */
+        SYS_socketpair, SYS_connect, SYS_accept, SYS_accept4, SYS_shutdown, SYS_sendto,
+        SYS_recvfrom, SYS_sendmsg, SYS_recvmsg, SYS_sendmmsg, SYS_recvmmsg, SYS_getsockname,
+        SYS_getpeername, SYS_getsockopt, SYS_setsockopt,
+        /* waiting */
+        SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_create, SYS_epoll_create1,
+        SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2, SYS_futex, SYS_nanosleep,
+        SYS_clock_nanosleep, SYS_sched_yield,
+        /* threads, signals and children (clone above) */
+        SYS_set_robust_list, SYS_get_robust_list, SYS_set_tid_address, SYS_rseq, SYS_exit,
+        SYS_exit_group, SYS_wait4, SYS_waitid, SYS_kill, SYS_tgkill, SYS_tkill, SYS_rt_sigaction,
+        SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_rt_sigtimedwait, SYS_sigaltstack,
+        SYS_restart_syscall, SYS_sched_getaffinity, SYS_sched_setaffinity, SYS_sched_getparam,
+        SYS_sched_setparam, SYS_sched_getscheduler, SYS_sched_setscheduler,
+        SYS_sched_get_priority_max, SYS_sched_get_priority_min, SYS_getpriority, SYS_setpriority,
+        /* the process and the clock */
+        SYS_getpid, SYS_gettid, SYS_getppid, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid,
+        SYS_getgroups, SYS_getresuid, SYS_getresgid, SYS_getpgrp, SYS_uname, SYS_sysinfo,
+        SYS_getrlimit, SYS_prlimit64, SYS_getrusage, SYS_times, SYS_prctl, SYS_arch_prctl,
+        SYS_capget, SYS_getrandom, SYS_getcpu, SYS_clock_gettime, SYS_clock_getres,
+        SYS_gettimeofday, SYS_time,
+        /* tightening further, by a thread or a child of its own */
+        SYS_seccomp, SYS_landlock_create_ruleset, SYS_landlock_add_rule,
+        SYS_landlock_restrict_self};
+    for (long nr : allowed) f.allow(nr);
+    f.finish();
+
+    sock_fprog prog           = f.program();
+    unsigned long const flags = whole_process ? SECCOMP_FILTER_FLAG_TSYNC : 0;
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog) != 0)
+        throw Sandbox_error(std::string("cannot install the system call filter: ") +
+                            strerror(errno));
+    return std::string("no new privileges, seccomp (") +
+           (whole_process ? "every thread" : "the service's threads") +
+           ": execve, ptrace, mount and the like refused)";
+#else
+    (void)whole_process;
+    return "no new privileges, no system call filter for this architecture";
+#endif
+}
+
+Rules Rules::base()
+{
+    Rules r;
+    r.read  = {/* libraries a library loads later (resolver, PipeWire modules) and their data */
+              "/usr", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/pipewire",
+              /* the resolver's and the clock's files */
+              "/etc/nsswitch.conf", "/etc/hosts", "/etc/host.conf", "/etc/resolv.conf",
+              "/etc/gai.conf", "/etc/services", "/etc/localtime",
+              /* the process's own view, the CPUs, and the harmless devices */
+              "/proc/self", "/sys/devices/system/cpu", "/dev/urandom"};
+    r.write = {"/dev/null"}; /* where a daemon sends its output */
+    return r;
+}
+
+int landlock_abi()
+{
+    long const abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? (int)abi : 0;
+}
+
+std::string apply(Rules const &rules)
+{
+    std::string const files = confine(rules);
+    return restrict_calls(false) + ", " + files;
+}
+
+} /* namespace Capture::Service::Sandbox */

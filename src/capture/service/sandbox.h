@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * The service's sandbox: what a thread gives up once the service has
+ * started, so that a peer that takes over a parser (a VNC server, a
+ * compositor, a client) finds little to use. Each step confines the calling
+ * thread and every thread and process it creates afterwards, never the
+ * rest of a process that embeds the service, and steps only ever add up: a
+ * thread or a child process may take further, tighter steps.
+ *
+ * restrict_calls() gives up new privileges (PR_SET_NO_NEW_PRIVS: no set-uid
+ * program gains any) and every system call outside the service's allowlist
+ * (seccomp): execve, ptrace, mount, namespaces, module loading, keyrings,
+ * bpf and the like fail with EPERM (never a kill), and so do sockets of
+ * other families than UNIX, IPv4, IPv6 and netlink and the ioctls that type
+ * into a terminal. With `whole_process` every thread of the process gets
+ * the filter (for tarnic-capture, whose threads all serve).
+ *
+ * confine() gives up the file system and the network beyond Rules
+ * (Landlock): files are read only where Rules::read names them (anywhere
+ * with Rules::any_read), written only below Rules::write (anywhere with
+ * Rules::any_write), executed nowhere; TCP connections
+ * go only to Rules::connect_ports (anywhere with Rules::any_connect) and
+ * nothing binds a TCP port (Landlock ABI 4 and later); no signal reaches a
+ * process outside the sandbox (ABI 6 and later).
+ *
+ * apply() takes both steps, as a child process that parses for the service
+ * would. A kernel without Landlock, or with an older ABI, gets what it
+ * supports; each step returns what it applied, as text for the service's
+ * one log line. They throw Sandbox_error only when the kernel refuses what
+ * it says it supports.
+ */
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Capture::Service::Sandbox {
+
+struct Rules
+{
+    std::vector<std::string> read{};  /* files or directory trees that may be read */
+    std::vector<std::string> write{}; /* directory trees that may be written (and read) */
+    std::vector<uint16_t> connect_ports{};
+    bool any_read    = false;
+    bool any_write   = false;
+    bool any_connect = false;
+
+    /*
+     * what every service thread may use: reading the system's libraries and
+     * data, the resolver's files and /proc/self, writing /dev/null
+     */
+    static Rules base();
+};
+
+struct Sandbox_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+/* "no new privileges, seccomp (...)" */
+std::string restrict_calls(bool whole_process);
+
+/* "Landlock ABI 7 (...)", or why there is none */
+std::string confine(Rules const &rules);
+
+std::string apply(Rules const &rules);
+
+/* the Landlock ABI of the running kernel, 0 without Landlock */
+int landlock_abi();
+
+} /* namespace Capture::Service::Sandbox */

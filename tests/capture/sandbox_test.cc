@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * The service's sandbox: each refusal tried in a forked child that enters
+ * it (the child says what every attempt gave, and must end by itself, not
+ * by a signal), and the real tarnic-capture and tarnic-vfs seen from
+ * outside.
+ */
+#include "fixture.h"
+
+#include "capture/service/sandbox.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+
+using namespace Capture_test;
+namespace Sandbox = Capture::Service::Sandbox;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+/* "ok" or the errno's name of a call's outcome */
+std::string outcome(long result)
+{
+    if (result >= 0) return "ok";
+    if (errno == EACCES) return "EACCES";
+    if (errno == EPERM) return "EPERM";
+    return std::string("errno ") + strerror(errno);
+}
+
+/* a TCP port on 127.0.0.1 that listens while the object lives */
+struct Tcp_listener
+{
+    int fd        = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+
+    Tcp_listener()
+    {
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len     = sizeof(a);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Tcp_listener() { close(fd); }
+};
+
+long connect_tcp(uint16_t port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port        = htons(port);
+    long const r      = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    int const error   = errno;
+    close(fd);
+    errno = error;
+    return r;
+}
+
+/*
+ * Run `attempts` in a forked child after `enter`; each attempt's outcome in
+ * order, one a line, or the reason the child failed.
+ */
+struct Attempt
+{
+    std::string what;
+    std::function<long()> call;
+};
+
+std::string in_child(std::function<std::string()> const &enter,
+                     std::vector<Attempt> const &attempts)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    pid_t const child = fork();
+    if (child == 0) {
+        close(out[0]);
+        std::string report;
+        try {
+            enter();
+            for (Attempt const &a : attempts) report += a.what + ": " + outcome(a.call()) + "\n";
+        } catch (std::exception const &e) {
+            report = std::string("cannot enter: ") + e.what() + "\n";
+        }
+        [[maybe_unused]] ssize_t const n = write(out[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) report.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += "the child ended with status " + std::to_string(status) + "\n";
+    return report;
+}
+
+/* the value of a "Name:\tvalue" line of /proc/PID/[task/TID/]status */
+std::string status_field(std::string const &status_file, std::string const &name)
+{
+    std::string const text = read_file(status_file);
+    size_t const at        = text.find("\n" + name + ":\t");
+    if (at == std::string::npos) return "";
+    size_t const start = at + name.size() + 3;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+} /* anonymous namespace */
+
+TEST(Sandbox, each_refusal_is_an_error_and_no_kill)
+{
+    if (Sandbox::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    Temp_dir dir;
+    ::Test::write_file(dir.path() + "/given", "given");
+    ::Test::write_file(dir.path() + "/other", "other");
+    ASSERT_EQ(mkdir((dir.path() + "/out").c_str(), 0700), 0);
+    Tcp_listener allowed, refused;
+    ASSERT_TRUE(allowed.port && refused.port);
+
+    Sandbox::Rules rules = Sandbox::Rules::base();
+    rules.read.push_back(dir.path() + "/given");
+    rules.write.push_back(dir.path() + "/out");
+    rules.connect_ports.push_back(allowed.port);
+
+    auto open_file = [](std::string path, int flags) {
+        return [path, flags] {
+            long const fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+            if (fd >= 0) close((int)fd);
+            return fd;
+        };
+    };
+    std::vector<Attempt> attempts = {
+        {"read /etc/shadow", open_file("/etc/shadow", O_RDONLY)},
+        {"read a given file", open_file(dir.path() + "/given", O_RDONLY)},
+        {"read another file", open_file(dir.path() + "/other", O_RDONLY)},
+        {"write in the given directory", open_file(dir.path() + "/out/new", O_WRONLY | O_CREAT)},
+        {"write elsewhere", open_file(dir.path() + "/new", O_WRONLY | O_CREAT)},
+        {"read a system library", open_file("/usr/lib/os-release", O_RDONLY)},
+        {"execve",
+         [] {
+             char const *argv[] = {"/bin/true", nullptr};
+             return (long)execve("/bin/true", const_cast<char **>(argv), environ);
+         }},
+        {"mount", [] { return (long)mount("none", "/mnt", "tmpfs", 0, nullptr); }},
+        {"unshare a user namespace", [] { return (long)unshare(CLONE_NEWUSER); }},
+        {"a packet socket", [] { return (long)socket(AF_PACKET, SOCK_RAW, 0); }},
+        {"no new privileges",
+         [] { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? 0L : -1L; }},
+        {"a thread, confined too",
+         [open_shadow = open_file("/etc/shadow", O_RDONLY)] {
+             long r = 0;
+             std::thread([&] { r = open_shadow() < 0 && errno == EACCES ? 0 : -1; }).join();
+             return r;
+         }},
+    };
+    std::string expected = "read /etc/shadow: EACCES\n"
+                           "read a given file: ok\n"
+                           "read another file: EACCES\n"
+                           "write in the given directory: ok\n"
+                           "write elsewhere: EACCES\n"
+                           "read a system library: ok\n"
+                           "execve: EPERM\n"
+                           "mount: EPERM\n"
+                           "unshare a user namespace: EPERM\n"
+                           "a packet socket: EPERM\n"
+                           "no new privileges: ok\n"
+                           "a thread, confined too: ok\n";
+    /* the sanitizers' leak check needs ptrace at exit, so their builds allow it */
+    if (!SANITIZED) {
+        attempts.push_back({"ptrace", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }});
+        expected += "ptrace: EPERM\n";
+    }
+    if (Sandbox::landlock_abi() >= 4) {
+        attempts.push_back(
+            {"connect to the given port", [&] { return connect_tcp(allowed.port); }});
+        attempts.push_back({"connect to another port", [&] { return connect_tcp(refused.port); }});
+        expected += "connect to the given port: ok\nconnect to another port: EACCES\n";
+    }
+
+    EXPECT_EQ(in_child([&] { return Sandbox::apply(rules); }, attempts), expected);
+}
+
+TEST(Sandbox, rules_may_leave_reads_open_and_still_confine_writes)
+{
+    if (Sandbox::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    Temp_dir dir;
+    ::Test::write_file(dir.path() + "/picture", "pixels");
+
+    Sandbox::Rules rules = Sandbox::Rules::base();
+    rules.any_read = rules.any_connect = true;
+    auto enter = [&] { return Sandbox::restrict_calls(true) + ", " + Sandbox::confine(rules); };
+    std::string const report = in_child(
+        enter,
+        {{"read", [&] { return (long)open((dir.path() + "/picture").c_str(), O_RDONLY); }},
+         {"write",
+          [&] { return (long)open((dir.path() + "/new").c_str(), O_WRONLY | O_CREAT, 0600); }},
+         {"write /dev/null", [] { return (long)open("/dev/null", O_RDWR); }}});
+    EXPECT_EQ(report, "read: ok\nwrite: EACCES\nwrite /dev/null: ok\n");
+}
+
+TEST(Sandbox, tarnic_capture_runs_confined_unless_told_not_to)
+{
+    Service_process confined;
+    std::string const status = "/proc/" + std::to_string(confined.pid()) + "/status";
+    EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
+    EXPECT_EQ(status_field(status, "Seccomp"), "2");
+    EXPECT_TRUE(confined.log_shows("tarnic-capture: sandbox: no new privileges, seccomp"))
+        << confined.log();
+
+    Service_process free({"--no-sandbox"});
+    EXPECT_EQ(status_field("/proc/" + std::to_string(free.pid()) + "/status", "Seccomp"), "0");
+    EXPECT_EQ(free.log().find("sandbox"), std::string::npos) << free.log();
+}
+
+TEST(Sandbox, the_embedded_service_confines_its_threads_not_the_host)
+{
+    Temp_dir dir;
+    ::Test::Background host({std::string(TARNIC_BIN_DIR) + "/tarnic-vfs", "record", "/dev/capture",
+                             "--frames", "100000", "--fps", "20", "-o", dir.path() + "/r.raw"},
+                            dir.path() + "/host.log");
+    std::string const tasks = "/proc/" + std::to_string(host.pid()) + "/task";
+
+    /* the service's thread and the session's are filtered; the host's own thread is not */
+    unsigned filtered = 0;
+    ASSERT_TRUE(eventually([&] {
+        filtered = 0;
+        for (auto const &task : std::filesystem::directory_iterator(tasks))
+            if (status_field(task.path().string() + "/status", "Seccomp") == "2") filtered++;
+        return filtered >= 2;
+    })) << filtered
+        << " filtered threads\n"
+        << host.log();
+    std::string const main_thread = tasks + "/" + std::to_string(host.pid()) + "/status";
+    EXPECT_EQ(status_field(main_thread, "Seccomp"), "0");
+    EXPECT_EQ(status_field(main_thread, "NoNewPrivs"), "0");
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(30), 130) << host.log();
+}
