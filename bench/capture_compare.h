@@ -117,6 +117,49 @@ double rate(unsigned frames, Before const &before, Timed const &timed)
     return frames / busy;
 }
 
+/*
+ * ffmpeg's own figure for `frames` frames of x11grab of `video_size` from
+ * the top-left corner of `display`, through `filter` (a -vf graph, or
+ * none), into the null muxer at an uncapped rate: frames over the run time
+ * of its loop (-benchmark's rtime, start-up left out); 0 when it fails
+ */
+inline double ffmpeg_x11grab_rate(std::string const &display, char const *video_size,
+                                  unsigned frames, Options const &options,
+                                  char const *filter = nullptr)
+{
+    int err[2];
+    if (pipe(err) != 0) return 0;
+    pid_t const pid = fork();
+    if (pid == 0) {
+        if (options.pinned) pin(0, options.cpu(0));
+        int const null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::string const count = std::to_string(frames);
+        std::vector<char const *> argv{"ffmpeg",     "-hide_banner", "-nostats",    "-benchmark",
+                                       "-f",         "x11grab",      "-draw_mouse", "0",
+                                       "-framerate", "100000",       "-video_size", video_size,
+                                       "-i",         display.c_str()};
+        if (filter) argv.insert(argv.end(), {"-vf", filter});
+        argv.insert(argv.end(), {"-frames:v", count.c_str(), "-f", "null", "-", nullptr});
+        execv("/usr/bin/ffmpeg", const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    size_t const at = text.find("rtime=");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return 0;
+    double const run = std::atof(text.c_str() + at + 6);
+    return run > 0 ? frames / run : 0;
+}
+
 struct Row
 {
     std::string name, reference;

@@ -26,6 +26,7 @@
  * nothing else on stdout.
  */
 #include "capture_compare.h"
+#include "count_new.h"
 
 #include "capture/sources/area_scaler.h"
 
@@ -42,8 +43,6 @@ namespace {
 
 using namespace Capture_compare;
 using Capture::Service::View_spec;
-
-std::atomic<unsigned long> news{0};
 
 enum : int { SCREEN_W = 1920, SCREEN_H = 1080, OUT_W = 640, OUT_H = 360 };
 
@@ -66,38 +65,6 @@ struct View_reader
     void read() { file.read(); }
 };
 
-/* ffmpeg's figure for grabbing the whole screen and scaling it by area; 0 when it fails */
-double ffmpeg_rate(std::string const &display, unsigned frames, Options const &options)
-{
-    int err[2];
-    if (pipe(err) != 0) return 0;
-    pid_t const pid = fork();
-    if (pid == 0) {
-        if (options.pinned) pin(0, options.cpu(0));
-        int const null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execl("/usr/bin/ffmpeg", "ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-f",
-              "x11grab", "-draw_mouse", "0", "-framerate", "100000", "-video_size", "1920x1080",
-              "-i", display.c_str(), "-vf", "scale=640:360:flags=area", "-frames:v",
-              std::to_string(frames).c_str(), "-f", "null", "-", (char *)nullptr);
-        _exit(127);
-    }
-    close(err[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-
-    size_t const at = text.find("rtime=");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return 0;
-    double const run = std::atof(text.c_str() + at + 6);
-    return run > 0 ? frames / run : 0;
-}
-
 void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 {
     char const *const fit_row    = "fit read, changing 1920x1080 x11 screen";
@@ -118,13 +85,13 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
 
     for (int i = 0; i < 50; i++) fit.read();
-    unsigned long const before = news.load();
+    unsigned long const before = allocations.load();
     for (int i = 0; i < 200; i++) {
         painter.move();
         fit.read();
     }
     std::fprintf(stderr, "view_compare: operator new per fit read: %.2f\n",
-                 (double)(news.load() - before) / 200);
+                 (double)(allocations.load() - before) / 200);
 
     Row changing{fit_row, "ffmpeg x11grab + scale=640:360:flags=area"};
     Row still{static_row, "crop read of the same screen"};
@@ -146,7 +113,8 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
-            changing.theirs.push_back(ffmpeg_rate(xvfb.display, frames, options));
+            changing.theirs.push_back(ffmpeg_x11grab_rate(xvfb.display, "1920x1080", frames,
+                                                          options, "scale=640:360:flags=area"));
             done = true;
             mover.join();
         }
@@ -188,16 +156,6 @@ void scaler_row(unsigned rounds, unsigned frames)
 }
 
 } /* anonymous namespace */
-
-void *operator new(std::size_t size)
-{
-    news.fetch_add(1, std::memory_order_relaxed);
-    if (void *const p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char **argv)
 {

@@ -33,6 +33,7 @@
  * ffmpeg is missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
+#include "count_new.h"
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -59,8 +60,6 @@
 namespace {
 
 using namespace Capture_compare;
-
-std::atomic<unsigned long> news{0};
 
 /* the bare loop: xcb_shm_get_image into a memfd attached to the server, one copy out */
 struct Shm_grabber
@@ -138,38 +137,6 @@ struct Floor
     }
 };
 
-/* ffmpeg's own figure: frames over the run time of its loop; 0 when it fails */
-double ffmpeg_rate(std::string const &display, unsigned frames, Options const &options)
-{
-    int err[2];
-    if (pipe(err) != 0) return 0;
-    pid_t const pid = fork();
-    if (pid == 0) {
-        if (options.pinned) pin(0, options.cpu(0));
-        int const null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execl("/usr/bin/ffmpeg", "ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-f",
-              "x11grab", "-draw_mouse", "0", "-framerate", "100000", "-video_size", "640x480", "-i",
-              display.c_str(), "-frames:v", std::to_string(frames).c_str(), "-f", "null", "-",
-              (char *)nullptr);
-        _exit(127);
-    }
-    close(err[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-
-    size_t const at = text.find("rtime=");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return 0;
-    double const run = std::atof(text.c_str() + at + 6);
-    return run > 0 ? frames / run : 0;
-}
-
 void test_card_rows(unsigned rounds, unsigned frames)
 {
     Reader reader("pattern");
@@ -204,13 +171,13 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 
     /* our allocations per read in steady state (libxcb's use malloc and are not counted) */
     for (int i = 0; i < 50; i++) reader.read();
-    unsigned long const before = news.load();
+    unsigned long const before = allocations.load();
     for (int i = 0; i < 200; i++) {
         painter.move();
         reader.read();
     }
     std::fprintf(stderr, "x11_compare: operator new per x11 read: %.2f\n",
-                 (double)(news.load() - before) / 200);
+                 (double)(allocations.load() - before) / 200);
 
     Row static_ffmpeg{"x11 read, static screen", "ffmpeg x11grab"};
     Row moving_ffmpeg{"x11 read, moving rectangle", "ffmpeg x11grab, moving rectangle"};
@@ -231,7 +198,8 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         static_bare.ours.push_back(ours_static);
         static_bare.theirs.push_back(rate(frames, nothing, grab));
         if (have_ffmpeg)
-            static_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, options));
+            static_ffmpeg.theirs.push_back(
+                ffmpeg_x11grab_rate(xvfb.display, "640x480", ffmpeg_frames, options));
 
         double const ours_moving = rate(frames, move, read);
         moving_ffmpeg.ours.push_back(ours_moving);
@@ -247,7 +215,8 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
-            moving_ffmpeg.theirs.push_back(ffmpeg_rate(xvfb.display, ffmpeg_frames, options));
+            moving_ffmpeg.theirs.push_back(
+                ffmpeg_x11grab_rate(xvfb.display, "640x480", ffmpeg_frames, options));
             done = true;
             mover.join();
         }
@@ -265,16 +234,6 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 }
 
 } /* anonymous namespace */
-
-void *operator new(std::size_t size)
-{
-    news.fetch_add(1, std::memory_order_relaxed);
-    if (void *const p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char **argv)
 {
