@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * Pieces the capture benchmarks of bench/compare share: their options, an
- * X server of their own, the plug-in's capture file read through an
+ * Pieces the capture benchmarks of bench/compare share: their options,
+ * X servers (support/x_server.h), the plug-in's capture file read through an
  * embedded service, an X client that draws a moving rectangle, timing of
  * reads and the ROW lines (BENCH_ROWS contract: medians of rounds, in
  * frames a second).
@@ -12,6 +12,8 @@
 
 #include "compare_options.h"
 #include "compare_process.h"
+
+#include "support/x_server.h"
 
 #include "capture/service/embedded.h"
 #include "host/host_env.h"
@@ -60,48 +62,6 @@ inline void pin(pid_t pid, int cpu)
     CPU_SET(cpu, &set);
     sched_setaffinity(pid, sizeof(set), &set);
 }
-
-/*
- * An X server of the benchmark's own (Xvfb, Xvnc): `binary` with `args`
- * after -displayfd, silenced; display is empty when it did not come up.
- * It ends with the object.
- */
-struct X_server
-{
-    pid_t pid = -1;
-    std::string display{};
-
-    X_server(char const *binary, std::vector<std::string> args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        args.insert(args.begin(), {binary, "-displayfd", std::to_string(fds[1])});
-        pid = spawn(std::move(args));
-        close(fds[1]);
-
-        /* the server writes its display number when it is ready */
-        std::string number;
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) break;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) display = ":" + number;
-    }
-
-    ~X_server()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-
-    X_server(X_server const &)            = delete;
-    X_server &operator=(X_server const &) = delete;
-};
 
 /* frames a second of `frames` calls of `timed`, each after an untimed `before` */
 template <typename Before, typename Timed>

@@ -43,17 +43,10 @@ inline void pin_all(pid_t pid, Options const &options, unsigned count)
 /* run to the end; whether it exited with 0 */
 inline bool run(std::vector<std::string> argv)
 {
-    pid_t const pid = spawn(std::move(argv));
+    pid_t const pid = spawn(argv);
     int status      = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
-}
-
-inline void stop(pid_t pid)
-{
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 /*

@@ -44,6 +44,8 @@
  */
 #include "compare_support.h"
 
+#include "support/capture_process.h"
+
 #include "capture/service/connector.h"
 #include "platform/socket_channel.h"
 #include "util/memcpy_cpu.h"
@@ -183,32 +185,11 @@ void *aligned_alloc(size_t alignment, size_t n)
 namespace {
 
 /* a tarnic-capture process listening in a private directory of its own */
-struct Capture_process
+struct Capture_process : Test::Capture_process
 {
-    std::string dir{}, socket{};
-    pid_t pid = -1;
-
     Capture_process()
     {
-        char dir_template[] = "/tmp/host_compare.XXXXXX";
-        if (!mkdtemp(dir_template)) fail("no temporary directory");
-        dir    = dir_template;
-        socket = dir + "/capture.sock";
-        pid    = spawn({bin_dir() + "/tarnic-capture", "--socket", socket});
-        for (int i = 0; i < 1000; i++) {
-            struct stat st = {};
-            if (::stat(socket.c_str(), &st) == 0) return;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-            usleep(10000);
-        }
-        fail("tarnic-capture did not start");
-    }
-
-    ~Capture_process()
-    {
-        stop(pid);
-        unlink(socket.c_str());
-        rmdir(dir.c_str());
+        if (!error().empty()) fail("tarnic-capture did not start");
     }
 };
 
@@ -332,7 +313,7 @@ void read_rows(unsigned rounds, unsigned frames)
 {
     Capture::Service::Embedded_service embedded;
     Capture_process process;
-    Capture::Service::Socket_connector external(process.socket);
+    Capture::Service::Socket_connector external(process.socket_path());
 
     Capture_file embedded_reader(embedded), external_reader(external);
     Floor writing_thread(Floor_work::WRITES_EVERY_BYTE, true);
@@ -520,13 +501,13 @@ std::pair<double, double> memory_kb(pid_t pid)
 void hosts_rows(unsigned rounds, double seconds, Options const &options)
 {
     Capture_process process;
-    Capture::Service::Socket_connector external(process.socket);
+    Capture::Service::Socket_connector external(process.socket_path());
     std::pair<double, double> one_session{};
 
     for (unsigned hosts : {1u, 2u, 4u, 8u, 16u}) {
         if (options.pinned) {
             pin_all(0, options, hosts);
-            pin_all(process.pid, options, hosts);
+            pin_all(process.pid(), options, hosts);
         }
         std::vector<std::unique_ptr<Capture_file>> readers;
         for (unsigned i = 0; i < hosts; i++)
@@ -550,13 +531,13 @@ void hosts_rows(unsigned rounds, double seconds, Options const &options)
                                       " of one floor process";
         row(name.c_str(), median(p.ours), reference.c_str(), median(p.theirs), "frames/s");
 
-        if (hosts == 1) one_session = memory_kb(process.pid);
+        if (hosts == 1) one_session = memory_kb(process.pid());
         if (hosts < 16) continue;
         row("16 hosts on one tarnic-capture: the slowest one's frames/s", median(fairness.ours),
             "the fastest one's", median(fairness.theirs), "frames/s");
 
         /* what a session adds to the service: 15 more than the one of the first row */
-        std::pair<double, double> const all = memory_kb(process.pid);
+        std::pair<double, double> const all = memory_kb(process.pid());
         double const buffer_kb              = FRAME / 1024.0;
         row("tarnic-capture memory (Rss) a session", (all.first - one_session.first) / 15,
             "its buffer", buffer_kb, "kB");

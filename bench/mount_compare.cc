@@ -19,6 +19,8 @@
 #include "compare_options.h"
 #include "compare_process.h"
 
+#include "support/fuse_mount.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -45,62 +47,6 @@ char const *const row_names[]       = {"mount: open, read a frame, close",
                                        "mount --stream: open, read a frame, close"};
 char const *const reference_names[] = {"direct-I/O libfuse3 file, multi-threaded",
                                        "direct-I/O libfuse3 file, -s"};
-
-bool mounted(std::string const &point)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find(" " + point + " ") != std::string::npos;
-}
-
-/* a file system process serving in the foreground at `point` */
-struct Server
-{
-    std::string const point;
-    pid_t pid = -1;
-
-    Server(std::vector<std::string> argv, std::string const &point) : point(point)
-    {
-        pid = fork();
-        if (pid == 0) {
-            int const null = open("/dev/null", O_RDWR);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            std::vector<char *> args;
-            for (std::string &arg : argv) args.push_back(arg.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-
-    /* wait at most 20 s for the mount */
-    bool ready() const
-    {
-        for (int i = 0; i < 1000; i++) {
-            if (mounted(point)) return true;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    ~Server()
-    {
-        if (pid <= 0) return;
-        if (mounted(point)) {
-            std::string const unmount = "fusermount3 -u " + point + " 2>/dev/null";
-            if (std::system(unmount.c_str()) != 0) kill(pid, SIGTERM);
-        }
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
 
 /* open, read a whole frame, close: false when the file fails or is short */
 bool cycle(std::string const &file, std::vector<char> &buffer)
@@ -172,15 +118,18 @@ int main(int argc, char **argv)
 
     int status = 0;
     {
-        Server const servers[] = {
-            {{bin + "/tarnic-vfs", "--source", "pattern", "mount", "-f", ours}, ours},
+        Test::Fuse_mount servers[] = {
+            {{bin + "/tarnic-vfs", "--source", "pattern", "mount", "-f", ours},
+             ours,
+             ours + ".log"},
             {{bin + "/tarnic-vfs", "--source", "pattern", "mount", "-f", "--stream", stream},
-             stream},
-            {{bin + "/mount_reference_fs", ref}, ref},
-            {{bin + "/mount_reference_fs", "-s", single}, single},
+             stream,
+             stream + ".log"},
+            {{bin + "/mount_reference_fs", ref}, ref, ref + ".log"},
+            {{bin + "/mount_reference_fs", "-s", single}, single, single + ".log"},
         };
         bool ready = true;
-        for (Server const &server : servers) ready = server.ready() && ready;
+        for (Test::Fuse_mount &server : servers) ready = server.ready() && ready;
 
         if (!ready) {
             skip_all("FUSE mounts are not permitted here");
@@ -212,7 +161,10 @@ int main(int argc, char **argv)
                                     median(rounds[2 + ref_i]));
         }
     }
-    for (std::string const &point : {ours, stream, ref, single}) rmdir(point.c_str());
+    for (std::string const &point : {ours, stream, ref, single}) {
+        rmdir(point.c_str());
+        unlink((point + ".log").c_str());
+    }
     rmdir(dir.c_str());
     return status;
 }

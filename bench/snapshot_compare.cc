@@ -80,13 +80,13 @@ int main(int argc, char **argv)
             return 0;
         }
 
-    X_server xvfb("/usr/bin/Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    if (xvfb.display.empty() || !paint_busy_screen(xvfb.display)) {
+    Test::Xvfb xvfb(1024, 768);
+    if (xvfb.display().empty() || !paint_busy_screen(xvfb.display())) {
         std::fprintf(stderr, "snapshot_compare: Xvfb did not start\n");
         return 1;
     }
     if (options.pinned) {
-        pin(xvfb.pid, options.cpu(1));
+        pin(xvfb.pid(), options.cpu(1));
         pin(0, options.cpu(0)); /* the commands inherit it */
     }
 
@@ -96,10 +96,10 @@ int main(int argc, char **argv)
     std::string const vfs = bin_dir() + "/tarnic-vfs";
 
     std::vector<std::string> const test_card{vfs, "--source", "pattern", "snapshot", ours};
-    std::vector<std::string> const busy{vfs, "--source", "x11:" + xvfb.display, "snapshot", ours};
+    std::vector<std::string> const busy{vfs, "--source", "x11:" + xvfb.display(), "snapshot", ours};
     std::vector<std::string> const ffmpeg{
         "/usr/bin/ffmpeg", "-nostdin", "-loglevel",   "error",   "-f", "x11grab",
-        "-draw_mouse",     "0",        "-video_size", "640x480", "-i", xvfb.display,
+        "-draw_mouse",     "0",        "-video_size", "640x480", "-i", xvfb.display(),
         "-frames:v",       "1",        "-y",          theirs};
 
     std::vector<double> card_ms, busy_ms, ffmpeg_ms;

@@ -74,14 +74,13 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
             std::printf("SKIP\t%s\tXvfb is not installed\n", row);
         return;
     }
-    X_server xvfb("/usr/bin/Xvfb",
-                  {"-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-    if (xvfb.display.empty()) fail("Xvfb did not start");
-    if (options.pinned) pin(xvfb.pid, options.cpu(1));
+    Test::Xvfb xvfb(1920, 1080);
+    if (xvfb.display().empty()) fail("Xvfb did not start");
+    if (options.pinned) pin(xvfb.pid(), options.cpu(1));
 
-    Painter painter(xvfb.display, SCREEN_W, SCREEN_H);
-    View_reader fit("x11:" + xvfb.display, View_spec{View_spec::Kind::FIT, 0, 0});
-    View_reader crop("x11:" + xvfb.display, View_spec{});
+    Painter painter(xvfb.display(), SCREEN_W, SCREEN_H);
+    View_reader fit("x11:" + xvfb.display(), View_spec{View_spec::Kind::FIT, 0, 0});
+    View_reader crop("x11:" + xvfb.display(), View_spec{});
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
 
     for (int i = 0; i < 50; i++) fit.read();
@@ -107,13 +106,13 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         if (have_ffmpeg) {
             std::atomic<bool> done{false};
             std::thread mover([&] {
-                Painter p(xvfb.display, SCREEN_W, SCREEN_H);
+                Painter p(xvfb.display(), SCREEN_W, SCREEN_H);
                 while (!done) {
                     p.move();
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
-            changing.theirs.push_back(ffmpeg_x11grab_rate(xvfb.display, "1920x1080", frames,
+            changing.theirs.push_back(ffmpeg_x11grab_rate(xvfb.display(), "1920x1080", frames,
                                                           options, "scale=640:360:flags=area"));
             done = true;
             mover.join();

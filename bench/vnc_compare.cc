@@ -26,7 +26,7 @@
  * (SKIP where Xvnc is missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
-#include "support/free_port.h"
+#include "support/x_server.h"
 
 #include <rfb/rfbclient.h>
 
@@ -138,19 +138,16 @@ int main(int argc, char **argv)
     }
 
     /* -FrameRate: see above */
-    unsigned const port = Test::free_port();
-    X_server xvnc("/usr/bin/Xvnc", {"-rfbport", std::to_string(port), "-localhost",
-                                    "-SecurityTypes", "None", "-geometry", "800x600", "-depth",
-                                    "24", "-nolisten", "tcp", "-noreset", "-FrameRate", "1000"});
-    if (xvnc.display.empty()) fail("Xvnc did not start");
+    Test::Xvnc const xvnc({"None", "", {"-FrameRate", "1000"}});
+    if (!xvnc.running()) fail("Xvnc did not start");
     if (options.pinned) {
         pin(0, options.cpu(0));
-        pin(xvnc.pid, options.cpu(1));
+        pin(xvnc.pid(), options.cpu(1));
     }
 
-    Painter painter(xvnc.display, 800, 600);
-    Reader reader("vnc:127.0.0.1::" + std::to_string(port));
-    Bare_client bare(port);
+    Painter painter(xvnc.display(), 800, 600);
+    Reader reader(xvnc.source());
+    Bare_client bare(xvnc.port());
 
     unsigned const rounds = options.quick ? 3 : 9, frames = options.quick ? 40 : 300;
     Row still{rows[0], "bare libvncclient loop"};

@@ -3,7 +3,7 @@
  * The wayland source against a bare screencopy client and grim, for
  * bench/compare.
  *
- * A headless sway (tests/capture/wayland_sway.h) shows a random picture of
+ * A headless sway (tests/support/headless_sway.h) shows a random picture of
  * 1024x768. Three readers of its top-left 640x480 region take turns in
  * rounds:
  *   - ours: reads of the capture file through the embedded service with
@@ -25,7 +25,8 @@
  * stdout.
  */
 #include "compare_options.h"
-#include "wayland_sway.h"
+
+#include "support/headless_sway.h"
 
 #include "capture/service/embedded.h"
 #include "capture/wayland/wayland_connection.h"
@@ -161,7 +162,7 @@ void skip_all(std::string const &why)
 int main(int argc, char **argv)
 {
     Capture_compare::Options const options = Capture_compare::parse_options(argc, argv);
-    if (!Wayland_test::sway_installed()) {
+    if (!Test::sway_installed()) {
         skip_all("sway, swaybg or grim is not installed");
         return 0;
     }
@@ -172,7 +173,7 @@ int main(int argc, char **argv)
         sched_setaffinity(0, sizeof(cpus), &cpus); /* sway and grim inherit it */
     }
 
-    Wayland_test::Headless_sway sway(1024, 768);
+    Test::Headless_sway sway(1024, 768);
     if (!sway.error().empty()) {
         skip_all("headless sway does not start here");
         return 0;
@@ -182,10 +183,10 @@ int main(int argc, char **argv)
         skip_all("sway does not take a 1000 Hz mode here");
         return 0;
     }
-    Wayland_test::Rgb_image const picture = Wayland_test::random_picture(1024, 768, 7);
-    Wayland_test::Rgb_image shown;
-    if (!sway.background("bench.png", Wayland_test::png_of(picture)) ||
-        !Wayland_test::within(20000, [&] { return sway.grim(shown) && shown == picture; })) {
+    Test::Rgb_image const picture = Test::random_picture(1024, 768, 7);
+    Test::Rgb_image shown;
+    if (!sway.background("bench.png", Test::png_of(picture)) ||
+        !Test::within(20000, [&] { return sway.grim(shown) && shown == picture; })) {
         skip_all("sway does not show a background here");
         return 0;
     }

@@ -157,16 +157,16 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
             std::printf("SKIP\t%s\tXvfb is not installed\n", row);
         return;
     }
-    X_server xvfb("/usr/bin/Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    if (xvfb.display.empty()) {
+    Test::Xvfb xvfb(1024, 768);
+    if (xvfb.display().empty()) {
         std::fprintf(stderr, "x11_compare: Xvfb did not start\n");
         std::exit(1);
     }
-    if (options.pinned) pin(xvfb.pid, options.cpu(1));
+    if (options.pinned) pin(xvfb.pid(), options.cpu(1));
 
-    Painter painter(xvfb.display, 1024, 768);
-    Reader reader("x11:" + xvfb.display);
-    Shm_grabber bare(xvfb.display);
+    Painter painter(xvfb.display(), 1024, 768);
+    Reader reader("x11:" + xvfb.display());
+    Shm_grabber bare(xvfb.display());
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
 
     /* our allocations per read in steady state (libxcb's use malloc and are not counted) */
@@ -199,7 +199,7 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         static_bare.theirs.push_back(rate(frames, nothing, grab));
         if (have_ffmpeg)
             static_ffmpeg.theirs.push_back(
-                ffmpeg_x11grab_rate(xvfb.display, "640x480", ffmpeg_frames, options));
+                ffmpeg_x11grab_rate(xvfb.display(), "640x480", ffmpeg_frames, options));
 
         double const ours_moving = rate(frames, move, read);
         moving_ffmpeg.ours.push_back(ours_moving);
@@ -209,14 +209,14 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
             /* a second client moves the rectangle while ffmpeg grabs */
             std::atomic<bool> done{false};
             std::thread mover([&] {
-                Painter p(xvfb.display, 1024, 768);
+                Painter p(xvfb.display(), 1024, 768);
                 while (!done) {
                     p.move();
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
             moving_ffmpeg.theirs.push_back(
-                ffmpeg_x11grab_rate(xvfb.display, "640x480", ffmpeg_frames, options));
+                ffmpeg_x11grab_rate(xvfb.display(), "640x480", ffmpeg_frames, options));
             done = true;
             mover.join();
         }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace Capture_test {
+namespace Test {
 
 using Capture::Service::Screen_size;
 
@@ -78,4 +78,4 @@ inline bool inside(Capture::Rect r, unsigned x, unsigned y)
     return (int)x >= r.x && (int)x < r.x + r.w && (int)y >= r.y && (int)y < r.y + r.h;
 }
 
-} /* namespace Capture_test */
+} /* namespace Test */

@@ -20,7 +20,7 @@
 #include <poll.h>
 #include <sys/un.h>
 
-namespace Capture_test {
+namespace Test {
 
 /* entries of a /proc directory, "." and ".." not counted */
 inline unsigned count_entries(std::string const &dir)
@@ -163,4 +163,4 @@ public:
     unsigned shrunk() const { return _shrunk; }
 };
 
-} /* namespace Capture_test */
+} /* namespace Test */

@@ -23,12 +23,11 @@
 #include "platform/allocator.h"
 
 #include <cerrno>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
-using namespace Capture_test;
+using namespace Test;
 namespace Card = Capture::Service::Test_card;
 
 namespace {
@@ -383,15 +382,10 @@ TEST(Attack, refusals_into_a_full_stderr_pipe_stall_nobody)
     /* stderr a pipe that nobody reads */
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::string const binary = service_binary();
-    char *const argv[]       = {const_cast<char *>(binary.c_str()), const_cast<char *>("--socket"),
-                                const_cast<char *>(socket.c_str()), nullptr};
-    pid_t pid                = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    Spawn_options io;
+    io.err          = err[1];
+    pid_t const pid = spawn({capture_binary(), "--socket", socket}, io);
+    ASSERT_GT(pid, 0);
     close(err[1]);
     ASSERT_TRUE(eventually([&] { return connect_to(socket).valid(); }));
 
@@ -466,7 +460,7 @@ TEST(Attack, a_socket_below_a_directory_others_can_change_is_refused)
         ASSERT_EQ(chown(parent.c_str(), row.owner, 0), 0);
         std::string const socket = parent + "/run/capture.sock";
 
-        ::Test::Background service({service_binary(), "--socket", socket}, parent + ".log");
+        ::Test::Background service({capture_binary(), "--socket", socket}, parent + ".log");
         if (row.served) {
             EXPECT_TRUE(eventually([&] { return connect_to(socket).valid(); })) << row.what;
             service.signal(SIGTERM);
@@ -489,7 +483,7 @@ TEST(Attack, both_programs_take_the_socket_from_the_environment)
     std::string const env    = std::string(Capture::Service::SOCKET_ENVIRONMENT) + "=" + socket;
 
     ::Test::Result const r = ::Test::shell(
-        "export " + env + "; " + service_binary() + " 2>" + dir.path() + "/service.log & pid=$!; " +
+        "export " + env + "; " + capture_binary() + " 2>" + dir.path() + "/service.log & pid=$!; " +
         "for i in $(seq 200); do [ -S " + socket + " ] && break; sleep 0.05; done; " +
         vfs_binary() + " read /dev/capture -o /dev/null; status=$?; kill $pid; wait $pid; " +
         "exit $status");

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-namespace Capture_test {
+namespace Test {
 
 enum class Kind { PROCESS, EMBEDDED };
 
@@ -121,4 +121,4 @@ struct Screen
     }
 };
 
-} /* namespace Capture_test */
+} /* namespace Test */

@@ -10,7 +10,7 @@
 
 #include "support/log_recorder.h"
 
-using namespace Capture_test;
+using namespace Test;
 namespace Card = Capture::Service::Test_card;
 using Host::Host_env;
 
@@ -119,7 +119,7 @@ TEST(Client, a_refused_label_is_denied_and_costs_nothing)
         setup.allow_labels = {"trusted/"};
         Service_under_test service(kind, setup);
         Host_env env(service.connector(), roomy);
-        Tarnic::Test::Log_recorder log;
+        ::Test::Log_recorder log;
 
         EXPECT_THROW(Capture::Connection(env, "stranger"), Tarnic::Denied) << kind_name(kind);
         EXPECT_EQ(env.ram_used(), 0u);
@@ -136,7 +136,7 @@ TEST(Client, a_service_out_of_reach_is_denied)
     Temp_dir dir;
     Capture::Service::Socket_connector nowhere(dir.path() + "/no-such-socket");
     Host_env env(nowhere, roomy);
-    Tarnic::Test::Log_recorder log;
+    ::Test::Log_recorder log;
     EXPECT_THROW(Capture::Connection(env, "lonely"), Tarnic::Denied);
     EXPECT_EQ(env.ram_used(), 0u);
 }
@@ -145,7 +145,7 @@ TEST(Client, only_the_capture_service_is_known)
 {
     Service_under_test service(Kind::EMBEDDED);
     Host_env env(service.connector(), roomy);
-    Tarnic::Test::Log_recorder log;
+    ::Test::Log_recorder log;
 
     char const args[] = "label=\"x\", ram_quota=36K, cap_quota=3, ";
     struct Row
@@ -165,7 +165,7 @@ TEST(Client, only_the_capture_service_is_known)
 TEST(Client, the_component_budget_limits_sessions_and_upgrades)
 {
     Service_under_test service(Kind::EMBEDDED);
-    Tarnic::Test::Log_recorder log;
+    ::Test::Log_recorder log;
 
     struct Row
     {

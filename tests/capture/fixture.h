@@ -3,10 +3,8 @@
  * Helpers of the capture-service tests: the real tarnic-capture process and
  * a raw protocol client.
  *
- * Service_process starts the service on a socket in a fresh private
- * directory, with its stderr going to a file that log() reads, and waits
- * until the socket accepts connections. Its destructor stops the process
- * (SIGTERM, then SIGKILL) and removes the directory.
+ * Service_process is support/capture_process.h's service, which fails the
+ * test when it does not come up or does not end cleanly.
  *
  * Raw_client speaks the wire protocol of capture/service/protocol.h by hand, so
  * that tests can send exactly the bytes they want, good or bad.
@@ -18,6 +16,7 @@
 
 #include "platform/socket_channel.h"
 
+#include "support/capture_process.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +27,7 @@
 #include <functional>
 #include <optional>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <string_view>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,156 +36,29 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
-namespace Capture_test {
+namespace Test {
 
 namespace Protocol = Capture::Protocol;
 using Capture::Service::connect_to;
 using Tarnic::Channel;
 using Tarnic::Channel_io;
 using Tarnic::Channel_packet;
-using Test::eventually;
-using Test::read_file;
-using Test::Temp_dir;
 
-inline pid_t spawn(std::vector<std::string> const &args, std::string const &stderr_path,
-                   std::vector<std::string> const &extra_env = {})
+/* the tests' tarnic-capture: a test fails when it does not come up or does not end cleanly */
+class Service_process : public ::Test::Capture_process
 {
-    std::vector<char *> argv;
-    for (auto const &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    /* the extra variables replace those of the same name */
-    auto replaced = [&](std::string_view e) {
-        for (auto const &x : extra_env)
-            if (e.substr(0, e.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
-                return true;
-        return false;
-    };
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e; e++)
-        if (!replaced(*e)) env_strings.emplace_back(*e);
-    for (auto const &e : extra_env) env_strings.push_back(e);
-    std::vector<char *> envp;
-    for (auto &e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    /* nothing the test program inherited: a service that outlives it holds no pipe of the runner */
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    pid_t pid       = -1;
-    int const error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return error ? -1 : pid;
-}
-
-/* the exit status of a process that ends by itself, or -1 */
-inline int wait_exit(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string service_binary() { return std::string(TARNIC_BIN_DIR) + "/tarnic-capture"; }
-
-class Service_process
-{
-private:
-    Temp_dir _dir{};
-    std::string _socket = _dir.path() + "/run/capture.sock";
-    std::string _stderr = _dir.path() + "/stderr";
-    pid_t _pid          = -1;
-
 public:
-    /* start with these options after --socket; ADD_FAILURE when it does not come up */
     explicit Service_process(std::vector<std::string> const &options   = {},
                              std::vector<std::string> const &extra_env = {})
+        : Capture_process(options, extra_env)
     {
-        std::vector<std::string> args{service_binary(), "--socket", _socket};
-        args.insert(args.end(), options.begin(), options.end());
-        _pid = spawn(args, _stderr, extra_env);
-        if (_pid < 0) {
-            ADD_FAILURE() << "cannot start " << service_binary();
-            return;
-        }
-        bool const up = eventually([&] {
-            if (waitpid(_pid, nullptr, WNOHANG) == _pid) {
-                _pid = -1;
-                return true;
-            }
-            return connect_to(_socket).valid();
-        });
-        if (!up || _pid < 0) ADD_FAILURE() << "the service did not come up:\n" << log();
+        if (!error().empty()) ADD_FAILURE() << error();
     }
 
     /* the service must stop cleanly, without a sanitizer's complaint */
     ~Service_process()
     {
-        if (_pid >= 0) {
-            kill(_pid, SIGTERM);
-            int status = 0;
-            if (!eventually([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, 10)) {
-                kill(_pid, SIGKILL);
-                waitpid(_pid, nullptr, 0);
-                ADD_FAILURE() << "the service did not stop on SIGTERM:\n" << log();
-            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ADD_FAILURE() << "the service ended with status " << status << ":\n" << log();
-            }
-        }
-        std::string const text = log();
-        if (text.find("Sanitizer") != std::string::npos ||
-            text.find("runtime error:") != std::string::npos)
-            ADD_FAILURE() << "the service's log shows a sanitizer report:\n" << text;
-    }
-
-    Service_process(Service_process const &)            = delete;
-    Service_process &operator=(Service_process const &) = delete;
-
-    std::string const &socket_path() const { return _socket; }
-    std::string const &dir() const { return _dir.path(); }
-    pid_t pid() const { return _pid; }
-
-    std::string log() const { return read_file(_stderr); }
-
-    /* wait until the log holds `text` */
-    bool log_shows(std::string const &text) const
-    {
-        return eventually([&] { return log().find(text) != std::string::npos; });
-    }
-
-    /* SIGKILL; the process is gone when this returns */
-    void kill_hard()
-    {
-        if (_pid < 0) return;
-        kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-
-    /* SIGTERM and the exit status */
-    int terminate()
-    {
-        if (_pid < 0) return -1;
-        kill(_pid, SIGTERM);
-        int const status = wait_exit(_pid);
-        _pid             = -1;
-        return status;
-    }
-
-    /* SIGSTOP; all its threads are stopped when this returns */
-    void pause_process()
-    {
-        if (_pid < 0) return;
-        kill(_pid, SIGSTOP);
-        int status = 0;
-        waitpid(_pid, &status, WUNTRACED);
+        if (std::string const why = stop(); !why.empty()) ADD_FAILURE() << why;
     }
 };
 
@@ -386,4 +256,4 @@ inline std::string first_difference(uint32_t const *got, uint32_t const *expecte
     return {};
 }
 
-} /* namespace Capture_test */
+} /* namespace Test */

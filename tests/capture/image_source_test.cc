@@ -5,7 +5,7 @@
  */
 #include "client_fixture.h"
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 

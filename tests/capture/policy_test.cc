@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Capture_test;
+using namespace Test;
 using Capture::Service::first_match;
 using Capture::Service::MAX_POLICY_BYTES;
 using Capture::Service::parse_policy;
@@ -248,7 +248,7 @@ TEST(Policy, bad_rules_and_views_end_the_start_with_one_line_and_status_2)
          "for the service without one (see tarnic-capture --help)\n"},
     };
     for (Row const &row : rows) {
-        std::vector<std::string> args{service_binary(), "--socket", dir / "s.sock"};
+        std::vector<std::string> args{capture_binary(), "--socket", dir / "s.sock"};
         args.insert(args.end(), row.options.begin(), row.options.end());
         ::Test::Result const r = ::Test::run(args, "", 20);
         EXPECT_EQ(r.status, 2) << r.shown();

@@ -9,14 +9,13 @@
  * desktop cannot run.
  */
 #include "client_fixture.h"
-#include "wayland_sway.h"
+#include "support/headless_sway.h"
 
 #include "support/portal_desktop.h"
 
 #include <sys/stat.h>
 
-using namespace Capture_test;
-using namespace Wayland_test;
+using namespace Test;
 
 namespace {
 

@@ -7,11 +7,11 @@
  * where one is needed; skipped where it cannot run.
  */
 #include "client_fixture.h"
-#include "wayland_sway.h"
+#include "support/headless_sway.h"
 
 #include "support/portal_desktop.h"
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(Portal_failure, the_compositor_gone_in_the_middle_of_a_recording)
         GTEST_SKIP() << why;
     ::Test::Portal_desktop desktop;
     ASSERT_EQ(desktop.error(), "");
-    ASSERT_TRUE(desktop.show(Wayland_test::random_picture(640, 480, 7), "bg"));
+    ASSERT_TRUE(desktop.show(::Test::random_picture(640, 480, 7), "bg"));
 
     Service_process service({"--source", "portal"}, desktop.env());
     Capture::Service::Socket_connector connector(service.socket_path());

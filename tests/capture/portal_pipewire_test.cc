@@ -12,7 +12,7 @@
 
 #include <sstream>
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 

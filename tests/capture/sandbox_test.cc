@@ -16,7 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 
-using namespace Capture_test;
+using namespace Test;
 namespace Sandbox = Capture::Service::Sandbox;
 
 namespace {

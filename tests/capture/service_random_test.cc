@@ -9,7 +9,7 @@
 
 #include <random>
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 

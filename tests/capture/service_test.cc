@@ -14,7 +14,7 @@
 #include <atomic>
 #include <sys/prctl.h>
 
-using namespace Capture_test;
+using namespace Test;
 namespace Card = Capture::Service::Test_card;
 using Protocol::Error;
 using Protocol::Refusal;
@@ -524,7 +524,7 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         char const *message;
     } const rows[] = {
         {{"--source", "image:" + dir.path() + "/missing.png"}, 1, "cannot read"},
-        {{"--source", "image:" + service_binary()}, 1, "Not a PNG file"},
+        {{"--source", "image:" + capture_binary()}, 1, "Not a PNG file"},
         {{"--source", "x11:/nonexistent-display:77"}, 1, "cannot open display"},
         {{"--source", "x11:,pointer"}, 2, "unknown option 'pointer'"},
         {{"--source", "television"}, 2, "unknown source 'television' (pattern, x11"},
@@ -533,12 +533,12 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         {{"--socket", ""}, 2, "--socket needs a path"},
     };
     for (Row const &row : rows) {
-        std::vector<std::string> args{service_binary(), "--socket", socket};
+        std::vector<std::string> args{capture_binary(), "--socket", socket};
         args.insert(args.end(), row.args.begin(), row.args.end());
         std::string const err = dir.path() + "/stderr";
-        pid_t const pid       = spawn(args, err);
+        pid_t const pid       = spawn(args, {.err_file = err});
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(wait_exit(pid), row.status) << row.message;
+        EXPECT_EQ(wait_for(pid, 60), row.status) << row.message;
         std::string const text = read_file(err);
         EXPECT_NE(text.find(row.message), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -546,9 +546,9 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
 
     /* a socket directory that others may enter is refused */
     ASSERT_EQ(mkdir((dir.path() + "/open").c_str(), 0755), 0);
-    pid_t const pid =
-        spawn({service_binary(), "--socket", dir.path() + "/open/sock"}, dir.path() + "/err");
-    EXPECT_EQ(wait_exit(pid), 1);
+    pid_t const pid = spawn({capture_binary(), "--socket", dir.path() + "/open/sock"},
+                            {.err_file = dir.path() + "/err"});
+    EXPECT_EQ(wait_for(pid, 60), 1);
     EXPECT_NE(read_file(dir.path() + "/err").find("mode 0700"), std::string::npos);
 }
 
@@ -556,9 +556,9 @@ TEST(Service, help_describes_the_options)
 {
     Temp_dir dir;
     std::string const out = dir.path() + "/out";
-    std::vector<std::string> const args{"/bin/sh", "-c", service_binary() + " --help > " + out};
-    pid_t const pid = spawn(args, dir.path() + "/err");
-    EXPECT_EQ(wait_exit(pid), 0);
+    std::vector<std::string> const args{"/bin/sh", "-c", capture_binary() + " --help > " + out};
+    pid_t const pid = spawn(args, {.err_file = dir.path() + "/err"});
+    EXPECT_EQ(wait_for(pid, 60), 0);
     std::string const text = read_file(out);
     for (char const *option : {"--socket", "--source", "--allow-label", "--max-sessions"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
@@ -600,7 +600,7 @@ TEST(Service, peers_of_other_users_are_not_served)
         _exit(ok ? 0 : 1);
     }
     close(link[1]);
-    ASSERT_EQ(wait_exit(child), 0);
+    ASSERT_EQ(wait_for(child, 60), 0);
     Channel_packet p;
     ASSERT_EQ(Channel_io::receive(link[0], p, 5000), Channel_io::Receive_result::OK);
     int const foreign = p.take_fd(0);

@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace Capture::Service;
-using namespace Capture_test;
+using namespace Test;
 using Capture::Rect;
 using Capture::Protocol::Affected_rects;
 using Capture::Protocol::Position;

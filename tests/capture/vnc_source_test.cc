@@ -13,7 +13,8 @@
 #include "capture/vnc/vnc_address.h"
 
 #include "support/free_port.h"
-#include "support/xvfb.h"
+#include "support/x_server.h"
+#include "support/xwd.h"
 
 #include "area_average.h"
 #include <arpa/inet.h>
@@ -23,27 +24,13 @@
 #include <random>
 #include <xcb/xcb.h>
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 
-char const xvnc_binary[] = "/usr/bin/Xvnc";
+enum { SCREEN_W = Xvnc::DEFAULT_W, SCREEN_H = Xvnc::DEFAULT_H };
 
-enum { SCREEN_W = 800, SCREEN_H = 600 };
-
-bool xvnc_installed() { return access(xvnc_binary, X_OK) == 0; }
-
-bool port_listens(unsigned port)
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port        = htons((uint16_t)port);
-    bool const ok        = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
+using Security = Xvnc::Security;
 
 void write_file(std::string const &path, std::string const &text, mode_t mode)
 {
@@ -53,100 +40,6 @@ void write_file(std::string const &path, std::string const &text, mode_t mode)
     if (fd >= 0) close(fd);
     chmod(path.c_str(), mode);
 }
-
-struct Security
-{
-    std::string types    = "None";
-    std::string password = "";       /* for VncAuth */
-    std::vector<std::string> more{}; /* further Xvnc arguments */
-};
-
-class Xvnc
-{
-private:
-    Test::Temp_dir _dir{};
-    std::unique_ptr<Test::Background> _server{};
-    unsigned _port = 0;
-    std::string _display{};
-
-    void _start(Security const &security)
-    {
-        std::string const number_file = _dir / "display";
-        std::remove(number_file.c_str());
-
-        /* the shell only opens descriptor 3 on the file; the arguments pass through unchanged */
-        std::vector<std::string> args{"/bin/sh",
-                                      "-c",
-                                      "exec /usr/bin/Xvnc -displayfd 3 \"$@\" 3>\"$0\"",
-                                      number_file,
-                                      "-rfbport",
-                                      std::to_string(_port),
-                                      "-localhost",
-                                      "-SecurityTypes",
-                                      security.types,
-                                      "-geometry",
-                                      std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H),
-                                      "-depth",
-                                      "24",
-                                      "-nolisten",
-                                      "tcp",
-                                      "-noreset"};
-        if (!security.password.empty()) {
-            Test::Result const obfuscated =
-                Test::run({"/usr/bin/vncpasswd", "-f"}, security.password + "\n");
-            if (obfuscated.status != 0) return;
-            Test::write_file(_dir / "passwd", obfuscated.out);
-            args.insert(args.end(), {"-PasswordFile", _dir / "passwd"});
-        }
-        args.insert(args.end(), security.more.begin(), security.more.end());
-        _server = std::make_unique<Test::Background>(args, _dir / "xvnc.log");
-
-        /* Xvnc writes its display number when it is ready */
-        bool const up            = Test::eventually([&] {
-            std::string const n = Test::read_file(number_file);
-            return !_server->running() || (!n.empty() && n.back() == '\n');
-        });
-        std::string const number = Test::read_file(number_file);
-        if (up && _server->running() && number.size() > 1 &&
-            Test::eventually([&] { return port_listens(_port); }, 10))
-            _display = ":" + number.substr(0, number.size() - 1);
-        else
-            kill_hard();
-    }
-
-public:
-    /* on `port`, or on a free one (tried a few times: another test may take it first) */
-    explicit Xvnc(Security const &security = Security(), unsigned port = 0)
-    {
-        for (int attempt = 0; attempt < 3 && _display.empty(); attempt++) {
-            _port = port ? port : ::Test::free_port();
-            _start(security);
-        }
-    }
-
-    bool running() const { return !_display.empty(); }
-    std::string const &display() const { return _display; }
-    unsigned port() const { return _port; }
-    std::string address() const { return "127.0.0.1::" + std::to_string(_port); }
-    std::string source() const { return "vnc:" + address(); }
-    std::string const &dir() const { return _dir.path(); }
-    std::string log() const { return _server ? _server->log() : std::string(); }
-
-    /* SIGKILL; the server is gone when this returns */
-    void kill_hard()
-    {
-        if (!_server) return;
-        _server->signal(SIGKILL);
-        _server->wait(10);
-    }
-
-    /* run an X client against this server; its exit status */
-    int run(std::vector<std::string> args) const
-    {
-        args.insert(args.begin() + 1, {"-display", _display});
-        return Test::run(args).status;
-    }
-};
 
 /* a service with the vnc source, and an environment that reaches it */
 struct Vnc_service
@@ -190,8 +83,6 @@ bool draw_random(std::string const &display, int x, int y, unsigned w, unsigned 
     xcb_disconnect(conn);
     return ok;
 }
-
-using Test::Xwd_image;
 
 /* the screen as `xwd -root` dumps it */
 Xwd_image dump_root(Xvnc const &xvnc)
@@ -488,10 +379,10 @@ TEST(Vnc_source, vnc_authentication_takes_the_password_from_a_file_or_the_enviro
     /* a file that others may read is refused when the service starts */
     write_file(file, "s3cret\n", 0644);
     Temp_dir dir;
-    pid_t const pid = spawn({service_binary(), "--socket", dir.path() + "/s", "--source",
+    pid_t const pid = spawn({capture_binary(), "--socket", dir.path() + "/s", "--source",
                              v.xvnc.source(), "--vnc-password-file", file},
-                            dir.path() + "/stderr");
-    EXPECT_EQ(wait_exit(pid), 1);
+                            {.err_file = dir.path() + "/stderr"});
+    EXPECT_EQ(wait_for(pid, 60), 1);
     std::string const said = read_file(dir.path() + "/stderr");
     EXPECT_NE(said.find("is open to other users (mode 0644)"), std::string::npos) << said;
     EXPECT_EQ(said.find("s3cret"), std::string::npos);
@@ -629,7 +520,7 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
     if (!v.start()) return;
     std::string const password_file = v.xvnc.dir() + "/password";
     write_file(password_file, "right-one\n", 0600);
-    std::string const host = std::string(TARNIC_BIN_DIR) + "/tarnic-vfs";
+    std::string const host = bin_dir() + "/tarnic-vfs";
     Temp_dir dir;
 
     /* what tarnic-vfs says on stderr; `during` runs while it records */
@@ -637,9 +528,9 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
                          std::vector<std::string> args, std::vector<std::string> env,
                          std::function<void()> const &during = [] {}) {
         args.insert(args.begin(), host);
-        pid_t const pid = spawn(args, dir.path() + "/stderr", env);
+        pid_t const pid = spawn(args, {.err_file = dir.path() + "/stderr", .extra_env = env});
         during();
-        EXPECT_EQ(wait_exit(pid), 1);
+        EXPECT_EQ(wait_for(pid, 60), 1);
         return read_file(dir.path() + "/stderr");
     };
 

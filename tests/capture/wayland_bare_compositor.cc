@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <wayland-server.h>
 
-namespace Wayland_test {
+namespace Test {
 
 struct Bare_compositor::State
 {
@@ -195,4 +195,4 @@ Bare_compositor::~Bare_compositor()
 
 bool Bare_compositor::running() const { return _state->running; }
 
-} /* namespace Wayland_test */
+} /* namespace Test */

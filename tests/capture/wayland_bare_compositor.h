@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-namespace Wayland_test {
+namespace Test {
 
 class Bare_compositor
 {
@@ -55,4 +55,4 @@ private:
     std::unique_ptr<State> _state;
 };
 
-} /* namespace Wayland_test */
+} /* namespace Test */

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The wayland source against a real compositor: headless sway (see
- * wayland_sway.h) with a random picture as its background. What the
+ * support/headless_sway.h) with a random picture as its background. What the
  * service captures must equal, byte for byte, the same region of what
  * `grim -t ppm` sees, also after the background changed. Skipped when sway,
  * swaybg or grim are not installed. What sway cannot show (no screencopy,
@@ -16,8 +16,7 @@
 
 #include <wayland-client-protocol.h>
 
-using namespace Capture_test;
-using namespace Wayland_test;
+using namespace Test;
 
 namespace {
 
@@ -237,9 +236,9 @@ TEST(Wayland_source, a_source_that_cannot_start_says_why_in_one_line)
     for (Row const &row : rows) {
         std::string const log = dir.path() + "/stderr";
         pid_t const pid =
-            spawn({service_binary(), "--socket", dir.path() + "/run/s", "--source", row.source},
-                  log, row.env);
-        EXPECT_EQ(wait_exit(pid), 1) << row.source;
+            spawn({capture_binary(), "--socket", dir.path() + "/run/s", "--source", row.source},
+                  {.err_file = log, .extra_env = row.env});
+        EXPECT_EQ(wait_for(pid, 60), 1) << row.source;
         std::string const text = read_file(log);
         EXPECT_NE(text.find(row.line), std::string::npos) << row.source << ": " << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

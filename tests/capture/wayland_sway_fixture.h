@@ -5,11 +5,11 @@
  */
 #pragma once
 
-#include "wayland_sway.h"
+#include "support/headless_sway.h"
 
 #include <gtest/gtest.h>
 
-namespace Wayland_test {
+namespace Test {
 
 enum { SCREEN_W = 1024, SCREEN_H = 768 };
 
@@ -50,4 +50,4 @@ struct Sway_fixture
     std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + sway.runtime_dir()}; }
 };
 
-} /* namespace Wayland_test */
+} /* namespace Test */

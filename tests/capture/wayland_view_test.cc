@@ -9,8 +9,7 @@
 #include "client_fixture.h"
 #include "wayland_sway_fixture.h"
 
-using namespace Capture_test;
-using namespace Wayland_test;
+using namespace Test;
 
 namespace {
 

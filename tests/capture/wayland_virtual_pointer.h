@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-namespace Wayland_test {
+namespace Test {
 
 namespace Virtual_pointer_protocol {
 
@@ -103,4 +103,4 @@ public:
     bool ok() const { return _display && _pointer && wl_display_get_error(_display) == 0; }
 };
 
-} /* namespace Wayland_test */
+} /* namespace Test */

@@ -9,7 +9,7 @@
 #include "x11_painter.h"
 #include "xvfb.h"
 
-using namespace Capture_test;
+using namespace Test;
 using Capture::Protocol::Rect;
 
 namespace {

@@ -15,7 +15,7 @@
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
-namespace Capture_test {
+namespace Test {
 
 /* the smallest rectangle holding both; an empty one holds nothing */
 inline Capture::Protocol::Rect unite(Capture::Protocol::Rect a, Capture::Protocol::Rect b)
@@ -190,4 +190,4 @@ public:
     }
 };
 
-} /* namespace Capture_test */
+} /* namespace Test */

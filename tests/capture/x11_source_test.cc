@@ -7,7 +7,7 @@
  */
 #include "xvfb.h"
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 

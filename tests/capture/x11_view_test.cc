@@ -11,7 +11,8 @@
 #include "capture/x11/x11_source.h"
 
 #include "support/process.h"
-#include "support/xvfb.h"
+#include "support/x_server.h"
+#include "support/xwd.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-using namespace Capture_test;
+using namespace Test;
 using namespace Capture::Service;
 using Capture::Rect;
 

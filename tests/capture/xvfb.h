@@ -1,30 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The X server of the x11 tests: support/xvfb.h's Xvfb at SCREEN_W x
- * SCREEN_H, and the bitmap the tests tile its root window with. Tests skip
+ * The X server of the x11 tests: support/x_server.h's Xvfb, whose screen
+ * is SCREEN_W x SCREEN_H, and the bitmap the tests tile its root window with. Tests skip
  * when Xvfb is not installed.
  */
 #pragma once
 
 #include "client_fixture.h"
 
-#include "support/xvfb.h"
+#include "support/x_server.h"
+#include "support/xwd.h"
 
-namespace Capture_test {
+namespace Test {
 
-enum { SCREEN_W = 800, SCREEN_H = 600 };
-
-/* the tests' X server: SCREEN_W x SCREEN_H, with extra arguments, e.g. {"-extension", "DAMAGE"} */
-struct Xvfb : Test::Xvfb
-{
-    explicit Xvfb(std::vector<std::string> const &extra = {})
-        : Test::Xvfb(SCREEN_W, SCREEN_H, extra)
-    {}
-};
-
-using Test::read_xwd;
-using Test::xvfb_installed;
-using Test::Xwd_image;
+/* the screen of the tests' Xvfb */
+enum { SCREEN_W = Xvfb::DEFAULT_W, SCREEN_H = Xvfb::DEFAULT_H };
 
 /*
  * A 16 x 16 bitmap without symmetry: a diagonal, a frame on two sides and a
@@ -49,4 +39,4 @@ inline void write_bitmap(std::string const &path)
     fclose(f);
 }
 
-} /* namespace Capture_test */
+} /* namespace Test */

@@ -8,7 +8,7 @@
 #include "host_fixture.h"
 
 #include "capture/service/connector.h"
-#include "support/xvfb.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 

@@ -39,7 +39,6 @@ struct Private_runtime_dir
 } /* namespace */
 
 std::string Test::vfs_binary() { return TARNIC_BIN_DIR "/tarnic-vfs"; }
-std::string Test::capture_binary() { return TARNIC_BIN_DIR "/tarnic-capture"; }
 
 Result Test::vfs(std::vector<std::string> const &args, int timeout_s)
 {
@@ -185,22 +184,4 @@ unsigned Test::count_lines(std::string const &text)
     unsigned n = 0;
     for (char c : text) n += c == '\n';
     return n;
-}
-
-Service::Service(std::vector<std::string> const &options)
-    : _process(
-          [&] {
-              std::vector<std::string> argv{capture_binary(), "--socket", _socket};
-              argv.insert(argv.end(), options.begin(), options.end());
-              return argv;
-          }(),
-          _dir / "service.log")
-{
-    bool const up = eventually([&] {
-        struct stat st
-        {};
-        return ::stat(_socket.c_str(), &st) == 0 &&
-               _process.log().find("serving") != std::string::npos;
-    });
-    if (!up) throw std::runtime_error("tarnic-capture did not start:\n" + _process.log());
 }

@@ -6,9 +6,11 @@
  */
 #pragma once
 
+#include "support/capture_process.h"
 #include "support/process.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,6 @@ enum : unsigned { WIDTH = 640, HEIGHT = 480 };
 enum : unsigned long { FRAME_BYTES = WIDTH * HEIGHT * 4 };
 
 std::string vfs_binary();
-std::string capture_binary();
 
 /* run tarnic-vfs with `args` */
 Result vfs(std::vector<std::string> const &args, int timeout_s = 60);
@@ -68,20 +69,13 @@ bool has_line(std::string const &text, std::string const &line);
 
 unsigned count_lines(std::string const &text);
 
-/* a tarnic-capture process listening at dir/capture.sock */
-class Service
+/* a tarnic-capture process; throws when it does not come up */
+struct Service : Capture_process
 {
-private:
-    Temp_dir _dir{};
-    std::string const _socket = _dir / "capture.sock";
-    Background _process;
-
-public:
-    explicit Service(std::vector<std::string> const &options = {});
-
-    std::string const &socket() const { return _socket; }
-    Background &process() { return _process; }
-    std::string log() const { return _process.log(); }
+    explicit Service(std::vector<std::string> const &options = {}) : Capture_process(options)
+    {
+        if (!error().empty()) throw std::runtime_error(error());
+    }
 };
 
 } /* namespace Test */

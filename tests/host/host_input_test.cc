@@ -7,7 +7,7 @@
  */
 #include "host_fixture.h"
 
-#include "support/xvfb.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 
@@ -200,28 +200,28 @@ TEST(Host_input, refusals_name_their_real_cause)
 
     /* a label outside the allowed prefixes is refused for that reason */
     Result const refused =
-        vfs({"--capture-socket", service.socket(), "--config",
+        vfs({"--capture-socket", service.socket_path(), "--config",
              "<vfs><capture label=\"nope\"/></vfs>", "read", "/capture", "-o", dir / "x"});
     EXPECT_EQ(refused.status, 1) << refused.shown();
     EXPECT_EQ(refused.err, "tarnic-vfs: cannot open /capture: the capture service at " +
-                               service.socket() +
+                               service.socket_path() +
                                " refused the session for the label \"nope\" (label not allowed)\n");
 
     /* control characters in a label (C0, C1 and raw bytes) are shown escaped, whatever the refusal
      */
-    Result const shown = vfs({"--capture-socket", service.socket(), "--config",
+    Result const shown = vfs({"--capture-socket", service.socket_path(), "--config",
                               "<vfs><capture label=\"a\nb\x1b[31m\xc2\x9b\x9b\"/></vfs>", "read",
                               "/capture", "-o", dir / "x"});
     EXPECT_EQ(shown.status, 1) << shown.shown();
     EXPECT_EQ(shown.err, "tarnic-vfs: cannot open /capture: the capture service at " +
-                             service.socket() +
+                             service.socket_path() +
                              " refused the session for the label \"a\\nb\\x1b[31m\\u009b\\x9b\" "
                              "(malformed "
                              "arguments)\n");
 
     /* with the one session taken, the next one is refused for that reason */
     std::string const config = "<vfs><capture label=\"ok\"/></vfs>";
-    Background holder({vfs_binary(), "--capture-socket", service.socket(), "--config", config,
+    Background holder({vfs_binary(), "--capture-socket", service.socket_path(), "--config", config,
                        "record", "/capture", "--frames", "100000", "--fps", "20", "-o",
                        dir / "held.raw"},
                       dir / "holder.log");
@@ -229,11 +229,11 @@ TEST(Host_input, refusals_name_their_real_cause)
         return service.log().find("session opened, label \"ok\"") != std::string::npos;
     })) << service.log();
 
-    Result const full = vfs({"--capture-socket", service.socket(), "--config", config, "read",
+    Result const full = vfs({"--capture-socket", service.socket_path(), "--config", config, "read",
                              "/capture", "-o", dir / "y"});
     EXPECT_EQ(full.status, 1) << full.shown();
     EXPECT_EQ(full.err, "tarnic-vfs: cannot open /capture: the capture service at " +
-                            service.socket() +
+                            service.socket_path() +
                             " has too many sessions to open one for the label \"ok\"\n");
 
     /* SIGINT ends the recording with the whole frames so far, under the target's name */

@@ -5,6 +5,8 @@
  */
 #include "host_fixture.h"
 
+#include "support/fuse_mount.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,21 +25,6 @@
 using namespace Test;
 
 namespace {
-
-/* why FUSE cannot be used here, or empty */
-std::string fuse_unusable()
-{
-    int const fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "/dev/fuse cannot be opened here";
-    close(fd);
-    if (!have_program("fusermount3")) return "fusermount3 is not installed";
-    return "";
-}
-
-bool mounted(std::string const &mount_point)
-{
-    return read_file("/proc/self/mountinfo").find(" " + mount_point + " ") != std::string::npos;
-}
 
 /* the processes whose command line is that of a mount at `mount_point` */
 std::vector<int> mount_processes(std::string const &mount_point)
@@ -76,25 +63,27 @@ std::vector<int> card_frames(std::string const &bytes)
     return frames;
 }
 
+/* tarnic-vfs mount in front (-f), with `options` before the command and `mount_options` after */
 struct Mount
 {
     Temp_dir dir{};
     std::string const point = dir / "mnt";
-    std::unique_ptr<Background> host{};
+    Fuse_mount fuse;
+    Background *const host = &fuse.server();
 
-    /* the host in front (-f), with `options` before the command and `mount_options` after */
     explicit Mount(std::vector<std::string> const &options       = {},
                    std::vector<std::string> const &mount_options = {})
-    {
-        Result const made = shell("mkdir " + point);
-        if (made.status) throw std::runtime_error("mkdir failed");
-
-        std::vector<std::string> argv{vfs_binary()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {"mount", "-f", point});
-        argv.insert(argv.end(), mount_options.begin(), mount_options.end());
-        host = std::make_unique<Background>(argv, dir / "host.log");
-    }
+        : fuse(
+              [&] {
+                  if (mkdir(point.c_str(), 0755) != 0) throw std::runtime_error("mkdir failed");
+                  std::vector<std::string> argv{vfs_binary()};
+                  argv.insert(argv.end(), options.begin(), options.end());
+                  argv.insert(argv.end(), {"mount", "-f", point});
+                  argv.insert(argv.end(), mount_options.begin(), mount_options.end());
+                  return argv;
+              }(),
+              point, dir / "host.log")
+    {}
 
     /*
      * Wait for the mount: "" once it is there, else why FUSE cannot be used
@@ -102,8 +91,7 @@ struct Mount
      */
     std::string failed()
     {
-        eventually([&] { return mounted(point) || !host->running(); });
-        if (mounted(point)) return "";
+        if (fuse.ready()) return "";
         std::string const log = host->log();
         if (!host->running() && log.find("is /dev/fuse usable") != std::string::npos)
             return "FUSE mounts are not permitted here: " + log;
@@ -112,13 +100,6 @@ struct Mount
     }
 
     std::string file() const { return point + "/dev/capture"; }
-
-    ~Mount()
-    {
-        if (mounted(point)) shell("fusermount3 -u " + point);
-        host.reset();
-        if (mounted(point)) shell("fusermount3 -uz " + point);
-    }
 };
 
 /* the bytes of pread(fd, FRAME_BYTES, offset) */
@@ -439,7 +420,7 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
     Service service({"--allow-label", "desk-"});
-    Mount mount({"--capture-socket", service.socket()});
+    Mount mount({"--capture-socket", service.socket_path()});
     if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
     Result const refused = shell("cat " + mount.file());
@@ -477,7 +458,7 @@ TEST(Host_mount, a_stopped_service_holds_up_only_its_readers)
      */
     for (char const *linger : {"5", "0"}) {
         Service service;
-        Mount mount({"--capture-socket", service.socket()}, {"--linger", linger});
+        Mount mount({"--capture-socket", service.socket_path()}, {"--linger", linger});
         if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
         ASSERT_EQ(card_frame(read_file(mount.file())), 0);
 

@@ -34,12 +34,12 @@ TEST(Host_policy, a_label_that_no_rule_serves_is_refused_in_words)
     Temp_dir dir;
     Service service({"--policy", two_screens_policy(dir)});
 
-    Result const r = vfs({"--capture-socket", service.socket(), "--config",
+    Result const r = vfs({"--capture-socket", service.socket_path(), "--config",
                           "<vfs><dir name=\"dev\"><capture label=\"x\"/></dir></vfs>", "snapshot",
                           dir / "x.png"});
     EXPECT_EQ(r.status, 1) << r.shown();
     EXPECT_EQ(r.err, "tarnic-vfs: cannot open /dev/capture: the capture service at " +
-                         service.socket() +
+                         service.socket_path() +
                          " refused the session for the label \"x\" (no policy for it)\n");
 }
 
@@ -92,7 +92,7 @@ TEST(Host_policy, stat_shows_the_view_where_the_host_runs_the_service)
          "view:    none: no rule of the policy serves the label \"\""},
         {{"--view", "fit", "stat", "/dev/capture"}, "view:    fit"},
         {{"--view", "fit", "stat", "/dev"}, ""},
-        {{"--capture-socket", service.socket(), "stat", "/dev/capture"}, ""},
+        {{"--capture-socket", service.socket_path(), "stat", "/dev/capture"}, ""},
     };
     for (Row const &row : rows) {
         Result const r = vfs(row.args);

@@ -20,7 +20,7 @@ TEST(Host_service, the_external_service_sees_the_configured_label)
     Temp_dir dir;
 
     Result const r =
-        vfs({"--capture-socket", service.socket(), "--config",
+        vfs({"--capture-socket", service.socket_path(), "--config",
              "<vfs><dir name=\"dev\"><capture name=\"screen\" label=\"cam-7\"/></dir></vfs>",
              "snapshot", "/dev/screen", dir / "s.png"});
     ASSERT_EQ(r.status, 0) << r.shown();
@@ -41,8 +41,8 @@ TEST(Host_service, two_hosts_read_from_one_service_at_once)
     /* each host paces its reads, so that both sessions are open together */
     auto host = [&](char const *file) {
         return std::make_unique<Background>(
-            std::vector<std::string>{vfs_binary(), "--capture-socket", service.socket(), "record",
-                                     "--frames", "10", "--fps", "20", "-o", dir / file},
+            std::vector<std::string>{vfs_binary(), "--capture-socket", service.socket_path(),
+                                     "record", "--frames", "10", "--fps", "20", "-o", dir / file},
             dir / (std::string(file) + ".log"));
     };
     auto a = host("a.raw");
@@ -66,16 +66,17 @@ TEST(Host_service, a_refused_session_is_reported_with_its_label)
     Service service({"--allow-label", "desk-"});
     Temp_dir dir;
 
-    Result const refused = vfs({"--capture-socket", service.socket(), "snapshot", dir / "x.png"});
+    Result const refused =
+        vfs({"--capture-socket", service.socket_path(), "snapshot", dir / "x.png"});
     EXPECT_EQ(refused.status, 1) << refused.shown();
     EXPECT_EQ(count_lines(refused.err), 1u) << refused.err;
     EXPECT_NE(refused.err.find("tarnic-vfs: cannot open /dev/capture: the capture service at " +
-                               service.socket() + " refused the session for the label \"\""),
+                               service.socket_path() + " refused the session for the label \"\""),
               std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("label not allowed"), std::string::npos) << refused.err;
 
-    Result const allowed = vfs({"--capture-socket", service.socket(), "--config",
+    Result const allowed = vfs({"--capture-socket", service.socket_path(), "--config",
                                 "<vfs><dir name=\"dev\"><capture label=\"desk-1\"/></dir></vfs>",
                                 "snapshot", dir / "y.png"});
     EXPECT_EQ(allowed.status, 0) << allowed.shown();
@@ -87,7 +88,7 @@ TEST(Host_service, a_dead_service_is_reported_as_unreachable)
     std::string socket;
     {
         Service service;
-        socket = service.socket();
+        socket = service.socket_path();
         service.process().signal(SIGKILL);
         ASSERT_EQ(service.process().wait(20), 128 + SIGKILL);
 
@@ -114,7 +115,7 @@ TEST(Host_service, a_service_that_dies_during_a_recording)
     Temp_dir dir;
     Service service;
 
-    Background host({vfs_binary(), "--capture-socket", service.socket(), "record", "--frames",
+    Background host({vfs_binary(), "--capture-socket", service.socket_path(), "record", "--frames",
                      "100000", "--fps", "50", "-o", dir / "v.raw"},
                     dir / "host.log");
 
@@ -129,7 +130,7 @@ TEST(Host_service, a_service_that_dies_during_a_recording)
     service.process().signal(SIGKILL);
 
     EXPECT_EQ(host.wait(60), 1) << host.log();
-    EXPECT_EQ(host.log(), "tarnic-vfs: the capture service at " + service.socket() +
+    EXPECT_EQ(host.log(), "tarnic-vfs: the capture service at " + service.socket_path() +
                               " stopped answering (a remote call of the capture session failed)\n");
 
     /* a failed recording leaves nothing behind: no target, no temporary */

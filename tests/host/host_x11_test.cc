@@ -5,7 +5,8 @@
  */
 #include "host_fixture.h"
 
-#include "support/xvfb.h"
+#include "support/x_server.h"
+#include "support/xwd.h"
 
 #include <gtest/gtest.h>
 

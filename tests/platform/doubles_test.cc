@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Tarnic::Test;
+using namespace Test;
 using Tarnic::Msgbuf;
 using Tarnic::Native_capability;
 

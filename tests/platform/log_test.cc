@@ -77,7 +77,7 @@ TEST(Log, a_long_line_reaches_the_sink_whole)
 {
     for (unsigned long length : {4094UL, 4095UL, 4096UL, 4097UL, 100000UL}) {
         SCOPED_TRACE(length);
-        Tarnic::Test::Log_recorder log;
+        ::Test::Log_recorder log;
         std::string const node = long_node(length);
         Tarnic::error("failed to create VFS node: ", node.c_str());
         ASSERT_EQ(log.lines().size(), 1u);

@@ -43,11 +43,11 @@ TEST(Trace, text_tracing_writes_one_line_per_event_on_its_own_thread)
     Msgbuf<40> call;
     call.insert(4ULL);
     Msgbuf<48> reply;
-    reply.insert(Native_capability(Tarnic::Test::Memory_dataspace::create(16)));
+    reply.insert(Native_capability(::Test::Memory_dataspace::create(16)));
 
     Lines other_thread_lines;
     {
-        Tarnic::Test::Trace_recorder trace;
+        ::Test::Trace_recorder trace;
         EXPECT_EQ(Thread::_logger(), &trace.logger());
 
         Trace::log(Trace::Rpc_call{"dataspace", call});
@@ -62,7 +62,7 @@ TEST(Trace, text_tracing_writes_one_line_per_event_on_its_own_thread)
         trace.logger().enabled(false);
         Trace::log(Trace::Rpc_call{"buffer", call});
         trace.logger().enabled(true);
-        reply.insert(Native_capability(Tarnic::Test::Memory_dataspace::create(16)));
+        reply.insert(Native_capability(::Test::Memory_dataspace::create(16)));
         Trace::log(Trace::Rpc_returned{"buffer", reply});
 
         EXPECT_EQ(trace.lines(), (Lines{"rpc-call dataspace: 8 bytes, 0 caps",

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-using namespace Tarnic::Test;
+using namespace Test;
 using Tarnic::Attached_dataspace;
 using Tarnic::Dataspace_capability;
 using Error = Tarnic::Region_map::Attach_error;

@@ -13,7 +13,7 @@
 
 #include <string>
 
-using namespace Tarnic::Test;
+using namespace Test;
 using Tarnic::Native_capability;
 using Kind    = Recording_env::Request::Kind;
 using Request = Recording_env::Request;

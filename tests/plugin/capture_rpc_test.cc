@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-using namespace Tarnic::Test;
+using namespace Test;
 using Capture::Buffer_result;
 using Tarnic::Native_capability;
 using Lines = std::vector<std::string>;

@@ -101,7 +101,7 @@ TEST(Data_file_service, reads_frames_of_the_embedded_service)
 
 TEST(Data_file_service, reads_frames_of_the_service_process)
 {
-    Capture_test::Service_process process;
+    ::Test::Service_process process;
     Capture::Service::Socket_connector connector(process.socket_path());
     Host::Host_env env(connector, BUDGET);
     read_frames(env);
@@ -109,7 +109,7 @@ TEST(Data_file_service, reads_frames_of_the_service_process)
 
 TEST(Data_file_service, refused_label_gives_no_entry_and_an_allowed_one_opens)
 {
-    Tarnic::Test::Log_recorder log;
+    ::Test::Log_recorder log;
     Capture::Service::Service_config config;
     config.limits.allow_label_prefixes = {"allowed"};
     Capture::Service::Embedded_service service(config);
@@ -137,7 +137,7 @@ TEST(Data_file_service, refused_label_gives_no_entry_and_an_allowed_one_opens)
 
 TEST(Data_file_service, budget_short_of_the_buffer_fails_the_open_and_keeps_the_session)
 {
-    Tarnic::Test::Log_recorder log;
+    ::Test::Log_recorder log;
     Capture::Service::Embedded_service service;
     Host::Host_env env(service, Host::Host_env::Budget{BUFFER_SIZE / 2, 64});
     Tarnic::Heap heap;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-using namespace Tarnic::Test;
+using namespace Test;
 
 using Lumetra::Data_file_system;
 using Vfs::Open_result;

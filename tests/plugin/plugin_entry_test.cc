@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-using namespace Plugin_test;
+using namespace Test;
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(Plugin_entry, a_host_builds_and_destroys_file_systems_through_the_factory)
         Tarnic::destroy(env.heap, b);
     }
     EXPECT_EQ(env.heap.outstanding(), 0u);
-    EXPECT_EQ(env.recording.requests(Tarnic::Test::Recording_env::Request::Kind::CLOSE).size(), 1u);
+    EXPECT_EQ(env.recording.requests(::Test::Recording_env::Request::Kind::CLOSE).size(), 1u);
 }
 
 TEST(Plugin_entry, a_failed_create_gives_the_memory_back)

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-using namespace Plugin_test;
-using Tarnic::Test::Recording_env;
+using namespace Test;
+using ::Test::Recording_env;
 
 namespace {
 
@@ -213,7 +213,7 @@ TEST(Plugin_file_system, destruction_releases_everything_through_the_composition
         Plugin plugin(env, "<capture/>");
 
         /* a session left over by an open that failed after it was made */
-        Tarnic::Test::Failing_allocator handles;
+        ::Test::Failing_allocator handles;
         handles.fail_always();
         env.serve_one_session();
         Vfs::Vfs_handle *handle = nullptr;
@@ -229,8 +229,8 @@ TEST(Plugin_file_system, destruction_releases_everything_through_the_composition
 TEST(Plugin_file_system, a_failing_construction_gives_everything_back)
 {
     /* allocation 1 is the file system itself, 2 the hidden directory's composition */
-    for (auto failure : {Tarnic::Test::Failing_allocator::Failure::OUT_OF_RAM,
-                         Tarnic::Test::Failing_allocator::Failure::OUT_OF_CAPS}) {
+    for (auto failure : {::Test::Failing_allocator::Failure::OUT_OF_RAM,
+                         ::Test::Failing_allocator::Failure::OUT_OF_CAPS}) {
         Env env;
         env.heap.fail_at(2, failure);
         Tarnic::Xml_node const node("<capture/>", 10);
@@ -239,9 +239,9 @@ TEST(Plugin_file_system, a_failing_construction_gives_everything_back)
         try {
             new (env.heap) Lumetra::File_system(env, node);
         } catch (Tarnic::Out_of_ram const &) {
-            thrown = failure == Tarnic::Test::Failing_allocator::Failure::OUT_OF_RAM;
+            thrown = failure == ::Test::Failing_allocator::Failure::OUT_OF_RAM;
         } catch (Tarnic::Out_of_caps const &) {
-            thrown = failure == Tarnic::Test::Failing_allocator::Failure::OUT_OF_CAPS;
+            thrown = failure == ::Test::Failing_allocator::Failure::OUT_OF_CAPS;
         }
         EXPECT_TRUE(thrown);
         EXPECT_EQ(env.heap.failures(), 1u);

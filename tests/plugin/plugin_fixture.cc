@@ -8,18 +8,17 @@
 
 #include <algorithm>
 
-using namespace Plugin_test;
+using namespace Test;
 
 void Env::serve_one_session()
 {
-    using Tarnic::Test::Reply;
-    Tarnic::Test::Scripted_capability &far = recording.session_object();
+    using ::Test::Reply;
+    ::Test::Scripted_capability &far = recording.session_object();
     far.script(Reply::value(0u)); /* buffer */
-    far.script(Reply::capability(Tarnic::Test::Memory_dataspace::create(640 * 480 * 4)));
+    far.script(Reply::capability(::Test::Memory_dataspace::create(640 * 480 * 4)));
 }
 
-std::vector<Entry> Plugin_test::listing(Vfs::File_system &fs, char const *path,
-                                        Tarnic::Allocator &alloc)
+std::vector<Entry> Test::listing(Vfs::File_system &fs, char const *path, Tarnic::Allocator &alloc)
 {
     Vfs::Vfs_handle *handle = nullptr;
     if (fs.opendir(path, false, &handle, alloc) != Vfs::Opendir_result::OK) return {};
@@ -46,7 +45,7 @@ std::vector<Entry> Plugin_test::listing(Vfs::File_system &fs, char const *path,
     return entries;
 }
 
-std::string Plugin_test::shown(std::vector<Entry> const &entries)
+std::string Test::shown(std::vector<Entry> const &entries)
 {
     std::string text;
     for (Entry const &e : entries)

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace Plugin_test {
+namespace Test {
 
 struct Env : Vfs::Env
 {
-    Tarnic::Test::Recording_env recording{};
-    Tarnic::Test::Failing_allocator heap{};
+    ::Test::Recording_env recording{};
+    ::Test::Failing_allocator heap{};
 
     Tarnic::Env &env() override { return recording; }
     Tarnic::Allocator &alloc() override { return heap; }
@@ -44,4 +44,4 @@ std::vector<Entry> listing(Vfs::File_system &fs, char const *path, Tarnic::Alloc
 /* "file NAME" / "dir NAME" entries, for readable failure messages */
 std::string shown(std::vector<Entry> const &entries);
 
-} /* namespace Plugin_test */
+} /* namespace Test */

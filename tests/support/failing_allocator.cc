@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-using Tarnic::Test::Failing_allocator;
+using namespace Tarnic;
+using Test::Failing_allocator;
 
 Failing_allocator::~Failing_allocator()
 {

@@ -7,7 +7,7 @@
  * call from now on throw Out_of_ram or Out_of_caps, once or from then on.
  * Freeing a pointer it did not hand out (or freeing twice) is a test failure.
  *
- *   Tarnic::Test::Failing_allocator alloc;
+ *   Test::Failing_allocator alloc;
  *   alloc.fail_at(2, Failure::OUT_OF_CAPS);   // the second alloc throws
  *   ...
  *   EXPECT_EQ(alloc.outstanding(), 0u);      // nothing leaked
@@ -21,9 +21,9 @@
 #include <map>
 #include <mutex>
 
-namespace Tarnic::Test {
+namespace Test {
 
-class Failing_allocator : public Allocator
+class Failing_allocator : public Tarnic::Allocator
 {
 public:
     enum class Failure { OUT_OF_RAM, OUT_OF_CAPS };
@@ -31,7 +31,7 @@ public:
 
 private:
     mutable std::mutex _mutex{};
-    Heap _heap{};
+    Tarnic::Heap _heap{};
     std::map<void *, unsigned long> _live{};
     unsigned long _calls    = 0; /* alloc calls, failed ones included */
     unsigned long _failures = 0;
@@ -67,4 +67,4 @@ public:
     unsigned long bytes_outstanding() const;
 };
 
-} /* namespace Tarnic::Test */
+} /* namespace Test */

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-using Tarnic::Test::Log_recorder;
+using namespace Tarnic;
+using Test::Log_recorder;
 
 Log_recorder::Log_recorder() : _previous(Log::log().sink(this)) {}
 

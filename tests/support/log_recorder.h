@@ -5,7 +5,7 @@
  * Construction installs it as the log's sink, destruction puts the previous
  * sink back. Lines keep their type (Log::LOG, WARNING, ERROR). Thread-safe.
  *
- *   Tarnic::Test::Log_recorder log;
+ *   Test::Log_recorder log;
  *   ...
  *   EXPECT_EQ(log.text(), "W truncated arguments of Capture session\n");
  */
@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-namespace Tarnic::Test {
+namespace Test {
 
-class Log_recorder : public Log::Sink
+class Log_recorder : public Tarnic::Log::Sink
 {
 public:
     struct Line
     {
-        Log::Type type;
+        Tarnic::Log::Type type;
         std::string text;
 
         bool operator==(Line const &) const = default;
@@ -33,7 +33,7 @@ public:
 private:
     mutable std::mutex _mutex{};
     std::vector<Line> _lines{};
-    Log::Sink *_previous;
+    Tarnic::Log::Sink *_previous;
 
 public:
     /* echo: also write each line to stderr, handy while debugging a test */
@@ -45,12 +45,12 @@ public:
     Log_recorder(Log_recorder const &)            = delete;
     Log_recorder &operator=(Log_recorder const &) = delete;
 
-    void line(Log::Type type, char const *text) override;
+    void line(Tarnic::Log::Type type, char const *text) override;
 
     std::vector<Line> lines() const;
 
     /* the texts of the lines of one type */
-    std::vector<std::string> texts(Log::Type type) const;
+    std::vector<std::string> texts(Tarnic::Log::Type type) const;
 
     /* all lines, each as "L ", "W " or "E " and its text and a line feed */
     std::string text() const;
@@ -58,4 +58,4 @@ public:
     void clear();
 };
 
-} /* namespace Tarnic::Test */
+} /* namespace Test */

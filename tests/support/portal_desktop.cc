@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/portal_desktop.h"
 
-#include "capture/wayland_sway.h"
+#include "support/headless_sway.h"
 
 #include <systemd/sd-bus.h>
 
@@ -63,7 +63,7 @@ bool name_has_owner(std::string const &address, std::string const &name)
 
 std::string Portal_desktop::skipped()
 {
-    if (!Wayland_test::sway_installed()) return "sway, swaybg or grim is not installed";
+    if (!sway_installed()) return "sway, swaybg or grim is not installed";
     for (char const *program : programs)
         if (access(program, X_OK) != 0) return std::string(program) + " is not installed";
     if (access(TARNIC_XDPW_SHIM, R_OK) != 0) return "the shim " TARNIC_XDPW_SHIM " is not built";
@@ -73,7 +73,7 @@ std::string Portal_desktop::skipped()
 
 Portal_desktop::Portal_desktop(Options options) : _options(options)
 {
-    _sway = std::make_unique<Wayland_test::Headless_sway>(options.w, options.h);
+    _sway = std::make_unique<Headless_sway>(options.w, options.h);
     if (!_sway->error().empty()) {
         _error = _sway->error();
         return;
@@ -195,10 +195,10 @@ bool Portal_desktop::spawn(std::string const &name, std::vector<std::string> con
     return _start(name, args);
 }
 
-bool Portal_desktop::show(Wayland_test::Rgb_image const &picture, std::string const &name)
+bool Portal_desktop::show(Rgb_image const &picture, std::string const &name)
 {
-    Wayland_test::Rgb_image shown;
-    return _sway->background(name + ".png", Wayland_test::png_of(picture)) &&
+    Rgb_image shown;
+    return _sway->background(name + ".png", png_of(picture)) &&
            eventually([&] { return _sway->grim(shown) && shown == picture; }, 10);
 }
 

@@ -31,12 +31,14 @@
 #include <string>
 #include <vector>
 
-namespace Wayland_test {
+namespace Test {
 class Headless_sway;
 struct Rgb_image;
-} // namespace Wayland_test
+} // namespace Test
 
 namespace Test {
+
+class Headless_sway;
 
 class Portal_desktop
 {
@@ -57,7 +59,7 @@ private:
     Options const _options;
     Temp_dir _dir{};
     std::string _error{};
-    std::unique_ptr<Wayland_test::Headless_sway> _sway;
+    std::unique_ptr<Headless_sway> _sway;
     std::vector<std::unique_ptr<Background>> _services{}; /* in the order they started */
 
     std::string _path(std::string const &name) const { return _dir / name; }
@@ -86,10 +88,10 @@ public:
     /* the log of a service started here: "xdpw", "xdp", "pipewire", ... */
     std::string log(std::string const &service) const;
 
-    Wayland_test::Headless_sway &sway() { return *_sway; }
+    Headless_sway &sway() { return *_sway; }
 
     /* put `picture` on the output and wait until grim shows it */
-    bool show(Wayland_test::Rgb_image const &picture, std::string const &name);
+    bool show(Rgb_image const &picture, std::string const &name);
 
     /* run a program of the desktop (its env) to its end, at most 10 s; true on exit 0 */
     bool run(std::vector<std::string> const &args, std::string *out = nullptr) const;

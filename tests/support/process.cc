@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 using namespace Test;
+
+extern char **environ;
 
 namespace {
 
@@ -32,17 +36,18 @@ int decoded_status(int raw)
     return -1;
 }
 
-std::vector<char *> argv_of(std::vector<std::string> const &args)
+std::vector<char *> pointers(std::vector<std::string> const &strings)
 {
-    std::vector<char *> argv;
-    for (std::string const &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    return argv;
+    std::vector<char *> out;
+    for (std::string const &s : strings) out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
 }
 
+/* the child of forkpty: the program, or 127 with a line saying why not */
 [[noreturn]] void exec_child(std::vector<std::string> const &args)
 {
-    std::vector<char *> argv = argv_of(args);
+    std::vector<char *> const argv = pointers(args);
     signal(SIGPIPE, SIG_DFL);
     execvp(argv[0], argv.data());
     dprintf(2, "cannot run %s: %s\n", argv[0], strerror(errno));
@@ -50,6 +55,86 @@ std::vector<char *> argv_of(std::vector<std::string> const &args)
 }
 
 } /* namespace */
+
+pid_t Test::spawn(std::vector<std::string> const &args, Spawn_options const &options)
+{
+    /* an extra variable replaces one of the same name */
+    auto name_of  = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
+    auto replaced = [&](std::string_view e) {
+        for (std::string const &x : options.extra_env)
+            if (name_of(x) == name_of(e)) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    if (options.env)
+        env = *options.env;
+    else
+        for (char **e = environ; *e; e++)
+            if (!replaced(*e)) env.emplace_back(*e);
+    env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto give = [&](int fd, std::string const &file, int flags, int target) {
+        if (fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, fd, target);
+        else
+            posix_spawn_file_actions_addopen(
+                &actions, target, file.empty() ? "/dev/null" : file.c_str(),
+                file.empty() ? flags : flags | O_CREAT | O_TRUNC, 0600);
+    };
+    give(options.in, "", O_RDONLY, 0);
+    give(options.out, options.out_file, O_WRONLY, 1);
+    give(options.err, options.err_file, O_WRONLY, 2);
+    if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, options.fd3, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, options.fd3 >= 0 ? 4 : 3);
+
+    /* its own group, so that the whole of it can be stopped; SIGPIPE as a program expects it */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char *> const argv = pointers(args), envp = pointers(env);
+    pid_t pid       = -1;
+    int const error = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+int Test::wait_for(pid_t pid, int timeout_s)
+{
+    int raw = 0, status = -1;
+    eventually(
+        [&] {
+            if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+            status = decoded_status(raw);
+            return true;
+        },
+        timeout_s);
+    return status;
+}
+
+int Test::stop(pid_t pid, int timeout_s)
+{
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int const status = wait_for(pid, timeout_s);
+    if (status >= 0) return status;
+    kill(pid, SIGKILL);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return decoded_status(raw);
+}
 
 std::string Result::shown() const
 {
@@ -70,19 +155,24 @@ Result Test::run(std::vector<std::string> const &args, std::string const &input,
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    pid_t const pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        exec_child(args);
-    }
-    setpgid(pid, pid);
+    Spawn_options io;
+    io.in                 = in[0];
+    io.out                = out[1];
+    io.err                = err[1];
+    pid_t const pid       = spawn(args, io);
+    int const spawn_error = errno;
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        Result failed;
+        failed.status = 127;
+        failed.err    = "cannot run " + args[0] + ": " + strerror(spawn_error) + "\n";
+        return failed;
+    }
 
     Result result;
     std::size_t written = 0;
@@ -186,25 +276,16 @@ Result Test::run_in_terminal(std::vector<std::string> const &args, int timeout_s
     return result;
 }
 
-Background::Background(std::vector<std::string> const &args, std::string const &log_file)
+Background::Background(std::vector<std::string> const &args, std::string const &log_file,
+                       Spawn_options options)
     : _err_file(log_file)
 {
     int const log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) throw std::runtime_error("cannot create " + log_file);
-
-    pid_t const pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setpgid(0, 0);
-        int const null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        exec_child(args);
-    }
-    setpgid(pid, pid);
+    options.out = options.err = log;
+    _pid                      = spawn(args, options);
     close(log);
-    _pid = pid;
+    if (_pid < 0) throw std::runtime_error("cannot run " + args[0]);
 }
 
 Background::~Background()
@@ -242,6 +323,14 @@ int Background::wait(int timeout_s)
     return _status;
 }
 
+void Background::pause()
+{
+    if (!running()) return;
+    kill(_pid, SIGSTOP);
+    int raw = 0;
+    waitpid(_pid, &raw, WUNTRACED);
+}
+
 std::string Background::log() const { return read_file(_err_file); }
 
 Temp_dir::Temp_dir()
@@ -275,4 +364,11 @@ void Test::write_file(std::string const &path, std::string const &content)
 bool Test::have_program(std::string const &name)
 {
     return shell("command -v " + name + " >/dev/null 2>&1", 10).status == 0;
+}
+
+std::string Test::bin_dir()
+{
+    std::error_code error;
+    std::filesystem::path const self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
 }

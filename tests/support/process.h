@@ -1,19 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * Real processes for the suites that run programs: run a program to its end with
- * its output captured, or keep one running in the background.
+ * Real processes for the suites and the benchmarks: start one (spawn), run a
+ * program to its end with its output captured, or keep one running in the
+ * background.
  *
  * Every wait is bounded: a program that outlives its time is killed and the
- * result says so. Children are started in their own process group and the
- * group is killed when a Background object goes away, so no test leaves a
- * process behind.
+ * result says so. Children are started in their own process group, inherit
+ * no descriptor beyond stdin, stdout and stderr (and the one they are handed
+ * as descriptor 3), and the group is killed when a Background object goes
+ * away, so no test leaves a process behind. Needs no test framework.
  */
 #pragma once
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Test {
+
+/* where a child's stdin, stdout and stderr come from, and what else it gets */
+struct Spawn_options
+{
+    int in = -1, out = -1, err = -1; /* descriptors given as 0, 1, 2; -1: see below */
+    std::string out_file{};          /* stdout and stderr into these files (made anew) when */
+    std::string err_file{};          /* `out`/`err` are -1; empty: /dev/null, as stdin is */
+    int fd3 = -1;                    /* handed as descriptor 3, or -1 */
+    std::optional<std::vector<std::string>> env{}; /* exactly this environment; none: ours */
+    std::vector<std::string> extra_env{};          /* added, replacing those of the same name */
+};
+
+/* start `args` (args[0] a path or a name on PATH); its pid, or -1 with errno set */
+pid_t spawn(std::vector<std::string> const &args, Spawn_options const &options = {});
+
+/* the status of `pid` once it ended (the exit status, or 128 + signal), -1 after `timeout_s` */
+int wait_for(pid_t pid, int timeout_s);
+
+/* SIGTERM, at most `timeout_s` for the end, then SIGKILL; the status as wait_for gives it */
+int stop(pid_t pid, int timeout_s = 10);
 
 struct Result
 {
@@ -43,7 +67,8 @@ private:
 
 public:
     /* stdout and stderr go to the file `log_file` (both) */
-    Background(std::vector<std::string> const &args, std::string const &log_file);
+    Background(std::vector<std::string> const &args, std::string const &log_file,
+               Spawn_options options = {});
 
     ~Background();
 
@@ -60,6 +85,9 @@ public:
 
     /* wait at most `timeout_s` for the end; its status, or -1 if it still runs */
     int wait(int timeout_s);
+
+    /* SIGSTOP; all its threads are stopped when this returns */
+    void pause();
 
     /* what it wrote so far */
     std::string log() const;
@@ -88,6 +116,9 @@ bool eventually(FN const &condition, int timeout_s = 20);
 
 std::string read_file(std::string const &path);
 void write_file(std::string const &path, std::string const &content);
+
+/* the directory of the running program: build/bin, where the build's programs lie */
+std::string bin_dir();
 
 /* whether the program is on PATH */
 bool have_program(std::string const &name);

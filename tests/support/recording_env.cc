@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-using namespace Tarnic::Test;
+using namespace Tarnic;
+using namespace Test;
 using Tarnic::Native_capability;
 using Tarnic::Region_map;
 
@@ -65,7 +66,7 @@ std::string Recording_env::Request::text() const
     return "?";
 }
 
-std::ostream &Tarnic::Test::operator<<(std::ostream &out, Recording_env::Request const &request)
+std::ostream &Test::operator<<(std::ostream &out, Recording_env::Request const &request)
 {
     return out << request.text();
 }

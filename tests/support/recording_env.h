@@ -13,7 +13,7 @@
  * records the platform attaches and detaches and maps dataspaces for real
  * (memfd or local memory, see Memory_dataspace) unless errors are scripted.
  *
- *   Tarnic::Test::Recording_env env;
+ *   Test::Recording_env env;
  *   env.script_session_error<Tarnic::Denied>();
  *   ...
  *   EXPECT_EQ(env.journal(), "session Capture #0 label=\"x\", ram_quota=36K, cap_quota=3, \n"
@@ -21,8 +21,8 @@
  *
  * Thread-safe for the recording; scripts are meant to be set up before use.
  *
- * All test doubles live in namespace Tarnic::Test. Inside a TEST body a plain
- * `Test` names gtest's fixture class: write Tarnic::Test::..., or put a
+ * All test helpers live in namespace Test. Inside a TEST body a plain
+ * `Test` names gtest's fixture class: write ::Test::..., or put a
  * using-declaration at file scope.
  */
 #pragma once
@@ -38,15 +38,15 @@
 #include <string>
 #include <vector>
 
-namespace Tarnic::Test {
+namespace Test {
 
 /* platform region map that records calls and maps for real unless told to fail */
-class Recording_region_map : public Region_map
+class Recording_region_map : public Tarnic::Region_map
 {
 public:
     struct Attach
     {
-        Capability_object *dataspace;
+        Tarnic::Capability_object *dataspace;
         Attr attr;
         bool ok;
         void *start; /* valid when ok */
@@ -54,7 +54,7 @@ public:
 
 private:
     mutable std::mutex _mutex{};
-    Mmap_region_map _real{};
+    Tarnic::Mmap_region_map _real{};
     std::deque<Attach_error> _errors{};
     std::vector<Attach> _attaches{};
     std::vector<void *> _detaches{};
@@ -63,14 +63,14 @@ public:
     /* the next attach answers `error` instead of mapping */
     void script_error(Attach_error error);
 
-    Attach_result attach(Dataspace_capability ds, Attr const &attr) override;
+    Attach_result attach(Tarnic::Dataspace_capability ds, Attr const &attr) override;
     void detach(void *start) override;
 
     std::vector<Attach> attaches() const;
     std::vector<void *> detaches() const;
 };
 
-class Recording_env : public Env
+class Recording_env : public Tarnic::Env
 {
 public:
     struct Request
@@ -79,13 +79,14 @@ public:
 
         Kind kind;
         unsigned long id;
-        std::string service{};               /* SESSION */
-        unsigned long service_size = 0;      /* as passed in the text buffer */
-        std::string args{};                  /* SESSION, UPGRADE */
-        unsigned long args_size = 0;         /* as passed in the text buffer */
-        Affinity affinity{};                 /* SESSION */
-        bool id_registered        = false;   /* the id was in the id space at the request */
-        Capability_object *answer = nullptr; /* SESSION: what it returned, null if it threw */
+        std::string service{};          /* SESSION */
+        unsigned long service_size = 0; /* as passed in the text buffer */
+        std::string args{};             /* SESSION, UPGRADE */
+        unsigned long args_size = 0;    /* as passed in the text buffer */
+        Tarnic::Affinity affinity{};    /* SESSION */
+        bool id_registered = false;     /* the id was in the id space at the request */
+        Tarnic::Capability_object *answer =
+            nullptr; /* SESSION: what it returned, null if it threw */
 
         /* "session SERVICE #ID ARGS", "upgrade #ID ARGS" or "close #ID" */
         std::string text() const;
@@ -95,14 +96,14 @@ public:
 
 private:
     mutable std::mutex _mutex{};
-    Parent::Client_id_space _id_space;
+    Tarnic::Parent::Client_id_space _id_space;
     Recording_region_map _platform_rm{};
-    Pd_local_rm _rm{_platform_rm};
-    Native_capability _session_object{Scripted_capability::create()};
+    Tarnic::Pd_local_rm _rm{_platform_rm};
+    Tarnic::Native_capability _session_object{Scripted_capability::create()};
 
     struct Session_answer
     {
-        Native_capability cap;
+        Tarnic::Native_capability cap;
         Thrower thrower; /* when set, called instead of answering cap */
     };
     std::deque<Session_answer> _session_script{};
@@ -110,7 +111,7 @@ private:
     std::deque<Thrower> _close_script{};
     std::vector<Request> _requests{};
 
-    static std::string _text(Text_buffer const &buffer);
+    static std::string _text(Tarnic::Text_buffer const &buffer);
 
 public:
     /* the id space's search starts at `first_id` */
@@ -120,7 +121,7 @@ public:
     Recording_env &operator=(Recording_env const &) = delete;
 
     /* the answer of the next session request */
-    void script_session(Native_capability cap);
+    void script_session(Tarnic::Native_capability cap);
 
     /* the next session request throws E */
     template <typename E>
@@ -146,7 +147,7 @@ public:
 
     /* the capability object that unscripted session requests get */
     Scripted_capability &session_object() { return Scripted_capability::of(_session_object); }
-    Native_capability session_cap() const { return _session_object; }
+    Tarnic::Native_capability session_cap() const { return _session_object; }
 
     Recording_region_map &platform_rm() { return _platform_rm; }
 
@@ -159,14 +160,15 @@ public:
     void clear_requests();
 
     /* the Env interface */
-    Local::Constrained_region_map &rm() override { return _rm; }
-    Parent::Client_id_space &id_space() override { return _id_space; }
-    Native_capability session(Text_buffer service_name, Id id, Text_buffer args,
-                              Affinity const &affinity) override;
-    void upgrade(Id id, Text_buffer args) override;
+    Tarnic::Local::Constrained_region_map &rm() override { return _rm; }
+    Tarnic::Parent::Client_id_space &id_space() override { return _id_space; }
+    Tarnic::Native_capability session(Tarnic::Text_buffer service_name, Id id,
+                                      Tarnic::Text_buffer args,
+                                      Tarnic::Affinity const &affinity) override;
+    void upgrade(Id id, Tarnic::Text_buffer args) override;
     void close(Id id) override;
 };
 
 std::ostream &operator<<(std::ostream &out, Recording_env::Request const &request);
 
-} /* namespace Tarnic::Test */
+} /* namespace Test */

@@ -8,7 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-using namespace Tarnic::Test;
+using namespace Tarnic;
+using namespace Test;
 
 std::atomic<long> Scripted_capability::_alive{0};
 std::atomic<long> Memory_dataspace::_alive{0};

@@ -36,14 +36,14 @@
 #include <string>
 #include <vector>
 
-namespace Tarnic::Test {
+namespace Test {
 
 /* one recorded call message */
 struct Call
 {
-    std::vector<char> data;                  /* the call's used data */
-    unsigned long capacity = 0;              /* of the call's data area */
-    std::vector<Capability_object *> caps{}; /* objects of the call's capabilities */
+    std::vector<char> data;                          /* the call's used data */
+    unsigned long capacity = 0;                      /* of the call's data area */
+    std::vector<Tarnic::Capability_object *> caps{}; /* objects of the call's capabilities */
     unsigned long reply_capacity = 0;
     unsigned long reply_caps     = 0; /* capabilities the reply may carry */
 
@@ -64,9 +64,9 @@ struct Call
 /* one scripted answer */
 struct Reply
 {
-    long result = 0;                       /* what ipc_call returns; -1 is a failure */
-    std::vector<char> data{};              /* the reply data, becomes its data size */
-    std::vector<Native_capability> caps{}; /* at most the call's reply_caps are delivered */
+    long result = 0;                               /* what ipc_call returns; -1 is a failure */
+    std::vector<char> data{};                      /* the reply data, becomes its data size */
+    std::vector<Tarnic::Native_capability> caps{}; /* at most the call's reply_caps are delivered */
 
     template <typename T>
     static Reply value(T const &v, long result = 0)
@@ -86,7 +86,7 @@ struct Reply
         return r;
     }
 
-    static Reply capability(Native_capability cap)
+    static Reply capability(Tarnic::Native_capability cap)
     {
         Reply r;
         r.caps.push_back(cap);
@@ -105,10 +105,11 @@ struct Reply
     }
 };
 
-class Scripted_capability : public Capability_object
+class Scripted_capability : public Tarnic::Capability_object
 {
 public:
-    using Handler = std::function<long(Call const &, Msgbuf_base &reply, unsigned long reply_caps)>;
+    using Handler =
+        std::function<long(Call const &, Tarnic::Msgbuf_base &reply, unsigned long reply_caps)>;
 
 private:
     mutable std::mutex _mutex{};
@@ -123,10 +124,13 @@ public:
     ~Scripted_capability() override { _alive--; }
 
     /* a new object and the first capability to it */
-    static Native_capability create() { return Native_capability(new Scripted_capability); }
+    static Tarnic::Native_capability create()
+    {
+        return Tarnic::Native_capability(new Scripted_capability);
+    }
 
     /* the object a capability refers to; the capability must be one of ours */
-    static Scripted_capability &of(Native_capability const &cap);
+    static Scripted_capability &of(Tarnic::Native_capability const &cap);
 
     /* number of objects of this class alive */
     static long alive() { return _alive; }
@@ -149,13 +153,14 @@ public:
     /* the function numbers of all calls so far, e.g. {3, 3, 4, 5} */
     std::vector<unsigned long long> functions() const;
 
-    long call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long reply_caps) override;
+    long call(Tarnic::Msgbuf_base &call, Tarnic::Msgbuf_base &reply,
+              unsigned long reply_caps) override;
 
     /* fill `reply` from a scripted answer as a transport would; -1 when it does not fit */
-    static long deliver(Reply const &answer, Msgbuf_base &reply, unsigned long reply_caps);
+    static long deliver(Reply const &answer, Tarnic::Msgbuf_base &reply, unsigned long reply_caps);
 };
 
-class Memory_dataspace : public Capability_object
+class Memory_dataspace : public Tarnic::Capability_object
 {
 public:
     enum class Backing { LOCAL, MEMFD };
@@ -176,12 +181,12 @@ public:
     Memory_dataspace &operator=(Memory_dataspace const &) = delete;
 
     /* a new dataspace of `size` zeroed bytes and the first capability to it */
-    static Native_capability create(unsigned long size, Backing backing = Backing::LOCAL)
+    static Tarnic::Native_capability create(unsigned long size, Backing backing = Backing::LOCAL)
     {
-        return Native_capability(new Memory_dataspace(size, backing));
+        return Tarnic::Native_capability(new Memory_dataspace(size, backing));
     }
 
-    static Memory_dataspace &of(Native_capability const &cap);
+    static Memory_dataspace &of(Tarnic::Native_capability const &cap);
 
     /* number of objects of this class alive */
     static long alive() { return _alive; }
@@ -204,4 +209,4 @@ public:
     void *dataspace_local_addr() const override { return _local; }
 };
 
-} /* namespace Tarnic::Test */
+} /* namespace Test */

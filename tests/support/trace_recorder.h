@@ -3,7 +3,7 @@
  * Trace recorder: text tracing of the constructing thread, with the lines
  * kept for the test instead of printed.
  *
- *   Tarnic::Test::Trace_recorder trace;
+ *   Test::Trace_recorder trace;
  *   ... remote calls ...
  *   EXPECT_EQ(trace.lines(), (std::vector<std::string>{
  *       "rpc-call capture_at: 16 bytes, 0 caps", "rpc-returned capture_at: 48 bytes, 0 caps"}));
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-namespace Tarnic::Test {
+namespace Test {
 
-class Trace_recorder : public Trace::Sink
+class Trace_recorder : public Tarnic::Trace::Sink
 {
 private:
     std::vector<std::string> _lines{};
-    Trace::Text_tracing _tracing{this};
+    Tarnic::Trace::Text_tracing _tracing{this};
 
 public:
     void record(char const *data, unsigned long length) override
@@ -35,7 +35,7 @@ public:
 
     void clear() { _lines.clear(); }
 
-    Trace::Logger &logger() { return _tracing.logger(); }
+    Tarnic::Trace::Logger &logger() { return _tracing.logger(); }
 };
 
-} /* namespace Tarnic::Test */
+} /* namespace Test */

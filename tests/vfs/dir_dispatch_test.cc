@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-using namespace Dir_test;
+using namespace Test;
 
 namespace {
 

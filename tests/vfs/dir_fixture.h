@@ -28,13 +28,13 @@
 #include <string>
 #include <vector>
 
-namespace Dir_test {
+namespace Test {
 
 using namespace Vfs;
 
-using Test_alloc = Tarnic::Test::Failing_allocator;
-using Failure    = Tarnic::Test::Failing_allocator::Failure;
-using Tarnic::Test::Log_recorder;
+using Test_alloc = ::Test::Failing_allocator;
+using Failure    = ::Test::Failing_allocator::Failure;
+using ::Test::Log_recorder;
 
 struct Test_env : Vfs::Env
 {
@@ -480,4 +480,4 @@ inline Calls calls_of(Calls const &calls, std::string const &prefix)
     return out;
 }
 
-} /* namespace Dir_test */
+} /* namespace Test */

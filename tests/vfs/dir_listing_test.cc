@@ -5,7 +5,7 @@
  */
 #include "dir_fixture.h"
 
-using namespace Dir_test;
+using namespace Test;
 
 namespace {
 

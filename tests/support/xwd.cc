@@ -1,50 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "support/xvfb.h"
+#include "support/xwd.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/process.h"
 
 using namespace Test;
-
-Xvfb::Xvfb(unsigned w, unsigned h, std::vector<std::string> const &extra)
-{
-    std::string const number_file = _dir / "display";
-
-    /* the shell only opens descriptor 3 on the file; the arguments pass through unchanged */
-    std::vector<std::string> args{
-        "/bin/sh", "-c",      "exec /usr/bin/Xvfb -displayfd 3 \"$@\" 3>\"$0\"",   number_file,
-        "-screen", "0",       std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten",
-        "tcp",     "-noreset"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    _server = std::make_unique<Background>(args, _dir / "xvfb.log");
-
-    /* Xvfb writes its display number when it is ready */
-    bool const up            = eventually([&] {
-        std::string const n = read_file(number_file);
-        return !_server->running() || (!n.empty() && n.back() == '\n');
-    });
-    std::string const number = read_file(number_file);
-    if (up && _server->running() && number.size() > 1) {
-        _display = ':';
-        _display.append(number, 0, number.size() - 1);
-    }
-}
-
-int Xvfb::run(std::vector<std::string> args) const
-{
-    args.insert(args.begin() + 1, {"-display", _display});
-    return Test::run(args).status;
-}
-
-void Xvfb::kill_hard()
-{
-    if (!_server) return;
-    _server->signal(SIGKILL);
-    _server->wait(10);
-}
-
-bool Test::xvfb_installed() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
 Xwd_image Test::read_xwd(std::string const &path)
 {
