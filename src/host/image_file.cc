@@ -72,11 +72,17 @@ std::optional<Image_format> Host::format_named(std::string const &name)
     return std::nullopt;
 }
 
-std::optional<Image_format> Host::format_of_name(std::string const &file)
+std::string Host::extension_of_name(std::string const &file)
 {
     std::string::size_type const dot = extension_at(file);
-    if (dot == std::string::npos) return Image_format::PNG;
-    return format_named(file.substr(dot + 1));
+    return dot == std::string::npos ? std::string() : lower(file.substr(dot));
+}
+
+std::optional<Image_format> Host::format_of_name(std::string const &file)
+{
+    std::string const extension = extension_of_name(file);
+    if (extension.empty()) return Image_format::PNG;
+    return format_named(extension.substr(1));
 }
 
 char const *Host::extension_of(Image_format format)

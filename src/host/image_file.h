@@ -29,6 +29,9 @@ std::optional<Image_format> format_named(std::string const &name);
 
 std::optional<Image_format> format_of_name(std::string const &file);
 
+/* the extension of the name's last component, in lower case with its dot (".jpg"), or "" */
+std::string extension_of_name(std::string const &file);
+
 /* how a format is written as an extension: ".png", ".ppm", ".jpg" */
 char const *extension_of(Image_format format);
 

@@ -16,7 +16,6 @@
 #include "capture/service/socket_path.h"
 #include "capture/sources/source.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -228,12 +227,9 @@ char const *const video_extensions[] = {".mp4", ".m4v", ".mkv", ".webm", ".avi",
 /* the extension of `file` if it names a video container, else empty */
 std::string video_extension(std::string const &file)
 {
-    std::string::size_type const dot = file.rfind('.');
-    if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return "";
-    std::string ext = file.substr(dot);
-    for (char &c : ext) c = (char)std::tolower((unsigned char)c);
+    std::string const extension = extension_of_name(file);
     for (char const *video : video_extensions)
-        if (ext == video) return ext;
+        if (extension == video) return extension;
     return "";
 }
 
