@@ -2,7 +2,7 @@
 /*
  * The VFS tree shown in Linux through FUSE, read-only.
  */
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "host/fuse_mount.h"
 
 #include "host/mount_files.h"
@@ -418,7 +418,10 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
     }
 
     Tarnic::background_ready();
-    int const result = fuse_session_loop_mt(session, 0);
+    /* a loop configuration of our own: the older call leaks the one it makes */
+    fuse_loop_config *const loop = fuse_loop_cfg_create();
+    int const result             = loop ? fuse_session_loop_mt(session, loop) : -ENOMEM;
+    if (loop) fuse_loop_cfg_destroy(loop);
 
     /* after the unmount, so that a late signal cannot leave the mount behind */
     fuse_session_unmount(session);
