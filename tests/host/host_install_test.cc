@@ -251,6 +251,15 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     EXPECT_EQ(shell("dpkg-deb -I " + lib_deb + " shlibs").out,
               "libtarnic-platform 0 libtarnic-platform0 (>= " + version + ")\n");
 
+    /* the binaries' debug information went to -dbgsym packages (lintian checks they are stripped)
+     */
+    for (char const *name : {"tarnic-capture", "libtarnic-platform0"}) {
+        std::string const ddeb = out + "/" + name + "-dbgsym_" + version + "_" + arch + ".ddeb";
+        EXPECT_NE(shell("dpkg-deb -c " + ddeb).out.find("./usr/lib/debug/.build-id/"),
+                  std::string::npos)
+            << ddeb;
+    }
+
     /* unpacked anywhere, the programs run and the service unit names /usr/bin */
     EXPECT_NE(read_file(root + "/usr/lib/systemd/user/tarnic-capture.service")
                   .find("\nExecStart=/usr/bin/tarnic-capture\n"),
