@@ -11,7 +11,10 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <map>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -256,4 +259,63 @@ TEST(Sandbox, the_embedded_service_confines_its_threads_not_the_host)
 
     host.signal(SIGINT);
     EXPECT_EQ(host.wait(30), 130) << host.log();
+}
+
+namespace {
+
+/* the system calls of a systemd filter's entries, groups expanded as systemd-analyze lists them */
+std::set<std::string> filter_calls(std::istringstream entries)
+{
+    ::Test::Result const groups = ::Test::run({"systemd-analyze", "syscall-filter"});
+    std::map<std::string, std::vector<std::string>> members;
+    std::string group;
+    std::istringstream listing(groups.out);
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word[0] == '#') continue;
+        if (line[0] == '@')
+            group = word;
+        else if (!group.empty())
+            members[group].push_back(word);
+    }
+
+    std::set<std::string> calls, seen;
+    std::function<void(std::string const &)> add = [&](std::string const &entry) {
+        if (entry[0] != '@') {
+            calls.insert(entry);
+            return;
+        }
+        if (!seen.insert(entry).second) return;
+        for (std::string const &member : members[entry]) add(member);
+    };
+    for (std::string entry; entries >> entry;) add(entry);
+    return calls;
+}
+
+/* the value of `key`= in a unit's text */
+std::string unit_setting(std::string const &unit, std::string const &key)
+{
+    size_t const at = unit.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    size_t const start = at + key.size() + 2;
+    return unit.substr(start, unit.find('\n', start) - start);
+}
+
+} /* anonymous namespace */
+
+TEST(Sandbox, the_service_unit_allows_what_the_service_allows_and_refuses_alike)
+{
+    if (!::Test::have_program("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing";
+    std::string const unit =
+        ::Test::read_file(TARNIC_TEST_DATA "/../../packaging/systemd/tarnic-capture.service.in");
+
+    std::set<std::string> const unit_calls =
+        filter_calls(std::istringstream(unit_setting(unit, "SystemCallFilter")));
+    for (std::string const &call : Sandbox::allowed_calls())
+        EXPECT_TRUE(unit_calls.count(call)) << call << " is refused by the unit";
+
+    /* the families the service's socket() takes, and refusals as errors, not kills */
+    EXPECT_EQ(unit_setting(unit, "RestrictAddressFamilies"), "AF_UNIX AF_INET AF_INET6 AF_NETLINK");
+    EXPECT_EQ(unit_setting(unit, "SystemCallErrorNumber"), "EPERM");
 }

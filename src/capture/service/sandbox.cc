@@ -267,6 +267,60 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
+#if defined(__x86_64__)
+struct Call
+{
+    char const *name;
+    long nr;
+};
+#define CALL(name)                                                                                 \
+    Call { #name, SYS_##name }
+
+/* allowed whatever their arguments; clone, socket and ioctl are checked in restrict_calls */
+Call const allowed[] = {
+    /* files and descriptors */
+    CALL(read), CALL(write), CALL(readv), CALL(writev), CALL(pread64), CALL(pwrite64), CALL(preadv),
+    CALL(pwritev), CALL(preadv2), CALL(pwritev2), CALL(open), CALL(openat), CALL(close),
+    CALL(close_range), CALL(dup), CALL(dup2), CALL(dup3), CALL(fcntl), CALL(flock), CALL(lseek),
+    CALL(stat), CALL(fstat), CALL(lstat), CALL(newfstatat), CALL(statx), CALL(statfs),
+    CALL(fstatfs), CALL(access), CALL(faccessat), CALL(faccessat2), CALL(readlink),
+    CALL(readlinkat), CALL(getdents), CALL(getdents64), CALL(getcwd), CALL(fsync), CALL(fdatasync),
+    CALL(ftruncate), CALL(fallocate), CALL(fchmod), CALL(umask), CALL(unlink), CALL(unlinkat),
+    CALL(rmdir), CALL(mkdir), CALL(mkdirat), CALL(rename), CALL(renameat), CALL(renameat2),
+    CALL(pipe), CALL(pipe2), CALL(memfd_create), CALL(eventfd), CALL(eventfd2),
+    CALL(timerfd_create), CALL(timerfd_settime), CALL(timerfd_gettime), CALL(signalfd4),
+    /* memory */
+    CALL(brk), CALL(mmap), CALL(munmap), CALL(mprotect), CALL(mremap), CALL(madvise), CALL(msync),
+    CALL(mincore), CALL(mlock), CALL(munlock), CALL(membarrier), CALL(shmget), CALL(shmat),
+    CALL(shmdt), CALL(shmctl),
+    /* sockets (socket itself above) */
+    CALL(socketpair), CALL(connect), CALL(accept), CALL(accept4), CALL(shutdown), CALL(sendto),
+    CALL(recvfrom), CALL(sendmsg), CALL(recvmsg), CALL(sendmmsg), CALL(recvmmsg), CALL(getsockname),
+    CALL(getpeername), CALL(getsockopt), CALL(setsockopt),
+    /* waiting */
+    CALL(poll), CALL(ppoll), CALL(select), CALL(pselect6), CALL(epoll_create), CALL(epoll_create1),
+    CALL(epoll_ctl), CALL(epoll_wait), CALL(epoll_pwait), CALL(epoll_pwait2), CALL(futex),
+    CALL(nanosleep), CALL(clock_nanosleep), CALL(sched_yield),
+    /* threads, signals and children (clone above) */
+    CALL(set_robust_list), CALL(get_robust_list), CALL(set_tid_address), CALL(rseq), CALL(exit),
+    CALL(exit_group), CALL(wait4), CALL(waitid), CALL(kill), CALL(tgkill), CALL(tkill),
+    CALL(rt_sigaction), CALL(rt_sigprocmask), CALL(rt_sigreturn), CALL(rt_sigtimedwait),
+    CALL(sigaltstack), CALL(restart_syscall), CALL(sched_getaffinity), CALL(sched_setaffinity),
+    CALL(sched_getparam), CALL(sched_setparam), CALL(sched_getscheduler), CALL(sched_setscheduler),
+    CALL(sched_get_priority_max), CALL(sched_get_priority_min), CALL(getpriority),
+    CALL(setpriority),
+    /* the process and the clock */
+    CALL(getpid), CALL(gettid), CALL(getppid), CALL(getuid), CALL(geteuid), CALL(getgid),
+    CALL(getegid), CALL(getgroups), CALL(getresuid), CALL(getresgid), CALL(getpgrp), CALL(uname),
+    CALL(sysinfo), CALL(getrlimit), CALL(prlimit64), CALL(getrusage), CALL(times), CALL(prctl),
+    CALL(arch_prctl), CALL(capget), CALL(getrandom), CALL(getcpu), CALL(clock_gettime),
+    CALL(clock_getres), CALL(gettimeofday), CALL(time),
+    /* tightening further, by a thread or a child of its own */
+    CALL(seccomp), CALL(landlock_create_ruleset), CALL(landlock_add_rule),
+    CALL(landlock_restrict_self)};
+#undef CALL
+#endif
+
 } /* anonymous namespace */
 
 std::string restrict_calls(bool whole_process)
@@ -287,46 +341,7 @@ std::string restrict_calls(bool whole_process)
     /* the leak checker of sanitized builds stops the world with ptrace at exit */
     if (SANITIZED) f.allow(SYS_ptrace);
 
-    static long const allowed[] = {
-        /* files and descriptors */
-        SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_preadv,
-        SYS_pwritev, SYS_preadv2, SYS_pwritev2, SYS_open, SYS_openat, SYS_close, SYS_close_range,
-        SYS_dup, SYS_dup2, SYS_dup3, SYS_fcntl, SYS_flock, SYS_lseek, SYS_stat, SYS_fstat,
-        SYS_lstat, SYS_newfstatat, SYS_statx, SYS_statfs, SYS_fstatfs, SYS_access, SYS_faccessat,
-        SYS_faccessat2, SYS_readlink, SYS_readlinkat, SYS_getdents64, SYS_getcwd, SYS_fsync,
-        SYS_fdatasync, SYS_ftruncate, SYS_fallocate, SYS_fchmod, SYS_umask, SYS_unlink,
-        SYS_unlinkat, SYS_rmdir, SYS_mkdir, SYS_mkdirat, SYS_rename, SYS_renameat, SYS_renameat2,
-        SYS_pipe, SYS_pipe2, SYS_memfd_create, SYS_eventfd, SYS_eventfd2, SYS_timerfd_create,
-        SYS_timerfd_settime, SYS_timerfd_gettime, SYS_signalfd4,
-        /* memory */
-        SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_msync,
-        SYS_mincore, SYS_mlock, SYS_munlock, SYS_membarrier, SYS_shmget, SYS_shmat, SYS_shmdt,
-        SYS_shmctl,
-        /* sockets (socket itself above) */
-        SYS_socketpair, SYS_connect, SYS_accept, SYS_accept4, SYS_shutdown, SYS_sendto,
-        SYS_recvfrom, SYS_sendmsg, SYS_recvmsg, SYS_sendmmsg, SYS_recvmmsg, SYS_getsockname,
-        SYS_getpeername, SYS_getsockopt, SYS_setsockopt,
-        /* waiting */
-        SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_create, SYS_epoll_create1,
-        SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2, SYS_futex, SYS_nanosleep,
-        SYS_clock_nanosleep, SYS_sched_yield,
-        /* threads, signals and children (clone above) */
-        SYS_set_robust_list, SYS_get_robust_list, SYS_set_tid_address, SYS_rseq, SYS_exit,
-        SYS_exit_group, SYS_wait4, SYS_waitid, SYS_kill, SYS_tgkill, SYS_tkill, SYS_rt_sigaction,
-        SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_rt_sigtimedwait, SYS_sigaltstack,
-        SYS_restart_syscall, SYS_sched_getaffinity, SYS_sched_setaffinity, SYS_sched_getparam,
-        SYS_sched_setparam, SYS_sched_getscheduler, SYS_sched_setscheduler,
-        SYS_sched_get_priority_max, SYS_sched_get_priority_min, SYS_getpriority, SYS_setpriority,
-        /* the process and the clock */
-        SYS_getpid, SYS_gettid, SYS_getppid, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid,
-        SYS_getgroups, SYS_getresuid, SYS_getresgid, SYS_getpgrp, SYS_uname, SYS_sysinfo,
-        SYS_getrlimit, SYS_prlimit64, SYS_getrusage, SYS_times, SYS_prctl, SYS_arch_prctl,
-        SYS_capget, SYS_getrandom, SYS_getcpu, SYS_clock_gettime, SYS_clock_getres,
-        SYS_gettimeofday, SYS_time,
-        /* tightening further, by a thread or a child of its own */
-        SYS_seccomp, SYS_landlock_create_ruleset, SYS_landlock_add_rule,
-        SYS_landlock_restrict_self};
-    for (long nr : allowed) f.allow(nr);
+    for (Call const &call : allowed) f.allow(call.nr);
     f.finish();
 
     sock_fprog prog           = f.program();
@@ -362,6 +377,15 @@ int landlock_abi()
     long const abi =
         syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return abi > 0 ? (int)abi : 0;
+}
+
+std::vector<std::string> allowed_calls()
+{
+    std::vector<std::string> names = {"clone", "socket", "ioctl"};
+#if defined(__x86_64__)
+    for (Call const &call : allowed) names.push_back(call.name);
+#endif
+    return names;
 }
 
 std::string apply(Rules const &rules)

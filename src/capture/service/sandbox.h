@@ -67,6 +67,9 @@ std::string confine(Rules const &rules);
 
 std::string apply(Rules const &rules);
 
+/* the system calls restrict_calls() allows, some of them only with certain arguments */
+std::vector<std::string> allowed_calls();
+
 /* the Landlock ABI of the running kernel, 0 without Landlock */
 int landlock_abi();
 
