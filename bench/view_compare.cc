@@ -10,6 +10,9 @@
  *     scale=640:360:flags=area into the null muxer at an uncapped rate,
  *     frames over the run time of its loop (-benchmark's rtime), while a
  *     second client moves the rectangle every 200 us;
+ *   - fit reads while the whole screen is redrawn in another colour before
+ *     each read, against the same ffmpeg figure (its grab and scaling cost
+ *     the same whatever changed): the case that damage cannot help;
  *   - fit reads of the static screen against crop reads of the same screen.
  * From memory: the service's area scaler, 1920 x 1080 to 640 x 360 of a
  * random picture, against libswscale's area filter (SWS_AREA) on the same
@@ -68,9 +71,10 @@ struct View_reader
 void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 {
     char const *const fit_row    = "fit read, changing 1920x1080 x11 screen";
+    char const *const whole_row  = "fit read, 1920x1080 x11 screen redrawn whole";
     char const *const static_row = "fit read, static 1920x1080 x11 screen";
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
-        for (char const *row : {fit_row, static_row})
+        for (char const *row : {fit_row, whole_row, static_row})
             std::printf("SKIP\t%s\tXvfb is not installed\n", row);
         return;
     }
@@ -93,9 +97,15 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
                  (double)(allocations.load() - before) / 200);
 
     Row changing{fit_row, "ffmpeg x11grab + scale=640:360:flags=area"};
+    Row whole{whole_row, "ffmpeg x11grab + scale=640:360:flags=area"};
     Row still{static_row, "crop read of the same screen"};
     auto const nothing = [] {};
     auto const move    = [&] { painter.move(); };
+    uint32_t colour    = 0;
+    auto const redraw  = [&] {
+        painter.fill(0, 0, SCREEN_W, SCREEN_H, colour += 0x010203);
+        painter.sync();
+    };
 
     for (unsigned r = 0; r < rounds; r++) {
         fit.read();
@@ -103,6 +113,7 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         still.ours.push_back(rate(frames, nothing, [&] { fit.read(); }));
         still.theirs.push_back(rate(frames, nothing, [&] { crop.read(); }));
         changing.ours.push_back(rate(frames, move, [&] { fit.read(); }));
+        whole.ours.push_back(rate(frames, redraw, [&] { fit.read(); }));
         if (have_ffmpeg) {
             std::atomic<bool> done{false};
             std::thread mover([&] {
@@ -112,16 +123,20 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
-            changing.theirs.push_back(ffmpeg_x11grab_rate(xvfb.display(), "1920x1080", frames,
-                                                          options, "scale=640:360:flags=area"));
-            done = true;
+            double const ffmpeg = ffmpeg_x11grab_rate(xvfb.display(), "1920x1080", frames, options,
+                                                      "scale=640:360:flags=area");
+            done                = true;
             mover.join();
+            changing.theirs.push_back(ffmpeg);
+            whole.theirs.push_back(ffmpeg);
         }
     }
-    if (have_ffmpeg)
-        changing.print();
-    else
-        std::printf("SKIP\t%s\tffmpeg is not installed\n", fit_row);
+    for (Row const *row : {&changing, &whole}) {
+        if (have_ffmpeg)
+            row->print();
+        else
+            std::printf("SKIP\t%s\tffmpeg is not installed\n", row->name.c_str());
+    }
     still.print();
 }
 

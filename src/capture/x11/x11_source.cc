@@ -225,7 +225,10 @@ private:
 
         _display.grab(_segment->id(), _grabs.data(), count, cursor);
 
-        for (unsigned i = 0; i < count; i++) {
+        /* a screen copy written in place needs no pass: the scaler reads no unused byte */
+        bool const in_place_copy =
+            _canvas.pixels.base != _buffer().base && _segment->written(0) == _canvas.pixels.base;
+        for (unsigned i = 0; i < count && !in_place_copy; i++) {
             X11_display::Grab const &g = _grabs[i];
             store_xrgb(_canvas.pixels.base + g.offset / 4, _segment->written(g.offset),
                        (unsigned long)g.w * g.h);
