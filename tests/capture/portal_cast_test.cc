@@ -40,6 +40,18 @@ struct Portal_fixture
         return false;
     }
 
+    /* the first capture of a cast */
+    bool first_frame(Screen &screen)
+    {
+        ::Test::Portal_desktop::Changing const changing(desktop);
+        try {
+            screen.capture();
+            return true;
+        } catch (Tarnic::Ipc_error const &) {
+            return false;
+        }
+    }
+
     /* capture until the session shows what grim sees (frames come at the compositor's pace) */
     bool shows_grim(Screen &screen, int x, int y)
     {
@@ -80,9 +92,7 @@ TEST(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_changes)
     /* two sessions of one cast, at two places of the output */
     Screen left(env, "portal left", 640, 480);
     Screen right(env, "portal right", 640, 480);
-    EXPECT_TRUE(f.shows_grim(left, 0, 0)) << service.log();
-    EXPECT_TRUE(f.shows_grim(right, 160, 120)) << service.log();
-
+    ASSERT_TRUE(f.first_frame(left)) << service.log();
     ASSERT_TRUE(f.show(2));
     EXPECT_TRUE(f.shows_grim(left, 0, 0)) << service.log();
     EXPECT_TRUE(f.shows_grim(right, 160, 120)) << service.log();
@@ -104,7 +114,9 @@ TEST(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
     Capture::Service::Socket_connector connector(service.socket_path());
     Host::Host_env env(connector, roomy);
     Screen screen(env, "portal damage", 640, 480);
-    ASSERT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
+    ASSERT_TRUE(f.first_frame(screen)) << service.log();
+    ASSERT_TRUE(f.show(6));
+    ASSERT_TRUE(f.shows_grim(screen, 160, 120)) << service.log();
 
     /* a bar whose clock ticks ten times: only the clock's part changes, at the bottom right */
     ASSERT_TRUE(f.desktop.sway().run(
@@ -138,7 +150,7 @@ TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
         Capture::Service::Socket_connector connector(service.socket_path());
         Host::Host_env env(connector, roomy);
         Screen screen(env, "portal token", 640, 480);
-        EXPECT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
+        ASSERT_TRUE(f.first_frame(screen)) << service.log();
     }
     struct stat st
     {};
@@ -152,6 +164,7 @@ TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
     Capture::Service::Socket_connector connector(service.socket_path());
     Host::Host_env env(connector, roomy);
     Screen screen(env, "portal token again", 640, 480);
+    ASSERT_TRUE(f.first_frame(screen)) << service.log();
     ASSERT_TRUE(f.show(5));
     EXPECT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
     EXPECT_NE(f.desktop.log("xdpw").find("restoring session"), std::string::npos)

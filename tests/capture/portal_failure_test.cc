@@ -61,13 +61,15 @@ TEST(Portal_failure, the_compositor_gone_in_the_middle_of_a_recording)
         GTEST_SKIP() << why;
     ::Test::Portal_desktop desktop;
     ASSERT_EQ(desktop.error(), "");
-    ASSERT_TRUE(desktop.show(::Test::random_picture(640, 480, 7), "bg"));
 
     Service_process service({"--source", "portal"}, desktop.env());
     Capture::Service::Socket_connector connector(service.socket_path());
     Host::Host_env host(connector, roomy);
     Screen screen(host, "portal recording", 640, 480);
-    EXPECT_NO_THROW(screen.capture()) << service.log();
+    {
+        ::Test::Portal_desktop::Changing const changing(desktop);
+        EXPECT_NO_THROW(screen.capture()) << service.log();
+    }
 
     desktop.sway().kill_hard();
     EXPECT_TRUE(::Test::eventually(

@@ -202,4 +202,19 @@ bool Portal_desktop::show(Rgb_image const &picture, std::string const &name)
            eventually([&] { return _sway->grim(shown) && shown == picture; }, 10);
 }
 
+Portal_desktop::Changing::Changing(Portal_desktop &desktop)
+    : _thread([this, &desktop] {
+          for (unsigned seed = 1000; !_done; seed++)
+              desktop.show(
+                  random_picture(desktop._options.w, desktop._options.h, seed),
+                  "changing");
+      })
+{}
+
+Portal_desktop::Changing::~Changing()
+{
+    _done = true;
+    _thread.join();
+}
+
 } /* namespace Test */

@@ -27,8 +27,10 @@
 
 #include "support/process.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Test {
@@ -92,6 +94,26 @@ public:
 
     /* put `picture` on the output and wait until grim shows it */
     bool show(Rgb_image const &picture, std::string const &name);
+
+    /*
+     * While it lives, the output's background changes again and again.
+     * xdpw sends a cast's first frame only once the output changes after
+     * the cast is linked, which a test cannot see: a first capture waits
+     * for it while one of these runs.
+     */
+    class Changing
+    {
+    private:
+        std::atomic<bool> _done{false};
+        std::thread _thread;
+
+    public:
+        explicit Changing(Portal_desktop &desktop);
+        ~Changing();
+
+        Changing(Changing const &)            = delete;
+        Changing &operator=(Changing const &) = delete;
+    };
 
     /* run a program of the desktop (its env) to its end, at most 10 s; true on exit 0 */
     bool run(std::vector<std::string> const &args, std::string *out = nullptr) const;
