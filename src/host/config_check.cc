@@ -10,6 +10,8 @@
 #include "host/config_check.h"
 
 #include "platform/escape.h"
+#include "plugin/file_system.h"
+#include "vfs/dir_file_system.h"
 
 #include "xml/xml_node.h"
 #include "xml/xml_scan.h"
@@ -26,7 +28,11 @@ using Tag   = Tarnic::Xml_node::Tag;
 namespace {
 
 /* the capacities the composition and the plug-in keep, terminator excluded */
-enum : unsigned long { DIR_NAME_CHARS = 127, CAPTURE_NAME_CHARS = 63, LABEL_CHARS = 63 };
+enum : unsigned long {
+    DIR_NAME_CHARS     = Vfs::Dir_file_system::Dir_name::capacity() - 1,
+    CAPTURE_NAME_CHARS = Lumetra::Local_factory::Name::capacity() - 1,
+    LABEL_CHARS        = Lumetra::Local_factory::Label::capacity() - 1,
+};
 
 class Checker
 {

@@ -2,24 +2,14 @@
 #include "plugin/connection.h"
 
 #include "platform/log.h"
+#include "util/byte_count.h"
 
 using Tarnic::Connection_base;
 using Tarnic::Native_capability;
 
 void Tarnic::Number_of_bytes::print(Output &out) const
 {
-    unsigned long long const KIB = 1ULL << 10, MIB = 1ULL << 20, GIB = 1ULL << 30;
-
-    if (value == 0)
-        Tarnic::print(out, "0");
-    else if (value % GIB == 0)
-        Tarnic::print(out, value / GIB, "G");
-    else if (value % MIB == 0)
-        Tarnic::print(out, value / MIB, "M");
-    else if (value % KIB != 0)
-        Tarnic::print(out, value);
-    else
-        Tarnic::print(out, value / KIB, "K");
+    Tarnic::print(out, byte_count_text(value).text);
 }
 
 /* a text as the environment takes it: its length plus the NUL, at most `limit` bytes */

@@ -29,10 +29,7 @@ namespace Tarnic {
 using Session_label = String<160>;
 using Session_args  = String<160>;
 
-/*
- * A byte count as the parent reads it: 0; a multiple of 2^30 as "<n>G", of
- * 2^20 as "<n>M"; a count that is no multiple of 1024 in bytes; else "<n>K".
- */
+/* a byte count as the parent reads it, in util/byte_count.h's notation */
 struct Number_of_bytes
 {
     unsigned long long value;

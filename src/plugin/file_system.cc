@@ -11,8 +11,8 @@ using Tarnic::Xml_node;
 /* Local_factory */
 
 Lumetra::Local_factory::Local_factory(Vfs::Env &env, Xml_node const &config)
-    : _label(config.attribute_value("label", String<64>(""))),
-      _name(config.attribute_value("name", String<64>("capture"))),
+    : _label(config.attribute_value("label", Label(""))),
+      _name(config.attribute_value("name", Name("capture"))),
       _env(env.env()),
       _data_fs(_env, _label, _name)
 {}

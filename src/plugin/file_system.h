@@ -32,11 +32,15 @@ struct File_system_test_peer; /* the tests' way to the private members */
 
 class Lumetra::Local_factory : public Vfs::File_system_factory
 {
+public:
+    using Label = Tarnic::String<64>;
+    using Name  = Tarnic::String<64>;
+
 protected:
-    Tarnic::String<64> const _label; /* label of the capture session, default "" */
-    Tarnic::String<64> const _name;  /* name of the capture file, default "capture" */
-    Tarnic::Env &_env;               /* refers to the component's environment */
-    Data_file_system _data_fs;       /* owned: lives as long as the factory */
+    Label const _label;        /* label of the capture session, default "" */
+    Name const _name;          /* name of the capture file, default "capture" */
+    Tarnic::Env &_env;         /* refers to the component's environment */
+    Data_file_system _data_fs; /* owned: lives as long as the factory */
 
 public:
     /* reads `label` and `name` from the node; requests no session */

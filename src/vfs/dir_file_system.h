@@ -46,6 +46,9 @@ class Dir_file_system;
 class Vfs::Dir_file_system : public File_system
 {
 public:
+    /* the name a composition keeps from its configuration */
+    using Dir_name = Tarnic::String<128>;
+
     /* directory handle: the union of the directory in each sub-file-system */
     class Dir_vfs_handle : public Vfs_handle
     {
@@ -124,7 +127,7 @@ private:
     Env &_vfs_env;
     bool _top_level;
     File_system *_first_sub_fs = nullptr;
-    Tarnic::String<128> _dir_name{};
+    Dir_name _dir_name{};
 
     /*
      * The nested compositions this one allocated (and destroys), chained

@@ -121,14 +121,6 @@ std::optional<uint64_t> parse_byte_count(std::string_view text)
     return *n << shift;
 }
 
-std::string byte_count_text(uint64_t n)
-{
-    char const *const suffixes = "GMK";
-    for (unsigned i = 0, shift = 30; shift; i++, shift -= 10)
-        if (n && n % (1ULL << shift) == 0) return std::to_string(n >> shift) + suffixes[i];
-    return std::to_string(n);
-}
-
 std::optional<Session_args> parse_session_args(std::string_view text)
 {
     std::optional<std::string_view> label;

@@ -30,9 +30,6 @@ struct Upgrade_args
 /* "0", "nK", "nM", "nG" or a plain decimal number of bytes */
 std::optional<uint64_t> parse_byte_count(std::string_view text);
 
-/* a byte count in that notation, with the largest suffix that divides it */
-std::string byte_count_text(uint64_t n);
-
 /* a decimal number without sign */
 std::optional<uint64_t> parse_decimal(std::string_view text);
 

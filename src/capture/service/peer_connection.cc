@@ -2,6 +2,7 @@
 #include "capture/service/peer_connection.h"
 
 #include "platform/log.h"
+#include "util/byte_count.h"
 
 #include <cstring>
 
@@ -259,8 +260,8 @@ bool Peer_connection::_close(Channel_packet const &p)
 
 std::string Peer_connection::_budget_text(std::string const &what)
 {
-    return "its RAM budget of " + byte_count_text(_admission.ram_budget().limit()) +
-           " cannot hold " + what;
+    return std::string("its RAM budget of ") +
+           Tarnic::byte_count_text(_admission.ram_budget().limit()).text + " cannot hold " + what;
 }
 
 bool Peer_connection::_dispatch(Channel_packet const &p)
@@ -318,6 +319,10 @@ void Peer_connection::serve()
         }
     } catch (std::exception const &e) {
         Tarnic::error("capture: connection of pid ", (long)_peer.pid, " ended: ", e.what());
+    } catch (...) {
+        /* whatever else a source or the platform throws ends this peer, never the service */
+        Tarnic::error("capture: connection of pid ", (long)_peer.pid,
+                      " ended: an error that is no std::exception");
     }
     _end_session();
     if (_refusals > LOGGED_REFUSALS)
