@@ -22,6 +22,7 @@
 #include "capture/service/server.h"
 #include "capture/service/socket_path.h"
 
+#include "platform/escape.h"
 #include "platform/log.h"
 #include "util/background.h"
 #include "util/version_text.h"
@@ -147,9 +148,10 @@ struct Options
     exit(2);
 }
 
+/* a fatal line reads like the host's: the program's name, then why */
 [[noreturn]] void fail(std::string const &why)
 {
-    Tarnic::error("tarnic-capture: ", why.c_str());
+    fprintf(stderr, "tarnic-capture: %s\n", Tarnic::escaped(why).c_str());
     exit(1);
 }
 
@@ -366,7 +368,7 @@ int main(int argc, char **argv)
     Tarnic::background_ready();
     sd_notify(0, "READY=1");
 
-    server.run(listen_fd.get(), Server::Mode::LISTENER);
+    std::string const failure = server.run(listen_fd.get(), Server::Mode::LISTENER);
     sd_notify(0, "STOPPING=1");
 
     listen_fd.reset();
@@ -374,6 +376,7 @@ int main(int argc, char **argv)
         Tarnic::warning("tarnic-capture: left ", options.socket_path.c_str(),
                         " alone: it is no longer the socket this service bound");
     if (made_dir) rmdir(dir.c_str());
+    if (!failure.empty()) fail(failure);
     Tarnic::log("tarnic-capture: stopped");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "platform/exception.h"
 #include "plugin/attached_dataspace.h"
 #include "plugin/data_file_system.h"
+#include "util/byte_count.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -18,13 +19,6 @@
 using namespace Host;
 
 namespace {
-
-std::string bytes_text(unsigned long long n)
-{
-    if (n && n % (1ULL << 20) == 0) return std::to_string(n >> 20) + "M";
-    if (n && n % (1ULL << 10) == 0) return std::to_string(n >> 10) + "K";
-    return std::to_string(n);
-}
 
 std::string current_exception_type()
 {
@@ -44,29 +38,52 @@ Failure_wording::Failure_wording(Options const &options)
       _service(service_text(options))
 {}
 
-std::string Failure_wording::describe(std::exception_ptr failure) const
+namespace {
+
+/* which wording a thread's refused call was told to, and its refusal */
+struct Thread_call_failure
+{
+    void const *wording = nullptr;
+    unsigned reason     = 0;
+    std::string text{};
+};
+
+thread_local Thread_call_failure thread_call_failure;
+
+} /* namespace */
+
+Failure_wording::Worded Failure_wording::word(std::exception_ptr failure) const
+{
+    std::optional<Call_failure> const call = _take_call_failure();
+    return Worded{_line(failure, call), _errno(failure, call)};
+}
+
+std::string Failure_wording::_line(std::exception_ptr failure,
+                                   std::optional<Call_failure> const &call) const
 {
     try {
         std::rethrow_exception(failure);
     } catch (std::exception const &e) {
         return e.what();
     } catch (Tarnic::Out_of_ram const &) {
-        return "out of RAM: the component's budget of " + bytes_text(_ram) +
-               " is exhausted (raise it with --ram)";
+        return std::string("out of RAM: the component's budget of ") +
+               Tarnic::byte_count_text(_ram).text + " is exhausted (raise it with --ram)";
     } catch (Tarnic::Out_of_caps const &) {
         return "out of capabilities: the component's capability quota is exhausted";
     } catch (Tarnic::Denied const &) {
         return _service + " refused the session";
     } catch (Tarnic::Ipc_error const &) {
-        if (std::optional<Call_failure> const f = _last_call_failure()) {
+        if (call) {
             using Capture::Protocol::Error;
-            /* a capture failure is the source's own line (the X server went away, ...) */
-            if (Error(f->reason) == Error::CAPTURE_FAILED && !f->text.empty()) return f->text;
+            /* a capture failure in the source's own words (the X server went away, ...) */
+            if (Error(call->reason) == Error::CAPTURE_FAILED && !call->text.empty())
+                return _service + " could not capture: \"" + call->text + "\"";
             /* the service names its budget */
-            if (Error(f->reason) == Error::SERVICE_OUT_OF_RAM)
-                return _service + " is out of memory: " + f->text;
-            return _service + " refused a call: " + Capture::Protocol::describe(Error(f->reason)) +
-                   (f->text.empty() ? std::string() : " (" + f->text + ")");
+            if (Error(call->reason) == Error::SERVICE_OUT_OF_RAM)
+                return _service + " is out of memory: " + call->text;
+            return _service +
+                   " refused a call: " + Capture::Protocol::describe(Error(call->reason)) +
+                   (call->text.empty() ? std::string() : " (\"" + call->text + "\")");
         }
         return _service + " stopped answering (a remote call of the capture session failed)";
     } catch (Tarnic::Attached_dataspace::Invalid_dataspace const &) {
@@ -123,17 +140,19 @@ void Failure_wording::throw_refusal(Host_env &env, std::string const &path) cons
 
 void Failure_wording::call_refused(unsigned reason, char const *text, unsigned long length)
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    _call_failure = Call_failure{reason, std::string(text, length)};
+    thread_call_failure = Thread_call_failure{this, reason, std::string(text, length)};
 }
 
-std::optional<Failure_wording::Call_failure> Failure_wording::_last_call_failure() const
+std::optional<Failure_wording::Call_failure> Failure_wording::_take_call_failure() const
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    return _call_failure;
+    Thread_call_failure taken = std::move(thread_call_failure);
+    thread_call_failure       = Thread_call_failure{};
+    if (taken.wording != this) return std::nullopt;
+    return Call_failure{taken.reason, std::move(taken.text)};
 }
 
-int Failure_wording::fuse_errno(std::exception_ptr failure) const
+int Failure_wording::_errno(std::exception_ptr failure,
+                            std::optional<Call_failure> const &call) const
 {
     try {
         std::rethrow_exception(failure);
@@ -144,10 +163,9 @@ int Failure_wording::fuse_errno(std::exception_ptr failure) const
     } catch (Tarnic::Out_of_caps const &) {
         return ENOMEM;
     } catch (Tarnic::Ipc_error const &) {
-        std::optional<Call_failure> const f = _last_call_failure();
         using Capture::Protocol::Error;
-        return f && (Error(f->reason) == Error::NO_MEMORY ||
-                     Error(f->reason) == Error::SERVICE_OUT_OF_RAM)
+        return call && (Error(call->reason) == Error::NO_MEMORY ||
+                        Error(call->reason) == Error::SERVICE_OUT_OF_RAM)
                    ? ENOMEM
                    : EIO;
     } catch (...) {

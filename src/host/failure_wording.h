@@ -4,13 +4,14 @@
  *
  * Built once, in run(), from the options (the RAM budget, which capture
  * service is used) and passed by reference to whoever words a failure: the
- * outermost level of run(), the commands and the FUSE bridge. describe()
- * words an exception, refusal() a session refusal that Host_env kept.
- * As the channels' error sink it keeps the service's own words for the
- * last call it refused (the X server went away, no memory, ...), so that
- * a failed remote call is worded with its real cause. fuse_errno() is the
- * one mapping of failures to the errno a FUSE request answers.
- * Thread-safe.
+ * outermost level of run(), the commands and the FUSE bridge. word() (and
+ * describe()) words an exception, refusal() a session refusal that Host_env
+ * kept. As the channels' error sink it keeps, for each thread, the service's
+ * own words for the call it refused there (the X server went away, no
+ * memory, ...) until that call's failure is worded: a failed remote call is
+ * worded with its own cause, and no later failure with an old one. The
+ * service's words are quoted after the host's own. word() also gives the one
+ * mapping of failures to the errno a FUSE request answers. Thread-safe.
  */
 #pragma once
 
@@ -21,7 +22,6 @@
 #include "platform/socket_channel.h"
 
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,15 +46,26 @@ private:
         unsigned reason;
         std::string text;
     };
-    mutable std::mutex _mutex{};
-    std::optional<Call_failure> _call_failure{}; /* guarded by _mutex */
 
-    std::optional<Call_failure> _last_call_failure() const;
+    /* the refusal of the calling thread's last refused call, taken by the failure it caused */
+    std::optional<Call_failure> _take_call_failure() const;
+
+    std::string _line(std::exception_ptr failure, std::optional<Call_failure> const &call) const;
+    int _errno(std::exception_ptr failure, std::optional<Call_failure> const &call) const;
 
 public:
     explicit Failure_wording(Options const &options);
 
-    std::string describe(std::exception_ptr failure) const;
+    struct Worded
+    {
+        std::string line; /* for the user */
+        int error;        /* what a FUSE request answers: ENOMEM for no memory, EIO for the rest */
+    };
+
+    /* the failure that the calling thread caught */
+    Worded word(std::exception_ptr failure) const;
+
+    std::string describe(std::exception_ptr failure) const { return word(failure).line; }
 
     std::string refusal(Session_refusal const &refusal) const;
 
@@ -63,9 +74,6 @@ public:
      * for a refused label, ENOMEM when the session cannot be paid for, EIO else
      */
     void throw_refusal(Host_env &env, std::string const &path) const;
-
-    /* the errno for a failure through FUSE: ENOMEM for no memory, EIO for the rest */
-    int fuse_errno(std::exception_ptr failure) const;
 
     void call_refused(unsigned reason, char const *text, unsigned long length) override;
 

@@ -98,10 +98,10 @@ void guarded(fuse_req_t req, char const *what, fuse_ino_t ino, FN const &fn)
     try {
         error = fn(b, path);
     } catch (...) {
-        std::string const why = b.wording.describe(std::current_exception());
+        Failure_wording::Worded const why = b.wording.word(std::current_exception());
         std::fprintf(stderr, "tarnic-vfs: %s %s: %s\n", what, Tarnic::escaped(path).c_str(),
-                     Tarnic::escaped(why).c_str());
-        error = b.wording.fuse_errno(std::current_exception());
+                     Tarnic::escaped(why.line).c_str());
+        error = why.error;
     }
     if (error) fuse_reply_err(req, error);
 }
@@ -279,9 +279,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             file = b.files.open(path, stream_file(b, vfs));
         } catch (Vfs_error const &) {
             /* the open found nothing, e.g. a capture session that was refused */
-            std::string const why = b.wording.describe(std::current_exception());
-            std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(why).c_str());
-            return b.wording.fuse_errno(std::current_exception());
+            Failure_wording::Worded const why = b.wording.word(std::current_exception());
+            std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(why.line).c_str());
+            return why.error;
         }
         /* the page cache must not answer: every read at offset 0 is a new frame */
         fi->fh          = reinterpret_cast<uint64_t>(file.get());

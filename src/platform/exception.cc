@@ -5,8 +5,10 @@
  */
 #include "platform/exception.h"
 
-Tarnic::Exception::~Exception()     = default;
-Tarnic::Out_of_ram::~Out_of_ram()   = default;
-Tarnic::Out_of_caps::~Out_of_caps() = default;
-Tarnic::Denied::~Denied()           = default;
-Tarnic::Ipc_error::~Ipc_error()     = default;
+Tarnic::Exception::~Exception()                 = default;
+Tarnic::Out_of_ram::~Out_of_ram()               = default;
+Tarnic::Out_of_caps::~Out_of_caps()             = default;
+Tarnic::Denied::~Denied()                       = default;
+Tarnic::Ipc_error::~Ipc_error()                 = default;
+Tarnic::Region_conflict::~Region_conflict()     = default;
+Tarnic::Invalid_dataspace::~Invalid_dataspace() = default;

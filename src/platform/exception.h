@@ -33,6 +33,17 @@ struct TARNIC_EXPORT Ipc_error : Exception
     ~Ipc_error() override;
 };
 
+/* attaching a dataspace failed: known as Attached_dataspace::Region_conflict and
+ * ::Invalid_dataspace */
+struct TARNIC_EXPORT Region_conflict : Exception
+{
+    ~Region_conflict() override;
+};
+struct TARNIC_EXPORT Invalid_dataspace : Exception
+{
+    ~Invalid_dataspace() override;
+};
+
 /* base of all interfaces: polymorphic, never copied through the base */
 struct Interface
 {

@@ -19,10 +19,9 @@ namespace Tarnic {
 class Attached_dataspace : Noncopyable
 {
 public:
-    struct Region_conflict : Exception
-    {};
-    struct Invalid_dataspace : Exception
-    {};
+    /* defined in the platform library, like every exception that leaves the plug-in */
+    using Region_conflict   = Tarnic::Region_conflict;
+    using Invalid_dataspace = Tarnic::Invalid_dataspace;
 
 private:
     Dataspace_capability _ds;

@@ -566,22 +566,23 @@ TEST(Service, help_describes_the_options)
 
 TEST(Service, peers_of_other_users_are_not_served)
 {
-    using Capture::Service::Peer;
-    using Capture::Service::peer_allowed;
+    using Capture::Service::packet_peer;
+    using Capture::Service::uid_allowed;
 
     int own[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, own), 0);
-    Peer peer{};
-    EXPECT_TRUE(peer_allowed(own[0], getuid(), peer));
-    EXPECT_EQ(peer.pid, getpid());
+    std::optional<Capture::Service::Peer> const peer = packet_peer(own[0]);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(uid_allowed(peer->uid, getuid()));
+    EXPECT_EQ(peer->pid, getpid());
     /* a service of another user serves us only because we are root, or not at all */
-    EXPECT_EQ(peer_allowed(own[0], getuid() + 1, peer), getuid() == 0);
+    EXPECT_EQ(uid_allowed(peer->uid, getuid() + 1), getuid() == 0);
     close(own[0]);
     close(own[1]);
 
     int stream[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
-    EXPECT_FALSE(peer_allowed(stream[0], getuid(), peer));
+    EXPECT_FALSE(packet_peer(stream[0]));
     close(stream[0]);
     close(stream[1]);
 
@@ -606,8 +607,10 @@ TEST(Service, peers_of_other_users_are_not_served)
     int const foreign = p.take_fd(0);
     close(link[0]);
 
-    EXPECT_FALSE(peer_allowed(foreign, 4242, peer));
-    EXPECT_EQ(peer.uid, 65534u);
-    EXPECT_TRUE(peer_allowed(foreign, 65534, peer));
+    std::optional<Capture::Service::Peer> const other = packet_peer(foreign);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->uid, 65534u);
+    EXPECT_FALSE(uid_allowed(other->uid, 4242));
+    EXPECT_TRUE(uid_allowed(other->uid, 65534));
     close(foreign);
 }

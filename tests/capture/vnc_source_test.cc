@@ -536,7 +536,9 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
 
     std::string said = host_says({"--source", v.xvnc.source(), "snapshot", dir.path() + "/x.png"},
                                  {"TARNIC_VNC_PASSWORD=wrong-one"});
-    EXPECT_EQ(said, "tarnic-vfs: the VNC server " + v.xvnc.address() + " refuses the password\n");
+    std::string const could_not = "tarnic-vfs: the embedded capture service could not capture: ";
+    EXPECT_EQ(said,
+              could_not + "\"the VNC server " + v.xvnc.address() + " refuses the password\"\n");
 
     /* a recording that loses its server half-way */
     said = host_says({"--source", v.xvnc.source(), "--vnc-password-file", password_file, "record",
@@ -552,7 +554,8 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
                          });
                          v.xvnc.kill_hard();
                      });
-    EXPECT_EQ(said, "tarnic-vfs: the VNC server " + v.xvnc.address() + " closed the connection\n");
+    EXPECT_EQ(said,
+              could_not + "\"the VNC server " + v.xvnc.address() + " closed the connection\"\n");
     /* a failed recording leaves no half-written file */
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x.raw"));
 }

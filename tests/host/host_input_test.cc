@@ -268,7 +268,8 @@ TEST(Host_input, an_x_server_that_goes_away_is_named_without_trace)
 
     EXPECT_EQ(host.wait(30), 1) << host.log();
     std::string const log = host.log();
-    EXPECT_EQ(log, "tarnic-vfs: x11 source: the connection to the X server is lost\n");
+    EXPECT_EQ(log, "tarnic-vfs: the embedded capture service could not capture: \"x11 source: the "
+                   "connection to the X server is lost\"\n");
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"host.log"}));
 }
 

@@ -60,7 +60,9 @@ void Embedded_service::_start(bool sandbox)
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-        _server.run(_servers.get(), Server::Mode::CONNECTOR);
+        if (std::string const why = _server.run(_servers.get(), Server::Mode::CONNECTOR);
+            !why.empty())
+            Tarnic::error("capture: ", why.c_str());
     });
 
     std::string const why = outcome.get();

@@ -33,15 +33,7 @@ std::optional<Peer> packet_peer(int fd)
     return Peer{cred.pid, cred.uid};
 }
 
-static bool uid_allowed(uid_t uid, uid_t own_uid) { return uid == own_uid || uid == 0; }
-
-bool peer_allowed(int fd, uid_t own_uid, Peer &peer)
-{
-    std::optional<Peer> const p = packet_peer(fd);
-    if (!p) return false;
-    peer = *p;
-    return uid_allowed(p->uid, own_uid);
-}
+bool uid_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid || peer_uid == 0; }
 
 /*
  * Tell a connection that is not taken why, without waiting for it. Closing a
@@ -184,13 +176,14 @@ void Server::_serve(Worker &worker)
     _wake('r');
 }
 
-void Server::run(int fd, Mode mode)
+std::string Server::run(int fd, Mode mode)
 {
+    std::string failure;
     for (bool running = true; running;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {_wake_out.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            Tarnic::error("capture: poll failed: ", strerror(errno));
+            failure = std::string("cannot wait for connections: ") + strerror(errno);
             break;
         }
 
@@ -236,6 +229,7 @@ void Server::run(int fd, Mode mode)
         }
     }
     _reap(true);
+    return failure;
 }
 
 } /* namespace Capture::Service */

@@ -52,11 +52,8 @@ struct Limits
 /* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
 std::optional<Peer> packet_peer(int fd);
 
-/*
- * The peer of a connected socket, if it may use the service: a UNIX
- * SOCK_SEQPACKET socket whose peer runs as `own_uid` or as root.
- */
-bool peer_allowed(int fd, uid_t own_uid, Peer &peer);
+/* whether a peer running as `peer_uid` may use a service running as `own_uid`: the same user, or root */
+bool uid_allowed(uid_t peer_uid, uid_t own_uid);
 
 class Server : Admission
 {
@@ -123,8 +120,11 @@ public:
      */
     std::string enter_sandbox(bool whole_process);
 
-    /* serve connections arriving on `fd` (not taken over) until stop() */
-    void run(int fd, Mode mode);
+    /*
+     * serve connections arriving on `fd` (not taken over) until stop() or the
+     * connector's end; empty then, else why waiting for connections failed
+     */
+    [[nodiscard]] std::string run(int fd, Mode mode);
 
     void stop();
 
