@@ -24,10 +24,10 @@
 #include "capture/portal/portal_session.h"
 #include "capture/service/embedded.h"
 #include "capture/sources/source.h"
-#include "support/headless_sway.h"
 #include "host/host_env.h"
 #include "plugin/attached_dataspace.h"
 #include "plugin/capture_connection.h"
+#include "support/headless_sway.h"
 #include "support/portal_desktop.h"
 
 #include <pipewire/pipewire.h>

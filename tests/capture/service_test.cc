@@ -542,6 +542,7 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         std::string const text = read_file(err);
         EXPECT_NE(text.find(row.message), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(text.rfind("tarnic-capture: ", 0), 0u) << text; /* a fatal line, as the host's */
     }
 
     /* a socket directory that others may enter is refused */

@@ -205,9 +205,8 @@ bool Portal_desktop::show(Rgb_image const &picture, std::string const &name)
 Portal_desktop::Changing::Changing(Portal_desktop &desktop)
     : _thread([this, &desktop] {
           for (unsigned seed = 1000; !_done; seed++)
-              desktop.show(
-                  random_picture(desktop._options.w, desktop._options.h, seed),
-                  "changing");
+              desktop.show(random_picture(desktop._options.w, desktop._options.h, seed),
+                           "changing");
       })
 {}
 

@@ -52,7 +52,8 @@ struct Limits
 /* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
 std::optional<Peer> packet_peer(int fd);
 
-/* whether a peer running as `peer_uid` may use a service running as `own_uid`: the same user, or root */
+/* whether a peer running as `peer_uid` may use a service running as `own_uid`: the same user, or
+ * root */
 bool uid_allowed(uid_t peer_uid, uid_t own_uid);
 
 class Server : Admission
