@@ -24,18 +24,6 @@ namespace Sandbox = Capture::Service::Sandbox;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 /* "ok" or the errno's name of a call's outcome */
 std::string outcome(long result)
 {
@@ -189,7 +177,7 @@ TEST(Sandbox, each_refusal_is_an_error_and_no_kill)
                            "no new privileges: ok\n"
                            "a thread, confined too: ok\n";
     /* the sanitizers' leak check needs ptrace at exit, so their builds allow it */
-    if (!SANITIZED) {
+    if (!Sandbox::allows_ptrace()) {
         attempts.push_back({"ptrace", [] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }});
         expected += "ptrace: EPERM\n";
     }

@@ -388,6 +388,8 @@ std::vector<std::string> allowed_calls()
     return names;
 }
 
+bool allows_ptrace() { return SANITIZED; }
+
 std::string apply(Rules const &rules)
 {
     std::string const files = confine(rules);

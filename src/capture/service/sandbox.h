@@ -67,8 +67,11 @@ std::string confine(Rules const &rules);
 
 std::string apply(Rules const &rules);
 
-/* the system calls restrict_calls() allows, some of them only with certain arguments */
+/* the system calls restrict_calls() allows in every build, some only with certain arguments */
 std::vector<std::string> allowed_calls();
+
+/* whether it allows ptrace too: sanitized builds, whose leak check stops the world with it */
+bool allows_ptrace();
 
 /* the Landlock ABI of the running kernel, 0 without Landlock */
 int landlock_abi();
