@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace Card = Capture::Service::Test_card;
@@ -86,8 +87,15 @@ TEST(Test_card, render_is_the_pixel_function)
         Position at;
         unsigned w, h;
     } const rows[] = {
-        {0, {0, 0}, 640, 480},    {7, {400, 300}, 640, 480}, {123456789, {-5, 400}, 97, 130},
-        {3, {1000, 760}, 50, 20}, {9, {-2000, 0}, 10, 10},
+        {0, {0, 0}, 640, 480},
+        {7, {400, 300}, 640, 480},
+        {123456789, {-5, 400}, 97, 130},
+        {3, {1000, 760}, 50, 20},
+        {9, {-2000, 0}, 10, 10},
+        /* the ends of the wire's 32 bits */
+        {5, {INT32_MIN, INT32_MIN}, 10, 10},
+        {5, {INT32_MIN, 100}, 700, 3},
+        {5, {INT32_MAX - 9, INT32_MAX - 9}, 10, 10},
     };
     for (Row const &row : rows) {
         std::vector<uint32_t> const px = render(row.frame, row.at, row.w, row.h);

@@ -117,10 +117,13 @@ void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, 
     enum { BARS, RAMP, BAND, OFF_CARD, PARTS };
     uint32_t const *background_row[PARTS] = {};
 
+    /* the position in 64 bits: any 32-bit one, off the card by far, stays exact */
+    long const ax = at.x, ay = at.y;
+
     /* fill screen columns [x0, x1) of one row, clipped to the columns drawn */
     auto fill = [&](uint32_t *line, long x0, long x1, uint32_t colour) {
-        x0 = x0 - at.x > c0 ? x0 - at.x : c0;
-        x1 = x1 - at.x < c1 ? x1 - at.x : c1;
+        x0 = x0 - ax > c0 ? x0 - ax : c0;
+        x1 = x1 - ax < c1 ? x1 - ax : c1;
         fill_pixels(line + x0, x1 - x0, colour);
     };
 
@@ -129,7 +132,7 @@ void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, 
     for (unsigned i = 0; i < DIGITS; i++) shown[i] = digit(frame, i);
 
     for (unsigned row = r0; row < r1; row++) {
-        long const y           = (long)at.y + row;
+        long const y           = ay + row;
         uint32_t *line         = dst + (unsigned long)row * w;
         bool const on          = y >= 0 && y < HEIGHT;
         int const part_of_card = !on               ? OFF_CARD
@@ -142,20 +145,20 @@ void render(uint64_t frame, Position at, unsigned w, unsigned h, uint32_t *dst, 
                              (unsigned long)(c1 - c0) * sizeof(uint32_t));
         } else {
             /* black off the card; each bar and the band in runs of one colour */
-            long const card0 = c0 > -at.x ? c0 : -at.x;
-            long const card1 = c1 < WIDTH - at.x ? c1 : WIDTH - at.x;
+            long const card0 = c0 > -ax ? c0 : -ax;
+            long const card1 = c1 < WIDTH - ax ? c1 : WIDTH - ax;
             if (!on || card1 <= card0) {
-                fill(line, at.x + c0, at.x + c1, 0);
+                fill(line, ax + c0, ax + c1, 0);
             } else {
-                fill(line, at.x + c0, at.x + card0, 0);
-                fill(line, at.x + card1, at.x + c1, 0);
+                fill(line, ax + c0, ax + card0, 0);
+                fill(line, ax + card1, ax + c1, 0);
                 if (part_of_card == RAMP) {
                     for (long col = card0; col < card1; col++)
-                        line[col] = background((int)(at.x + col), (int)y);
+                        line[col] = background((int)(ax + col), (int)y);
                 }
-                for (long x = at.x + card0; part_of_card != RAMP && x < at.x + card1;) {
+                for (long x = ax + card0; part_of_card != RAMP && x < ax + card1;) {
                     long const end =
-                        part_of_card == BAND ? at.x + card1 : (x / BAR_WIDTH + 1) * BAR_WIDTH;
+                        part_of_card == BAND ? ax + card1 : (x / BAR_WIDTH + 1) * BAR_WIDTH;
                     fill(line, x, end, background((int)x, (int)y));
                     x = end;
                 }
