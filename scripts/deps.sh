@@ -10,7 +10,7 @@ packages=(
 	libpng-dev libjpeg62-turbo-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
 	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg libclang-rt-14-dev
 	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev libswscale-dev
-	tigervnc-standalone-server tigervnc-tools libvncserver-dev
+	tigervnc-standalone-server tigervnc-tools libvncserver-dev libgcrypt20-dev
 	sway swaybg grim libwayland-dev libwayland-bin
 	libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber
 	xdg-desktop-portal xdg-desktop-portal-wlr dbus dbus-daemon

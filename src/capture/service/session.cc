@@ -88,8 +88,8 @@ Session_component::Buffer_outcome Session_component::buffer(Protocol::Buffer_att
         return Buffer_outcome::NO_MEMORY;
     }
 
-    Pixels const pixels{static_cast<uint32_t *>(b.map), b.ds.object()->dataspace_fd(), b.size, w,
-                        h};
+    Pixels const pixels{
+        static_cast<uint32_t *>(b.map), b.ds.object()->dataspace_fd(), b.size, w, h, &_budget};
     try {
         b.target = _source.target(pixels, _view);
     } catch (Capture_error const &) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "capture/service/protocol.h"
+#include "capture/service/ram_budget.h"
 #include "capture/service/sandbox.h"
 #include "capture/sources/view.h"
 #include "capture/sources/view_layout.h"
@@ -35,6 +36,7 @@ struct Pixels
     int fd;             /* the memfd behind it, for sources that let others write into it */
     unsigned long size; /* bytes of the memfd, at least w * h * 4 */
     unsigned w, h;
+    Ram_budget *budget = nullptr; /* charged for what a peer's numbers make a target hold */
 };
 
 struct Source_error : std::runtime_error

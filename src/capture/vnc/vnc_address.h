@@ -25,6 +25,12 @@ struct Vnc_address
 
     /* HOST::PORT, the host in brackets when it contains a colon */
     std::string text() const;
+
+    /* whether the host is this machine by name: localhost, 127.x.y.z or ::1 */
+    bool loopback() const
+    {
+        return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+    }
 };
 
 std::optional<Vnc_address> parse_vnc_address(std::string_view text);

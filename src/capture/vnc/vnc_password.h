@@ -12,11 +12,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Capture::Service {
 
 extern char const vnc_password_variable[]; /* "TARNIC_VNC_PASSWORD" */
+
+/* the bytes of VNC authentication's challenge, and of its response */
+enum : unsigned { VNC_CHALLENGE_LEN = 16 };
 
 class Vnc_secret
 {
@@ -28,6 +32,8 @@ private:
     size_t _len = 0;
 
     friend void read_vnc_password(std::string const &, Vnc_secret &);
+    friend bool vnc_auth_response(Vnc_secret const &, uint8_t const (&)[VNC_CHALLENGE_LEN],
+                                  uint8_t (&)[VNC_CHALLENGE_LEN]);
 
 public:
     Vnc_secret() = default;

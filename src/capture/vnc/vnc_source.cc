@@ -2,18 +2,22 @@
 #include "capture/vnc/vnc_source.h"
 
 #include "capture/sources/view_target.h"
+#include "capture/vnc/read_deadline.h"
+#include "capture/vnc/rfb_handshake.h"
+#include "capture/vnc/vnc_failure.h"
+#include "capture/vnc/vnc_limits.h"
 #include "capture/vnc/vnc_password.h"
 
 #include <rfb/rfbclient.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <vector>
 
 namespace Capture::Service {
 
@@ -52,112 +56,93 @@ enum : unsigned { MAX_ROUNDS = 2 };
  */
 constexpr std::chrono::milliseconds settle_bound{1000}, settle_quiet{20};
 
-/* seconds libvncclient waits for connect() and for a stalled message */
-enum : unsigned { CONNECT_TIMEOUT_S = 5, READ_TIMEOUT_S = 5 };
-
-/* VNC authentication uses the first 8 bytes of the password */
-enum : size_t { VNC_AUTH_PASSWORD_LEN = 8 };
-
-/* what a failure says; the texts are defined only here */
-enum class Failure {
-    UNREACHABLE,
-    NOT_RFB,
-    REFUSED, /* with the server's reason */
-    NO_SECURITY_TYPE,
-    NEEDS_PASSWORD,
-    PASSWORD_REFUSED,
-    HANDSHAKE,
-    TOO_LARGE,
-    CLOSED,
-    BAD_MESSAGE,
-};
-
-std::string failure_text(Failure f, std::string const &server, std::string const &reason = "")
-{
-    std::string const vnc = "the VNC server " + server;
-    switch (f) {
-    case Failure::UNREACHABLE:
-        return "cannot reach the VNC server " + server;
-    case Failure::NOT_RFB:
-        return server + " does not answer as a VNC server";
-    case Failure::REFUSED:
-        return vnc + " refuses the connection: " + reason;
-    case Failure::NO_SECURITY_TYPE:
-        return vnc + " offers no security type we support (None, VNC authentication)";
-    case Failure::NEEDS_PASSWORD:
-        return vnc + " asks for a password (give it with --vnc-password-file FILE or " +
-               vnc_password_variable + ")";
-    case Failure::PASSWORD_REFUSED:
-        return vnc + " refuses the password";
-    case Failure::HANDSHAKE:
-        return vnc + " broke off the handshake";
-    case Failure::TOO_LARGE:
-        return vnc + " has a screen larger than " + std::to_string(Protocol::MAX_AREA) + "x" +
-               std::to_string(Protocol::MAX_AREA);
-    case Failure::CLOSED:
-        return vnc + " closed the connection";
-    case Failure::BAD_MESSAGE:
-        return vnc + " sent a message that cannot be read";
-    }
-    return vnc + " failed";
-}
+/*
+ * Seconds libvncclient waits for connect(). It has no bound of its own for
+ * a message: ours (capture/vnc/read_deadline.h) spans the whole message,
+ * where its bound would count waits, however short, as it reads.
+ */
+enum : unsigned { CONNECT_TIMEOUT_S = 5, NO_READ_TIMEOUT = 0 };
 
 /*
- * libvncclient's lines, while this thread runs a handshake (else nullptr):
- * the only place where it tells the reason a server gave for refusing.
+ * What a session's link to its server holds besides the client itself, in
+ * bytes per pixel of the remote screen: our copy of it, the remote cursor
+ * (libvncclient keeps its pixels and mask, and checks it against the
+ * screen's size), and for the compressed encoding the buffer its decoder
+ * inflates a rectangle into (twice the rectangle's pixels, a rectangle at
+ * most the screen).
  */
-thread_local std::string *handshake_lines = nullptr;
-
-enum : size_t { MAX_HANDSHAKE_LINES = 4096, MAX_REASON = 120 };
-
-void keep_handshake_line(char const *format, ...)
-{
-    if (!handshake_lines || handshake_lines->size() >= MAX_HANDSHAKE_LINES) return;
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    handshake_lines->append(line);
-}
-
-/*
- * The reason in libvncclient's "VNC connection failed: REASON" line, as
- * printable ASCII of at most MAX_REASON characters (it is the server's
- * text); "" without such a line.
- */
-std::string refusal_reason(std::string const &lines)
-{
-    static char const marker[] = "VNC connection failed: ";
-    size_t const at            = lines.find(marker);
-    if (at == std::string::npos) return "";
-    std::string reason;
-    for (size_t i = at + sizeof(marker) - 1; i < lines.size() && lines[i] != '\n'; i++)
-        if (reason.size() < MAX_REASON)
-            reason += lines[i] >= 0x20 && lines[i] < 0x7f ? lines[i] : '?';
-    return reason;
-}
+enum : uint64_t { SCREEN_BYTES = 4, CURSOR_BYTES = 5, INFLATE_BYTES = 8, ZLIB_RAM = 320 * 1024 };
 
 /* libvncclient's log hooks are process-wide: its text goes nowhere, ours says what failed */
+void ignore_line(char const *, ...) {}
+
 void silence_libvncclient()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         rfbEnableClientLogging = FALSE;
-        rfbClientLog           = keep_handshake_line;
-        rfbClientErr           = keep_handshake_line;
+        rfbClientLog           = ignore_line;
+        rfbClientErr           = ignore_line;
     });
+}
+
+/*
+ * The copy of a remote screen: mapped on its own, so that pages the server
+ * never paints are never touched and all of it goes back to the system
+ * when it goes, whatever malloc keeps.
+ */
+class Screen_copy
+{
+private:
+    uint32_t *_pixels = nullptr;
+    size_t _bytes     = 0;
+
+public:
+    Screen_copy() = default;
+    ~Screen_copy() { reset(); }
+
+    Screen_copy(Screen_copy const &)            = delete;
+    Screen_copy &operator=(Screen_copy const &) = delete;
+
+    bool allocate(uint64_t pixels)
+    {
+        reset();
+        void *const p =
+            mmap(nullptr, pixels * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        _pixels = static_cast<uint32_t *>(p);
+        _bytes  = pixels * 4;
+        return true;
+    }
+
+    void reset()
+    {
+        if (_pixels) munmap(_pixels, _bytes);
+        _pixels = nullptr;
+        _bytes  = 0;
+    }
+
+    uint32_t *get() const { return _pixels; }
+    uint32_t &operator[](size_t i) const { return _pixels[i]; }
+};
+
+/*
+ * The messages of plain RFB, as libvncclient's handshake records them for
+ * a server that announces no others; it sends only what is listed there.
+ */
+rfbSupportedMessages rfb_standard_messages()
+{
+    rfbSupportedMessages m{};
+    for (int type : {rfbSetPixelFormat, rfbSetEncodings, rfbFramebufferUpdateRequest, rfbKeyEvent,
+                     rfbPointerEvent, rfbClientCutText})
+        m.client2server[type / 8] |= (uint8_t)(1 << (type % 8));
+    for (int type : {rfbFramebufferUpdate, rfbSetColourMapEntries, rfbBell, rfbServerCutText})
+        m.server2client[type / 8] |= (uint8_t)(1 << (type % 8));
+    return m;
 }
 
 /* the tag under which a client's data points to its target */
 char client_tag;
-
-/*
- * Held through each handshake: libvncclient's DES for VNC authentication
- * keeps its key schedule in static memory, so two sessions authenticating
- * at once on two threads would spoil each other's response.
- */
-std::mutex handshake_mutex;
 
 long long area(Rect const &r) { return (long long)r.w * r.h; }
 
@@ -175,8 +160,12 @@ private:
     Vnc_source const &_source;
     std::string const _server; /* the address as messages name it */
     rfbClient *_client = nullptr;
+    bool const _compressed; /* the link is not loopback: the compressed encoding is offered */
 
-    std::vector<uint32_t> _screen{}; /* the remote screen, kept current by libvncclient */
+    /* the remote screen, kept current by libvncclient, and its share of the service's budget */
+    Screen_copy _screen{};
+    std::optional<Ram_charge> _screen_charge{};
+    std::string _refusal{}; /* why a screen (or a new size of it) was refused, or "" */
 
     /* what changed on the remote screen since the previous capture, in its coordinates */
     Rect _changed[3]{};
@@ -195,8 +184,10 @@ private:
     Rect _probe{};
     uint32_t _probe_value = 0;
 
-    bool _password_given = false;
-    std::string _password_problem{}; /* why the password file could not be read, or "" */
+    /* the region the latest request asked for, on the remote screen; a rectangle since covered it
+     */
+    Rect _asked{};
+    bool _asked_covered = false;
 
     std::string _failure{}; /* once set, every capture fails with it */
 
@@ -211,9 +202,9 @@ private:
         throw Capture_error(_failure);
     }
 
-    [[noreturn]] void _fail(Failure f, std::string const &reason = "")
+    [[noreturn]] void _fail(Vnc_failure f, std::string const &detail = "")
     {
-        _fail(failure_text(f, _server, reason));
+        _fail(vnc_failure_text(f, _server, detail));
     }
 
     /* after libvncclient gave up on a message: did the server go away? */
@@ -227,6 +218,7 @@ private:
     void _note_change(Rect const &r)
     {
         if (r == _probe && _screen[(size_t)r.y * _client->width + r.x] == _probe_value) return;
+        if (contains(r, _asked)) _asked_covered = true;
         _changes_came = true;
         if (_everything) return;
 
@@ -257,15 +249,41 @@ private:
     {
         Vnc_target &t = _of(client);
         int const max = (int)Protocol::MAX_AREA;
-        if (client->width <= 0 || client->height <= 0 || client->width > max ||
-            client->height > max)
+        std::string const size =
+            std::to_string(client->width) + "x" + std::to_string(client->height);
+        if (client->width <= 0 || client->height <= 0) {
+            t._refusal = vnc_failure_text(Vnc_failure::NO_SCREEN, t._server, size);
             return FALSE;
-        t._screen.assign((size_t)client->width * client->height, 0);
+        }
+        if (client->width > max || client->height > max) {
+            t._refusal = vnc_failure_text(Vnc_failure::TOO_LARGE, t._server, size);
+            return FALSE;
+        }
+
+        /* the old screen and its charge go first, so that a new size is charged alone */
+        t._screen.reset();
+        t._screen_charge.reset();
+        uint64_t const pixels = (uint64_t)client->width * client->height;
+        uint64_t const cost   = sizeof(rfbClient) + pixels * (SCREEN_BYTES + CURSOR_BYTES) +
+                              (t._compressed ? ZLIB_RAM + pixels * INFLATE_BYTES : 0);
+        if (t._buffer().budget) {
+            std::optional<Ram_charge> charge = t._buffer().budget->charge(cost);
+            if (!charge) {
+                t._refusal = vnc_failure_text(Vnc_failure::OVER_BUDGET, t._server, size);
+                return FALSE;
+            }
+            t._screen_charge.emplace(std::move(*charge));
+        }
+        if (!t._screen.allocate(pixels)) {
+            t._refusal =
+                "no memory for the copy of the VNC server " + t._server + "'s screen of " + size;
+            return FALSE;
+        }
         /* libvncclient clips every update request to this rectangle */
         client->updateRect.x = client->updateRect.y = 0;
         client->updateRect.w                        = client->width;
         client->updateRect.h                        = client->height;
-        client->frameBuffer                         = reinterpret_cast<uint8_t *>(t._screen.data());
+        client->frameBuffer                         = reinterpret_cast<uint8_t *>(t._screen.get());
         t._everything                               = true;
         t._region_known                             = false;
         t._resized();
@@ -283,50 +301,31 @@ private:
 
     static void _on_update_done(rfbClient *client) { _of(client)._update_ended = true; }
 
-    static char *_on_password(rfbClient *client)
-    {
-        Vnc_target &t = _of(client);
-        Vnc_secret secret;
-        try {
-            read_vnc_password(t._source._password_file, secret);
-        } catch (std::runtime_error const &e) {
-            t._password_problem = e.what(); /* the handshake fails; _connect says this */
-            return nullptr;
-        }
-        t._password_given = !secret.empty();
-        return secret.malloc_copy(VNC_AUTH_PASSWORD_LEN);
-    }
-
     void _connect()
     {
         Vnc_address const &a = _source._address;
 
-        if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port)) _fail(Failure::UNREACHABLE);
+        if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port))
+            _fail(Vnc_failure::UNREACHABLE);
 
-        bool initialised = false;
-        std::string lines;
-        {
-            std::lock_guard<std::mutex> guard(handshake_mutex);
-            handshake_lines = &lines;
-            initialised     = InitialiseRFBConnection(_client);
-            handshake_lines = nullptr;
-        }
-        if (!initialised) {
-            /* a password file gone bad since the start is said as it is */
-            if (!_password_problem.empty()) _fail(_password_problem);
-            if (_client->major == 0) _fail(Failure::NOT_RFB);
-            std::string const reason = refusal_reason(lines);
-            if (_client->authScheme == 0 && !reason.empty()) _fail(Failure::REFUSED, reason);
-            if (_client->authScheme == 0) _fail(Failure::NO_SECURITY_TYPE);
-            if (_client->authScheme == rfbVncAuth)
-                _fail(_password_given ? Failure::PASSWORD_REFUSED : Failure::NEEDS_PASSWORD);
-            _fail(Failure::HANDSHAKE);
+        Rfb_server_init init{};
+        try {
+            init = rfb_handshake(_client->sock, _server, _source._password_file);
+        } catch (Capture_error const &e) {
+            _fail(e.what());
         }
 
-        _client->width  = _client->si.framebufferWidth;
-        _client->height = _client->si.framebufferHeight;
-        if (!_on_resize(_client)) _fail(Failure::TOO_LARGE);
-        if (!SetFormatAndEncodings(_client)) _fail(Failure::CLOSED);
+        /* what libvncclient's own handshake would have left */
+        _client->supportedMessages    = rfb_standard_messages();
+        _client->major                = 3;
+        _client->minor                = init.minor;
+        _client->authScheme           = init.security;
+        _client->si.framebufferWidth  = (uint16_t)init.w;
+        _client->si.framebufferHeight = (uint16_t)init.h;
+        _client->width                = (int)init.w;
+        _client->height               = (int)init.h;
+        if (!_on_resize(_client)) _fail(_refusal);
+        if (!SetFormatAndEncodings(_client)) _fail(Vnc_failure::CLOSED);
         _settle();
     }
 
@@ -342,10 +341,12 @@ private:
         /* the area's part on the remote screen, in its coordinates */
         Rect const region = intersection(area, Rect{0, 0, _client->width, _client->height});
         bool const moved  = !_region_known || !(region == _known);
+        _asked            = region;
+        _asked_covered    = false;
 
         auto send = [&](Rect const &r, bool incremental) {
             if (!SendFramebufferUpdateRequest(_client, r.x, r.y, r.w, r.h, incremental))
-                _fail(Failure::CLOSED);
+                _fail(Vnc_failure::CLOSED);
         };
 
         if (region.empty()) {
@@ -365,21 +366,27 @@ private:
         }
     }
 
-    /* handle one message, waiting at most `wait_us` for it; false when none came */
-    bool _handle_message(long long wait_us)
+    /*
+     * Handle one message, waiting at most `wait_us` for it to begin, and
+     * until `limit` for all of it; false when none came.
+     */
+    bool _handle_message(long long wait_us, Read_deadline::Clock::time_point limit)
     {
         int ready = 0;
         for (int tries = 0; tries < 3; tries++) {
             ready = _client->buffered ? 1 : WaitForMessage(_client, (unsigned)wait_us);
             if (ready >= 0 || errno != EINTR) break;
         }
-        if (ready < 0) _fail(Failure::CLOSED);
+        if (ready < 0) _fail(Vnc_failure::CLOSED);
         if (ready == 0) return false;
 
         _changes_came = _pixels_came = _probe_came = _update_ended = false;
-        if (!HandleRFBServerMessage(_client))
-            _fail(_peer_closed() ? Failure::CLOSED : Failure::BAD_MESSAGE);
-        return true;
+        Read_deadline const deadline(_client->sock, limit);
+        bool const handled = HandleRFBServerMessage(_client);
+        if (deadline.passed()) _fail(Vnc_failure::TOO_SLOW); /* the socket is shut now */
+        if (handled) return true;
+        if (!_refusal.empty()) _fail(_refusal);
+        _fail(_peer_closed() ? Vnc_failure::CLOSED : Vnc_failure::BAD_MESSAGE);
     }
 
     /*
@@ -402,9 +409,10 @@ private:
     {
         using Clock         = std::chrono::steady_clock;
         auto const deadline = Clock::now() + settle_bound;
+        auto const limit    = deadline + ANSWER_LIMIT;
         _probe              = Rect{};
         if (!SendFramebufferUpdateRequest(_client, 0, 0, _client->width, _client->height, FALSE))
-            _fail(Failure::CLOSED);
+            _fail(Vnc_failure::CLOSED);
 
         bool screen_came = false;
         for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
@@ -413,26 +421,30 @@ private:
                     .count();
             long long const quiet = std::chrono::microseconds(settle_quiet).count();
             if (left <= 0) break;
-            if (!_handle_message(screen_came && quiet < left ? quiet : left)) break;
+            if (!_handle_message(screen_came && quiet < left ? quiet : left, limit)) break;
             if (_answer_came()) screen_came = true;
         }
     }
 
     /*
      * Request, then apply what arrives until the answer is there, within
-     * answer_bound. An answer that brought changes is followed by one more
-     * round: a server may send a large change in parts (TigerVNC sizes
-     * updates to its estimate of the link). After the answer, what has
-     * already arrived is taken without waiting.
+     * answer_bound, and all of a message begun within ANSWER_LIMIT. An
+     * answer is complete when it came as one message or a rectangle of it
+     * covers the region; else the server sent a change in parts (TigerVNC
+     * sizes updates to its estimate of the link), and one more round asks
+     * for the rest. After the answer, what has already arrived is taken
+     * without waiting.
      */
     void _refresh(Rect const &area)
     {
         using Clock         = std::chrono::steady_clock;
-        auto const deadline = Clock::now() + answer_bound;
+        auto const start    = Clock::now();
+        auto const deadline = start + answer_bound;
+        auto const limit    = start + ANSWER_LIMIT;
 
         _request(area);
-        unsigned rounds = 1;
-        bool answered   = false;
+        unsigned rounds = 1, changing_messages = 0;
+        bool answered = false;
         for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
             long long wait_us = 0;
             if (!answered) {
@@ -441,15 +453,17 @@ private:
                         .count();
                 if (wait_us <= 0) break;
             }
-            if (!_handle_message(wait_us)) break;
+            if (!_handle_message(wait_us, limit)) break;
+            bool const whole_region = _probe.empty();
+            if ((whole_region && _pixels_came) || _changes_came) changing_messages++;
             if (!_answer_came() || answered) continue;
 
-            bool const whole_region = _probe.empty();
             if (whole_region && _pixels_came) _region_known = true;
-            bool const changed = whole_region ? _pixels_came : _changes_came;
-            if (changed && rounds < MAX_ROUNDS) {
+            bool const partial = changing_messages > 1 && !_asked_covered;
+            if (partial && rounds < MAX_ROUNDS) {
                 _request(area);
                 rounds++;
+                changing_messages = 0;
             } else {
                 answered = true;
             }
@@ -458,7 +472,7 @@ private:
 
     Screen_size _screen_size() override { return {_client->width, _client->height}; }
 
-    uint32_t const *_own_screen() override { return _screen.data(); }
+    uint32_t const *_own_screen() override { return _screen.get(); }
 
     /* bring the screen copy up to date in the canvas's area and copy what changed into it */
     Screen_changes _fill(Canvas const &canvas, bool whole) override
@@ -475,7 +489,7 @@ private:
                 if (!c.empty()) result.rects[used++] = c;
         }
         for (Rect const &r : result.rects)
-            _copy_from(_screen.data(), (unsigned)_client->width, canvas, r);
+            _copy_from(_screen.get(), (unsigned)_client->width, canvas, r);
 
         for (Rect &c : _changed) c = Rect{};
         _everything = false;
@@ -486,7 +500,8 @@ public:
     Vnc_target(Vnc_source const &source, Pixels const &pixels, View_spec const &view)
         : View_target(pixels, view),
           _source(source),
-          _server(source._address.text())
+          _server(source._address.text()),
+          _compressed(!source._address.loopback())
     {
         /* 8 bits for each of 3 samples, 4 bytes a pixel: true colour */
         _client = rfbGetClient(8, 3, 4);
@@ -500,26 +515,22 @@ public:
         _client->format.greenShift = 8;
         _client->format.blueShift  = 0;
 
-        /* lossless only; raw where the link is loopback, where encoding costs more than it saves */
-        bool const loopback = source._address.host == "localhost" ||
-                              source._address.host.rfind("127.", 0) == 0 ||
-                              source._address.host == "::1";
-        _client->appData.encodingsString = loopback ? "copyrect raw" : "copyrect zrle hextile raw";
+        /*
+         * Lossless, and no more decoders than needed: raw where the link is
+         * loopback, where encoding costs more than it saves, else ZRLE.
+         */
+        _client->appData.encodingsString = _compressed ? "copyrect zrle raw" : "copyrect raw";
         _client->appData.enableJPEG      = FALSE;
         _client->appData.useRemoteCursor = TRUE; /* the cursor stays out of the screen's pixels */
         _client->appData.shareDesktop    = TRUE;
         _client->appData.viewOnly        = TRUE;
         _client->canHandleNewFBSize      = TRUE;
         _client->connectTimeout          = CONNECT_TIMEOUT_S;
-        _client->readTimeout             = READ_TIMEOUT_S;
+        _client->readTimeout             = NO_READ_TIMEOUT;
 
         _client->MallocFrameBuffer         = _on_resize;
         _client->GotFrameBufferUpdate      = _on_update;
         _client->FinishedFrameBufferUpdate = _on_update_done;
-        _client->GetPassword               = _on_password;
-
-        uint32_t const schemes[] = {rfbNoAuth, rfbVncAuth};
-        SetClientAuthSchemes(_client, schemes, 2);
 
         try {
             _connect();

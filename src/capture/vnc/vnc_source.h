@@ -13,19 +13,26 @@
  * since the session's previous capture and reports them. The region's parts
  * beyond the remote screen are black.
  *
- * Security types: None and VNC authentication (capture/vnc_password.h).
- * Every failure is a Capture_error with one line for the user that names
- * the server; after one, the target answers every capture with it.
+ * Security types: None and VNC authentication (capture/vnc/vnc_password.h),
+ * in our own handshake (capture/vnc/rfb_handshake.h); libvncclient reads
+ * the updates after it, in Raw, CopyRect and, where the link is not
+ * loopback, ZRLE. Every failure is a Capture_error with one line for the
+ * user that names the server (capture/vnc/vnc_failure.h); after one, the
+ * target answers every capture with it.
+ *
+ * What the server's numbers make a target hold, the copy of its screen and
+ * libvncclient's buffers for it, is charged to the service's RAM budget
+ * (Pixels::budget) before it is allocated, and given back with the target.
  *
  * A capture asks the server for what changed in its region and applies
- * the answer before it returns (within a bound; see vnc_source.cc), so it
- * shows the remote screen as it is then.
+ * the answer before it returns (within bounds of time, see vnc_source.cc
+ * and capture/vnc/vnc_limits.h), so it shows the remote screen as it is
+ * then. A server slower than the bounds fails its own session only.
  *
  * Threads: the source is read-only after construction; a target belongs to
- * its session's thread. Handshakes run one at a time (libvncclient's DES
- * state is global). libvncclient's log hooks, process-wide, are taken over
- * once: nothing of its text reaches stderr; during a handshake its lines
- * are kept only to find the reason a server gave for refusing.
+ * its session's thread, and targets share no state, so their handshakes
+ * run at once. libvncclient's log hooks, process-wide, are taken over
+ * once: nothing of its text reaches stderr.
  */
 #pragma once
 
