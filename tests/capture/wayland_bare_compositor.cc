@@ -36,7 +36,10 @@ void destroy_resource(wl_client *, wl_resource *resource) { wl_resource_destroy(
 
 struct wl_output_interface const output_requests = {destroy_resource};
 
-void bind_output(wl_client *client, void *, uint32_t version, uint32_t id)
+char flood_name[] = "FLOOD";
+
+/* `data` names the output; null for "BARE-1" */
+void bind_output(wl_client *client, void *data, uint32_t version, uint32_t id)
 {
     wl_resource *const r = wl_resource_create(client, &wl_output_interface, (int)version, id);
     wl_resource_set_implementation(r, &output_requests, nullptr, nullptr);
@@ -44,7 +47,7 @@ void bind_output(wl_client *client, void *, uint32_t version, uint32_t id)
                             WL_OUTPUT_TRANSFORM_NORMAL);
     wl_output_send_mode(r, WL_OUTPUT_MODE_CURRENT, Bare_compositor::W, Bare_compositor::H, 60000);
     if (version >= 2) wl_output_send_scale(r, 1);
-    if (version >= 4) wl_output_send_name(r, "BARE-1");
+    if (version >= 4) wl_output_send_name(r, data ? static_cast<char const *>(data) : "BARE-1");
     if (version >= 2) wl_output_send_done(r);
 }
 
@@ -85,6 +88,10 @@ struct Frame
 void copy(wl_client *, wl_resource *resource, wl_resource *buffer, bool with_damage)
 {
     auto const &frame = *static_cast<Frame *>(wl_resource_get_user_data(resource));
+    if (!frame.state->setup.frame_error.empty()) {
+        wl_resource_post_error(resource, 0, "%s", frame.state->setup.frame_error.c_str());
+        return;
+    }
     if (frame.state->setup.frames_fail || !fill(buffer, frame.region, frame.cursor)) {
         zwlr_screencopy_frame_v1_send_failed(resource);
         return;
@@ -107,6 +114,9 @@ void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_
 {
     wl_resource *const r = wl_resource_create(client, &zwlr_screencopy_frame_v1_interface,
                                               wl_resource_get_version(manager), id);
+    State const &state   = *static_cast<State *>(wl_resource_get_user_data(manager));
+    for (unsigned i = 0; i < state.setup.flood_per_frame; i++)
+        wl_global_create(state.display, &wl_output_interface, 4, flood_name, bind_output);
     int const x0 = std::max(x, 0), y0 = std::max(y, 0);
     int const x1      = std::min(x + w, (int)Bare_compositor::W);
     int const y1      = std::min(y + h, (int)Bare_compositor::H);

@@ -7,10 +7,12 @@
  *
  * It is a real libwayland-server display on a thread of the test, serving
  * on a socket at the path given: wl_shm, one unscaled wl_output "BARE-1" of
- * W x H and, unless left out, zwlr_screencopy_manager_v1. Its frames
- * complete at once; a copy with damage reports the whole frame. The
- * picture is PICTURE(x, y), written as XBGR8888 with the y_invert flag;
- * a frame with overlay_cursor 1 shows its cursor, a white pixel at (0, 0).
+ * W x H (and, with each frame, as many more as asked: a flood) and, unless
+ * left out, zwlr_screencopy_manager_v1. Its frames complete at once, or end
+ * the client with the protocol error asked for; a copy with damage reports
+ * the whole frame. The picture is PICTURE(x, y), written as XBGR8888 with
+ * the y_invert flag; a frame with overlay_cursor 1 shows its cursor, a
+ * white pixel at (0, 0).
  * The destructor ends the thread and the display.
  */
 #pragma once
@@ -28,9 +30,11 @@ public:
 
     struct Setup
     {
-        bool screencopy  = true;
-        bool frames_fail = false;
-        unsigned version = 3; /* of the screencopy manager */
+        bool screencopy          = true;
+        bool frames_fail         = false;
+        unsigned version         = 3; /* of the screencopy manager */
+        unsigned flood_per_frame = 0; /* further wl_output globals "FLOOD" with each frame */
+        std::string frame_error{};    /* a frame is answered with this protocol error */
     };
 
     /* the XRGB picture the output shows */

@@ -3,9 +3,14 @@
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
+#include "platform/log.h"
+
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +23,35 @@ namespace {
 
 /* the highest versions whose requests and events this code knows */
 enum : uint32_t { SHM_VERSION = 1, OUTPUT_VERSION = 4, SCREENCOPY_VERSION = 3 };
+
+/*
+ * The outputs a connection binds while it starts, to find the one asked
+ * for; a compositor that announces more gets its first ones looked at.
+ * Real desktops have a handful.
+ */
+enum : size_t { MAX_OUTPUTS = 64 };
+
+/* the longest line of libwayland's that the log takes */
+enum : size_t { MAX_LIBRARY_LINE = 512 };
+
+/*
+ * libwayland-client's own lines (a compositor's error text among them) go
+ * to the service's log, which escapes them, never raw to stderr.
+ */
+void library_line(char const *format, va_list args)
+{
+    char line[MAX_LIBRARY_LINE];
+    vsnprintf(line, sizeof(line), format, args);
+    size_t len = strlen(line);
+    while (len && line[len - 1] == '\n') line[--len] = 0;
+    Tarnic::warning(wayland_message_prefix, "libwayland: ", (char const *)line);
+}
+
+void route_library_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { wl_log_set_handler_client(library_line); });
+}
 
 void output_geometry(void *data, wl_output *, int32_t, int32_t, int32_t, int32_t, int32_t,
                      char const *, char const *, int32_t transform)
@@ -92,7 +126,8 @@ struct Registry_events
             c._manager = static_cast<zwlr_screencopy_manager_v1 *>(
                 bind(zwlr_screencopy_manager_v1_interface, SCREENCOPY_VERSION));
             c._manager_version = version < SCREENCOPY_VERSION ? version : SCREENCOPY_VERSION;
-        } else if (strcmp(interface, wl_output_interface.name) == 0) {
+        } else if (strcmp(interface, wl_output_interface.name) == 0 && !c._started &&
+                   c._outputs.size() < MAX_OUTPUTS) {
             auto &o = *c._outputs.emplace_back(std::make_unique<Wayland_output>());
             o.proxy = static_cast<wl_output *>(bind(wl_output_interface, OUTPUT_VERSION));
             wl_output_add_listener(o.proxy, &output_events, &o);
@@ -111,6 +146,7 @@ wl_registry_listener const registry_events = {Registry_events::global,
 
 Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket(address.socket)
 {
+    route_library_log();
     int const fd = connect_stream(_socket);
     if (fd < 0) _fail("no compositor at " + _socket + " (" + strerror(errno) + ")");
     _display = wl_display_connect_to_fd(fd);
@@ -159,6 +195,7 @@ Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket
     for (auto const &o : _outputs) wl_output_destroy(o->proxy);
     _outputs.clear();
     _outputs.push_back(std::move(kept));
+    _started = true; /* outputs announced later are not ours */
 }
 
 void Wayland_connection::_close()

@@ -8,7 +8,11 @@
  * one line for the user when there is no compositor, when it lacks one of
  * the globals or the named output, or when it does not answer in time.
  * Events keep the output's description current for as long as the
- * connection lives. Every wait is bounded.
+ * connection lives. Every wait is bounded, and so is what a compositor can
+ * make it hold: it looks at no more than the first 64 outputs announced,
+ * keeps only the chosen one and binds nothing announced later.
+ * libwayland-client's own lines go to the log (escaped there), not to
+ * stderr.
  *
  * Threads: a connection belongs to one thread at a time.
  */
@@ -64,6 +68,7 @@ private:
     zwlr_screencopy_manager_v1 *_manager = nullptr;
     unsigned _manager_version            = 0;
     std::vector<std::unique_ptr<Wayland_output>> _outputs{}; /* the chosen one is first */
+    bool _started = false; /* the chosen output is known; no other is bound */
 
     friend struct Registry_events;
 
