@@ -431,8 +431,9 @@ private:
      * answer_bound, and all of a message begun within ANSWER_LIMIT. An
      * answer is complete when it came as one message or a rectangle of it
      * covers the region; else the server sent a change in parts (TigerVNC
-     * sizes updates to its estimate of the link), and one more round asks
-     * for the rest. After the answer, what has already arrived is taken
+     * sizes updates to its estimate of the link, and answers a request left
+     * over from before at the first change), and one more round asks for
+     * the rest. After the answer, what has already arrived is taken
      * without waiting.
      */
     void _refresh(Rect const &area)
@@ -455,11 +456,14 @@ private:
             }
             if (!_handle_message(wait_us, limit)) break;
             bool const whole_region = _probe.empty();
-            if ((whole_region && _pixels_came) || _changes_came) changing_messages++;
+            bool const changing     = (whole_region && _pixels_came) || _changes_came;
+            if (changing) changing_messages++;
             if (!_answer_came() || answered) continue;
 
             if (whole_region && _pixels_came) _region_known = true;
-            bool const partial = changing_messages > 1 && !_asked_covered;
+            /* whole: no change, changes only in the answer itself, or covering the region */
+            bool const one_message = changing_messages == 0 || (changing_messages == 1 && changing);
+            bool const partial     = !one_message && !_asked_covered;
             if (partial && rounds < MAX_ROUNDS) {
                 _request(area);
                 rounds++;
