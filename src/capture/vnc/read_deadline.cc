@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/vnc/read_deadline.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,11 +10,22 @@
 
 namespace Capture::Service {
 
+/*
+ * The watch thread looks at the deadlines every TICK, so a deadline may be
+ * passed by up to a TICK before the socket is shut. While reads go on it
+ * is never woken for them (a wake-up for each message would cost a
+ * capture a context switch); only after IDLE_TICKS without any deadline
+ * does it sleep until the next one comes.
+ */
+constexpr std::chrono::milliseconds TICK{50};
+enum : unsigned { IDLE_TICKS = 20 };
+
 struct Deadline_watch
 {
     std::mutex mutex{};
     std::condition_variable changed{};
-    std::multimap<Read_deadline::Clock::time_point, Read_deadline *> pending{}; /* by _mutex */
+    std::multimap<Read_deadline::Clock::time_point, Read_deadline *> pending{}; /* by mutex */
+    bool asleep = false;                                                        /* by mutex */
 
     Deadline_watch()
     {
@@ -30,20 +42,24 @@ struct Deadline_watch
     void _run()
     {
         std::unique_lock<std::mutex> lock(mutex);
+        unsigned idle = 0;
         for (;;) {
-            if (pending.empty()) {
-                changed.wait(lock);
-                continue;
+            auto const now = Read_deadline::Clock::now();
+            while (!pending.empty() && pending.begin()->first <= now) {
+                Read_deadline &d = *pending.begin()->second;
+                d._passed        = true;
+                shutdown(d._fd, SHUT_RDWR);
+                pending.erase(pending.begin());
             }
-            auto const first = pending.begin();
-            if (Read_deadline::Clock::now() < first->first) {
-                changed.wait_until(lock, first->first);
-                continue;
+            idle = pending.empty() ? idle + 1 : 0;
+            if (idle > IDLE_TICKS) {
+                asleep = true;
+                changed.wait(lock, [this] { return !pending.empty(); });
+                asleep = false;
+                idle   = 0;
+            } else {
+                changed.wait_for(lock, TICK);
             }
-            Read_deadline &d = *first->second;
-            d._passed        = true;
-            shutdown(d._fd, SHUT_RDWR);
-            pending.erase(first);
         }
     }
 };
@@ -52,9 +68,8 @@ Read_deadline::Read_deadline(int fd, Clock::time_point when) : _fd(fd), _when(wh
 {
     Deadline_watch &w = Deadline_watch::get();
     std::lock_guard<std::mutex> guard(w.mutex);
-    bool const earliest = w.pending.empty() || when < w.pending.begin()->first;
     w.pending.emplace(when, this);
-    if (earliest) w.changed.notify_one();
+    if (w.asleep) w.changed.notify_one();
 }
 
 Read_deadline::~Read_deadline()

@@ -6,7 +6,8 @@
  * with the end of the stream; the reader then asks passed().
  *
  * One watch thread serves every deadline of the process; it starts with
- * the first one and stays. It touches a socket only while its deadline is
+ * the first one and stays. It looks every 50 ms, so a socket is shut at
+ * most that much after its deadline. It touches a socket only while its deadline is
  * registered, and the destructor unregisters it, so the descriptor may be
  * closed right after.
  *
