@@ -49,6 +49,9 @@ enum : unsigned { MAX_MESSAGES_PER_CAPTURE = 256 };
 /* request rounds of one capture: the first, and one for the rest of a change sent in parts */
 enum : unsigned { MAX_ROUNDS = 2 };
 
+/* changed pixels of an answer that no server sends in parts (64 KiB: 128 x 128) */
+enum : long long { SMALL_CHANGE = 128 * 128 };
+
 /*
  * After the handshake: how long the first whole screen may take, and how
  * long a quiet link means that the server's first burst is over (a few
@@ -184,10 +187,13 @@ private:
     Rect _probe{};
     uint32_t _probe_value = 0;
 
-    /* the region the latest request asked for, on the remote screen; a rectangle since covered it
+    /*
+     * The region the latest request asked for, on the remote screen; whether
+     * a rectangle since covered it, and how many of its pixels changed since
      */
     Rect _asked{};
-    bool _asked_covered = false;
+    bool _asked_covered      = false;
+    long long _asked_changed = 0;
 
     std::string _failure{}; /* once set, every capture fails with it */
 
@@ -219,6 +225,7 @@ private:
     {
         if (r == _probe && _screen[(size_t)r.y * _client->width + r.x] == _probe_value) return;
         if (contains(r, _asked)) _asked_covered = true;
+        _asked_changed += area(intersection(r, _asked));
         _changes_came = true;
         if (_everything) return;
 
@@ -343,6 +350,7 @@ private:
         bool const moved  = !_region_known || !(region == _known);
         _asked            = region;
         _asked_covered    = false;
+        _asked_changed    = 0;
 
         auto send = [&](Rect const &r, bool incremental) {
             if (!SendFramebufferUpdateRequest(_client, r.x, r.y, r.w, r.h, incremental))
@@ -429,11 +437,12 @@ private:
     /*
      * Request, then apply what arrives until the answer is there, within
      * answer_bound, and all of a message begun within ANSWER_LIMIT. An
-     * answer is complete when it came as one message or a rectangle of it
-     * covers the region; else the server sent a change in parts (TigerVNC
-     * sizes updates to its estimate of the link, and answers a request left
-     * over from before at the first change), and one more round asks for
-     * the rest. After the answer, what has already arrived is taken
+     * answer is complete when a rectangle of it covers the region or its
+     * changes are small; else the server may have sent a large change in
+     * parts (TigerVNC sizes updates to its estimate of the link: seen under
+     * load, the first 200 of 480 changed rows), and one more round asks for
+     * the rest. So a changing screen costs one round a frame unless most of
+     * it changes. After the answer, what has already arrived is taken
      * without waiting.
      */
     void _refresh(Rect const &area)
@@ -444,8 +453,8 @@ private:
         auto const limit    = start + ANSWER_LIMIT;
 
         _request(area);
-        unsigned rounds = 1, changing_messages = 0;
-        bool answered = false;
+        unsigned rounds = 1;
+        bool answered   = false;
         for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
             long long wait_us = 0;
             if (!answered) {
@@ -455,19 +464,13 @@ private:
                 if (wait_us <= 0) break;
             }
             if (!_handle_message(wait_us, limit)) break;
-            bool const whole_region = _probe.empty();
-            bool const changing     = (whole_region && _pixels_came) || _changes_came;
-            if (changing) changing_messages++;
             if (!_answer_came() || answered) continue;
 
-            if (whole_region && _pixels_came) _region_known = true;
-            /* whole: no change, changes only in the answer itself, or covering the region */
-            bool const one_message = changing_messages == 0 || (changing_messages == 1 && changing);
-            bool const partial     = !one_message && !_asked_covered;
+            if (_probe.empty() && _pixels_came) _region_known = true;
+            bool const partial = !_asked_covered && _asked_changed > SMALL_CHANGE;
             if (partial && rounds < MAX_ROUNDS) {
                 _request(area);
                 rounds++;
-                changing_messages = 0;
             } else {
                 answered = true;
             }
