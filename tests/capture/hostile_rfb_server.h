@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace Capture_test {
+namespace Test {
 
 class Rfb_peer
 {
@@ -154,7 +154,7 @@ public:
     explicit Hostile_rfb_server(Behaviour behaviour) : _behaviour(std::move(behaviour))
     {
         for (int attempt = 0; attempt < 5 && _port == 0; attempt++) {
-            unsigned const port = ::Test::free_port();
+            unsigned const port = free_port();
             _listen             = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
             addr.sin_family      = AF_INET;
@@ -193,4 +193,4 @@ public:
     std::string source() const { return "vnc:" + address(); }
 };
 
-} /* namespace Capture_test */
+} /* namespace Test */

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-using namespace Capture_test;
+using namespace Test;
 
 namespace {
 

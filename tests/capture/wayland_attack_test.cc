@@ -11,8 +11,7 @@
 #include "client_fixture.h"
 #include "wayland_bare_compositor.h"
 
-using namespace Capture_test;
-using namespace Wayland_test;
+using namespace Test;
 
 namespace {
 
