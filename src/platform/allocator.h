@@ -39,7 +39,7 @@ private:
     unsigned long _ram_used = 0;
     unsigned long _cap_used = 0;
     unsigned long _allocs   = 0;
-    std::mutex _mutex{};
+    mutable std::mutex _mutex{}; /* guards the counters */
 
 public:
     enum : unsigned long { UNLIMITED = ~0UL };
@@ -56,8 +56,16 @@ public:
     void *alloc(unsigned long size) override;
     void free(void *addr) override;
 
-    unsigned long ram_used() const { return _ram_used; }
-    unsigned long cap_used() const { return _cap_used; }
+    unsigned long ram_used() const
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _ram_used;
+    }
+    unsigned long cap_used() const
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _cap_used;
+    }
     unsigned long allocations() const { return _allocs; }
     unsigned long ram_limit() const { return _ram_limit; }
 };

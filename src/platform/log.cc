@@ -225,7 +225,15 @@ void Tarnic::Log::_acquire(Type type)
 void Tarnic::Log::_release()
 {
     Log_state &s = state();
+    /* held since _acquire; given up also when the sink throws */
+    std::lock_guard<std::recursive_mutex> held(s.mutex, std::adopt_lock);
     s.sink->line(s.type, s.line.text());
+}
+
+void Tarnic::Log::_drop()
+{
+    Log_state &s = state();
+    s.line.bytes.clear();
     s.mutex.unlock();
 }
 

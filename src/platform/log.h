@@ -41,11 +41,24 @@ public:
     /* replace the sink; nullptr restores stderr. Returns the previous one */
     Sink *sink(Sink *sink);
 
+    /* give the log up with the unfinished line dropped, e.g. when printing a piece threw */
+    void _drop();
+
     template <typename... ARGS>
     void message(Type type, ARGS const &...args)
     {
         _acquire(type);
+        struct Held
+        {
+            Log &log;
+            bool printed = false;
+            ~Held()
+            {
+                if (!printed) log._drop();
+            }
+        } held{*this};
         Tarnic::print(output(), args...);
+        held.printed = true;
         _release();
     }
 };

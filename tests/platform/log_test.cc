@@ -86,6 +86,36 @@ TEST(Log, a_long_line_reaches_the_sink_whole)
     }
 }
 
+/* a piece of a message whose printing fails */
+struct Unprintable
+{
+    void print(Tarnic::Output &) const { throw std::runtime_error("cannot print"); }
+};
+
+/* a sink that fails to take a line */
+struct Failing_sink : Tarnic::Log::Sink
+{
+    void line(Tarnic::Log::Type, char const *) override { throw std::runtime_error("full"); }
+};
+
+TEST(Log, a_message_that_throws_gives_the_log_up)
+{
+    ::Test::Log_recorder log;
+    EXPECT_THROW(Tarnic::log("half ", Unprintable{}), std::runtime_error);
+    {
+        Failing_sink failing;
+        Tarnic::Log::Sink *const previous = Tarnic::Log::log().sink(&failing);
+        EXPECT_THROW(Tarnic::log("lost"), std::runtime_error);
+        Tarnic::Log::log().sink(previous);
+    }
+
+    /* another thread still gets the log; the unfinished line was dropped */
+    std::future<void> other = std::async(std::launch::async, [] { Tarnic::log("next"); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "next");
+}
+
 TEST(Log, a_long_line_is_written_to_stderr_as_one_line)
 {
     Stderr_pipe err;
