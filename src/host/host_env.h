@@ -124,7 +124,6 @@ public:
 
     void close(Id id) override;
 
-    Budget budget() const { return _budget; }
     unsigned long long ram_used();
     unsigned long long caps_used();
     unsigned long sessions();

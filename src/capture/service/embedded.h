@@ -54,8 +54,6 @@ public:
     Embedded_service &operator=(Embedded_service const &) = delete;
 
     Tarnic::Unique_fd connect() override;
-
-    Server &server() { return _server; }
 };
 
 } /* namespace Capture::Service */

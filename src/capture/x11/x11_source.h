@@ -63,8 +63,6 @@ public:
     {
         return Screen_size{(int)_display.width(), (int)_display.height()};
     }
-
-    bool fd_attach() const { return _display.fd_attach(); }
 };
 
 } /* namespace Capture::Service */
