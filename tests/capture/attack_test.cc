@@ -191,6 +191,10 @@ TEST(Attack, another_user_is_refused)
     if (geteuid() != 0) GTEST_SKIP() << "only root can be another user";
     Service_process service;
 
+    /* the other user's host runs from a copy it can read, wherever the build lies */
+    Temp_dir copy;
+    std::string const bin = ::Test::copy_for_other_users(copy.path(), {"tarnic-vfs"});
+
     /* open the way to the socket, so that only the service's own check stands */
     ASSERT_EQ(chmod(service.dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod((service.dir() + "/run").c_str(), 0755), 0);
@@ -199,8 +203,9 @@ TEST(Attack, another_user_is_refused)
     /* each time the refusal itself arrives, not a connection reset before it is read */
     for (int i = 0; i < 8; i++) {
         ::Test::Result const e = ::Test::run(
-            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vfs_binary(),
-             "--capture-socket", service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             bin + "/tarnic-vfs", "--plugin-dir", copy.path() + "/lib", "--capture-socket",
+             service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
         EXPECT_EQ(e.status, 1) << e.shown();
         EXPECT_EQ(e.err, "tarnic-vfs: cannot open /dev/capture: the capture service at " +
                              service.socket_path() + " does not serve this user (uid 65534)\n")
@@ -443,21 +448,28 @@ TEST(Attack, a_socket_below_a_directory_others_can_change_is_refused)
     {
         char const *what;
         mode_t mode;
-        uid_t owner;
+        bool other_user; /* else ours */
         bool served;
     } const rows[] = {
-        {"writable by everybody", 0777, 0, false},
-        {"writable by the group", 0770, 0, false},
-        {"another user's", 0755, 65534, false},
-        {"writable by everybody, sticky", 01777, 0, true},
-        {"private", 0700, 0, true},
+        {"writable by everybody", 0777, false, false},
+        {"writable by the group", 0770, false, false},
+        {"another user's", 0755, true, false},
+        {"writable by everybody, sticky", 01777, false, true},
+        {"private", 0700, false, true},
     };
+    bool skipped_other_user = false;
     for (Row const &row : rows) {
+        /* only root can give a directory to another user */
+        if (row.other_user && geteuid() != 0) {
+            skipped_other_user = true;
+            continue;
+        }
+        uid_t const owner = row.other_user ? 65534 : geteuid();
         std::string const parent =
-            dir.path() + "/" + std::to_string(row.mode) + "-" + std::to_string(row.owner);
+            dir.path() + "/" + std::to_string(row.mode) + "-" + std::to_string(owner);
         ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
         ASSERT_EQ(chmod(parent.c_str(), row.mode), 0);
-        ASSERT_EQ(chown(parent.c_str(), row.owner, 0), 0);
+        ASSERT_EQ(chown(parent.c_str(), owner, getegid()), 0);
         std::string const socket = parent + "/run/capture.sock";
 
         ::Test::Background service({capture_binary(), "--socket", socket}, parent + ".log");
@@ -474,6 +486,7 @@ TEST(Attack, a_socket_below_a_directory_others_can_change_is_refused)
                 << service.log();
         }
     }
+    if (skipped_other_user) GTEST_SKIP() << "a directory of another user needs root to be made";
 }
 
 TEST(Attack, both_programs_take_the_socket_from_the_environment)

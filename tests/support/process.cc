@@ -372,3 +372,27 @@ std::string Test::bin_dir()
     std::filesystem::path const self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string(".") : self.parent_path().string();
 }
+
+std::string Test::copy_for_other_users(std::string const &dir,
+                                       std::vector<std::string> const &programs)
+{
+    namespace fs = std::filesystem;
+    fs::path const top(dir), bin = top / "bin", lib = top / "lib";
+    std::error_code error;
+    fs::create_directories(bin, error);
+    fs::create_directories(lib, error);
+    for (std::string const &program : programs)
+        fs::copy_file(fs::path(bin_dir()) / program, bin / program,
+                      fs::copy_options::overwrite_existing, error);
+    /* the shared libraries and plug-ins, links kept */
+    for (fs::directory_entry const &e :
+         fs::directory_iterator(fs::path(bin_dir()).parent_path() / "lib", error))
+        if (!error && !e.is_directory())
+            fs::copy(e.path(), lib / e.path().filename(),
+                     fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, error);
+    for (fs::path const &p : {top, bin, lib})
+        if (!error) fs::permissions(p, fs::perms(0755), error);
+    if (error)
+        throw std::runtime_error("cannot copy the build into " + dir + ": " + error.message());
+    return bin.string();
+}

@@ -120,6 +120,15 @@ void write_file(std::string const &path, std::string const &content);
 /* the directory of the running program: build/bin, where the build's programs lie */
 std::string bin_dir();
 
+/*
+ * The build's `programs` (from bin_dir()) and its libraries, copied into
+ * `dir` as bin/ and lib/ and readable by every user: for the side of a test
+ * that runs as another uid, which may not enter the build tree (a checkout
+ * in a 0700 home). Their libraries come from the copy (RUNPATH $ORIGIN/../lib).
+ * The copied bin directory; throws std::runtime_error when a copy fails.
+ */
+std::string copy_for_other_users(std::string const &dir, std::vector<std::string> const &programs);
+
 /* whether the program is on PATH */
 bool have_program(std::string const &name);
 
