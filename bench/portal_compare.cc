@@ -19,7 +19,7 @@
  * Prints ROW lines (or SKIP lines where the desktop cannot run) and nothing
  * else on stdout.
  */
-#include "compare_options.h"
+#include "capture_compare.h"
 
 #include "capture/portal/portal_session.h"
 #include "capture/service/embedded.h"
@@ -43,13 +43,6 @@ namespace {
 
 char const row_name[]  = "portal: frames delivered of a changing output, against pw_stream";
 char const bare_name[] = "bare pw_stream consumer of the same node";
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    std::size_t const n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 /* the least a PipeWire consumer does: take a buffer, count it, give it back */
 class Bare_consumer
@@ -213,12 +206,12 @@ int main(int argc, char **argv)
         std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
         theirs.push_back((double)(bare.frames - before) / took.count());
     }
-    if (median(ours) == 0 || median(theirs) == 0) {
+    if (Capture_compare::median(ours) == 0 || Capture_compare::median(theirs) == 0) {
         std::fprintf(stderr, "portal_compare: no frames came (ours %.1f, bare %.1f a second)\n",
-                     median(ours), median(theirs));
+                     Capture_compare::median(ours), Capture_compare::median(theirs));
         return 1;
     }
-    std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", row_name, median(ours), bare_name,
-                median(theirs));
+    std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", row_name, Capture_compare::median(ours),
+                bare_name, Capture_compare::median(theirs));
     return 0;
 }

@@ -8,10 +8,7 @@
  * restore token is kept and offered at the next start. Skipped where the
  * desktop cannot run.
  */
-#include "client_fixture.h"
-#include "support/headless_sway.h"
-
-#include "support/portal_desktop.h"
+#include "portal_fixture.h"
 
 #include <sys/stat.h>
 
@@ -85,13 +82,11 @@ TEST(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_changes)
     Portal_fixture f;
     if (!f.up() || !f.show(1)) return;
 
-    Service_process service({"--source", "portal"}, f.desktop.env());
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env env(connector, roomy);
+    Served service("portal", f.desktop.env());
 
     /* two sessions of one cast, at two places of the output */
-    Screen left(env, "portal left", 640, 480);
-    Screen right(env, "portal right", 640, 480);
+    Screen left(service.host, "portal left", 640, 480);
+    Screen right(service.host, "portal right", 640, 480);
     ASSERT_TRUE(f.first_frame(left)) << service.log();
     ASSERT_TRUE(f.show(2));
     EXPECT_TRUE(f.shows_grim(left, 0, 0)) << service.log();
@@ -110,10 +105,8 @@ TEST(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
     Portal_fixture f;
     if (!f.up() || !f.show(3)) return;
 
-    Service_process service({"--source", "portal"}, f.desktop.env());
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env env(connector, roomy);
-    Screen screen(env, "portal damage", 640, 480);
+    Served service("portal", f.desktop.env());
+    Screen screen(service.host, "portal damage", 640, 480);
     ASSERT_TRUE(f.first_frame(screen)) << service.log();
     ASSERT_TRUE(f.show(6));
     ASSERT_TRUE(f.shows_grim(screen, 160, 120)) << service.log();
@@ -146,10 +139,8 @@ TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
     std::string const file = token_file(f.desktop);
 
     {
-        Service_process service({"--source", "portal"}, f.desktop.env());
-        Capture::Service::Socket_connector connector(service.socket_path());
-        Host::Host_env env(connector, roomy);
-        Screen screen(env, "portal token", 640, 480);
+        Served service("portal", f.desktop.env());
+        Screen screen(service.host, "portal token", 640, 480);
         ASSERT_TRUE(f.first_frame(screen)) << service.log();
     }
     struct stat st
@@ -160,10 +151,8 @@ TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
     EXPECT_GT(token.size(), 8u);
     EXPECT_EQ(f.desktop.log("xdpw").find("restoring session"), std::string::npos);
 
-    Service_process service({"--source", "portal"}, f.desktop.env());
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env env(connector, roomy);
-    Screen screen(env, "portal token again", 640, 480);
+    Served service("portal", f.desktop.env());
+    Screen screen(service.host, "portal token again", 640, 480);
     ASSERT_TRUE(f.first_frame(screen)) << service.log();
     ASSERT_TRUE(f.show(5));
     EXPECT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();

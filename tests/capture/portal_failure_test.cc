@@ -6,10 +6,7 @@
  * service that goes on. Against the real portal of support/portal_desktop.h
  * where one is needed; skipped where it cannot run.
  */
-#include "client_fixture.h"
-#include "support/headless_sway.h"
-
-#include "support/portal_desktop.h"
+#include "portal_fixture.h"
 
 using namespace Test;
 
@@ -18,10 +15,8 @@ namespace {
 /* a session of the portal source in a service with `env`; the line its failure logs */
 void expect_refused_session(std::vector<std::string> const &env, std::string const &line)
 {
-    Service_process service({"--source", "portal"}, env);
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env host(connector, roomy);
-    EXPECT_ANY_THROW(Screen(host, "portal failure", 640, 480));
+    Served service("portal", env);
+    EXPECT_ANY_THROW(Screen(service.host, "portal failure", 640, 480));
     EXPECT_TRUE(service.log_shows("capture: portal source: " + line)) << service.log();
 }
 
@@ -62,10 +57,8 @@ TEST(Portal_failure, the_compositor_gone_in_the_middle_of_a_recording)
     ::Test::Portal_desktop desktop;
     ASSERT_EQ(desktop.error(), "");
 
-    Service_process service({"--source", "portal"}, desktop.env());
-    Capture::Service::Socket_connector connector(service.socket_path());
-    Host::Host_env host(connector, roomy);
-    Screen screen(host, "portal recording", 640, 480);
+    Served service("portal", desktop.env());
+    Screen screen(service.host, "portal recording", 640, 480);
     {
         ::Test::Portal_desktop::Changing const changing(desktop);
         EXPECT_NO_THROW(screen.capture()) << service.log();
@@ -85,5 +78,5 @@ TEST(Portal_failure, the_compositor_gone_in_the_middle_of_a_recording)
     EXPECT_TRUE(service.log_shows("capture: portal source: the stream ended")) << service.log();
 
     /* the service goes on: a new session asks the portal again, which has no screen left */
-    EXPECT_ANY_THROW(Screen(host, "portal after", 640, 480));
+    EXPECT_ANY_THROW(Screen(service.host, "portal after", 640, 480));
 }

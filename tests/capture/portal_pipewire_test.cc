@@ -6,9 +6,7 @@
  * node's name and by its id. Skipped where PipeWire or GStreamer's PipeWire
  * elements are missing.
  */
-#include "client_fixture.h"
-
-#include "support/portal_desktop.h"
+#include "portal_fixture.h"
 
 #include <sstream>
 
@@ -73,10 +71,8 @@ TEST(Portal_pipewire, a_node_by_name_or_id_shows_the_frame_its_producer_made)
         << desktop.log("testsrc");
 
     for (std::string const &node : {std::string("tarnic-testsrc"), id}) {
-        Service_process service({"--source", "pipewire:" + node}, desktop.env());
-        Capture::Service::Socket_connector connector(service.socket_path());
-        Host::Host_env env(connector, roomy);
-        Screen screen(env, "pipewire node", W, H);
+        Served service("pipewire:" + node, desktop.env());
+        Screen screen(service.host, "pipewire node", W, H);
         EXPECT_TRUE(screen.capture().rects[0].w == W) << service.log();
         EXPECT_EQ(first_difference(screen.pixels(), expected.data(), W, H), "")
             << "node " << node << "\n"

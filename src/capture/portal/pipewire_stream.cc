@@ -25,7 +25,8 @@ constexpr uint32_t offered_formats[] = {
     SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_ABGR,
 };
 
-enum : uint32_t { MAX_SIDE = 16384, MAX_DAMAGE_REGIONS = 16 };
+/* 8K screens and a little more: a picture the producer sizes holds at most 256 MiB */
+enum : uint32_t { MAX_SIDE = 8192, MAX_DAMAGE_REGIONS = 16 };
 
 /* one pixel of `format` as XRGB with a zero unused byte */
 inline uint32_t to_xrgb(uint32_t p, uint32_t format)

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * What the portal and pipewire suites share: a tarnic-capture process of
+ * one source in the desktop's environment (support/portal_desktop.h), and
+ * a host on it.
+ */
+#pragma once
+
+#include "client_fixture.h"
+
+#include "support/headless_sway.h"
+#include "support/portal_desktop.h"
+
+namespace Test {
+
+struct Served
+{
+    Service_process process;
+    Capture::Service::Socket_connector connector{process.socket_path()};
+    Host::Host_env host{connector, roomy};
+
+    Served(std::string const &source, std::vector<std::string> const &env)
+        : process({"--source", source}, env)
+    {}
+
+    std::string log() const { return process.log(); }
+
+    bool log_shows(std::string const &text) { return process.log_shows(text); }
+};
+
+} /* namespace Test */
