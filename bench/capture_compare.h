@@ -81,17 +81,18 @@ double rate(unsigned frames, Before const &before, Timed const &timed)
  * ffmpeg's own figure for `frames` frames of x11grab of `video_size` from
  * the top-left corner of `display`, through `filter` (a -vf graph, or
  * none), into the null muxer at an uncapped rate: frames over the run time
- * of its loop (-benchmark's rtime, start-up left out); 0 when it fails
+ * of its loop (-benchmark's rtime, start-up left out); 0 when it fails.
+ * Pinned, it runs on the options' CPU number `cpu`.
  */
 inline double ffmpeg_x11grab_rate(std::string const &display, char const *video_size,
                                   unsigned frames, Options const &options,
-                                  char const *filter = nullptr)
+                                  char const *filter = nullptr, unsigned cpu = 0)
 {
     int err[2];
     if (pipe(err) != 0) return 0;
     pid_t const pid = fork();
     if (pid == 0) {
-        if (options.pinned) pin(0, options.cpu(0));
+        if (options.pinned) pin(0, options.cpu(cpu));
         int const null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * What host_compare and snapshot_compare add to capture_compare.h: child
- * processes, CPU sets for whole processes, and ROW lines in any unit.
+ * What host_compare, snapshot_compare and x11_compare add to
+ * capture_compare.h: child processes, CPU sets for whole processes, readers
+ * on threads at once, and ROW lines in any unit.
  *
  * Header-only; every program includes it once.
  */
@@ -10,6 +11,9 @@
 #include "capture_compare.h"
 
 #include <dirent.h>
+
+#include <atomic>
+#include <thread>
 
 namespace Capture_compare {
 
@@ -38,6 +42,38 @@ inline void pin_all(pid_t pid, Options const &options, unsigned count)
                 sched_setaffinity(std::atoi(task->d_name), sizeof(set), &set);
         closedir(dir);
     }
+}
+
+/*
+ * Frames a second in all of `hosts` threads reading for `seconds` each;
+ * `each`, if given, gets every thread's own rate
+ */
+template <typename Make_reader>
+double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader,
+                  std::vector<double> *each = nullptr)
+{
+    if (each) each->assign(hosts, 0);
+    std::atomic<unsigned long> frames{0};
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    Clock::time_point start{};
+    for (unsigned i = 0; i < hosts; i++)
+        threads.emplace_back([&, i] {
+            auto read = make_reader(i);
+            ready++;
+            while (!go) std::this_thread::yield();
+            unsigned long n = 0;
+            for (Clock::time_point const begin = Clock::now(); seconds_since(begin) < seconds; n++)
+                read();
+            frames += n;
+            if (each) (*each)[i] = (double)n / seconds;
+        });
+    while (ready < hosts) std::this_thread::yield();
+    start = Clock::now();
+    go    = true;
+    for (std::thread &t : threads) t.join();
+    return frames / seconds_since(start);
 }
 
 /* run to the end; whether it exited with 0 */

@@ -454,38 +454,6 @@ void setup_row(unsigned rounds, unsigned opens)
         "floor: socket pair, sealed memfd back, mapped", median(p.theirs), "us");
 }
 
-/*
- * Frames a second in all of `hosts` threads reading for `seconds` each;
- * `each`, if given, gets every thread's own rate
- */
-template <typename Make_reader>
-double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader,
-                  std::vector<double> *each = nullptr)
-{
-    if (each) each->assign(hosts, 0);
-    std::atomic<unsigned long> frames{0};
-    std::atomic<unsigned> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    Clock::time_point start{};
-    for (unsigned i = 0; i < hosts; i++)
-        threads.emplace_back([&, i] {
-            auto read = make_reader(i);
-            ready++;
-            while (!go) std::this_thread::yield();
-            unsigned long n = 0;
-            for (Clock::time_point const begin = Clock::now(); seconds_since(begin) < seconds; n++)
-                read();
-            frames += n;
-            if (each) (*each)[i] = (double)n / seconds;
-        });
-    while (ready < hosts) std::this_thread::yield();
-    start = Clock::now();
-    go    = true;
-    for (std::thread &t : threads) t.join();
-    return frames / seconds_since(start);
-}
-
 /* VmRSS and VmSize of a process, in kB */
 std::pair<double, double> memory_kb(pid_t pid)
 {

@@ -8,13 +8,16 @@
  * rectangles and scattered dots in hundreds of colours, so that the PNG
  * has real work), ffmpeg with
  *   ffmpeg -f x11grab -video_size 640x480 -i DISPLAY -frames:v 1 OUT.png
- * on that same screen. Rounds alternate between the sides; each row is the
- * median of the rounds, in milliseconds.
+ * on that same screen, and against the floor of the same work:
+ * snapshot_floor, a minimal program that grabs with XCB, writes with
+ * libpng's fast flag and exits. Rounds alternate between the sides; each
+ * row is the median of the rounds, in milliseconds.
  *
  *   build/bin/snapshot_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs the commands on the list's first CPU and Xvfb on its second. Prints ROW lines
- * (SKIP where Xvfb or ffmpeg is missing) and nothing else on stdout.
+ * --pinned runs the commands on the list's first CPU and Xvfb on its
+ * second. Prints ROW lines (SKIP where Xvfb or ffmpeg is missing) and
+ * nothing else on stdout.
  */
 #include "compare_support.h"
 
@@ -29,6 +32,7 @@ namespace {
 char const test_card_row[] = "snapshot of the test card (whole tarnic-vfs run)";
 char const busy_row[]      = "snapshot of a busy X screen (whole tarnic-vfs run)";
 char const reference[]     = "ffmpeg x11grab writing one PNG of the busy screen";
+char const floor_name[]    = "minimal program: XCB grab, libpng fast write, exit";
 
 /* a screen of many small things in many colours, drawn once */
 bool paint_busy_screen(std::string const &display)
@@ -101,8 +105,9 @@ int main(int argc, char **argv)
         "/usr/bin/ffmpeg", "-nostdin", "-loglevel",   "error",   "-f", "x11grab",
         "-draw_mouse",     "0",        "-video_size", "640x480", "-i", xvfb.display(),
         "-frames:v",       "1",        "-y",          theirs};
+    std::vector<std::string> const floor{bin_dir() + "/snapshot_floor", xvfb.display(), theirs};
 
-    std::vector<double> card_ms, busy_ms, ffmpeg_ms;
+    std::vector<double> card_ms, busy_ms, ffmpeg_ms, floor_ms;
     unsigned const rounds = options.quick ? 3 : 15;
     run_ms(busy); /* warm the page cache for both */
     run_ms(ffmpeg);
@@ -110,17 +115,19 @@ int main(int argc, char **argv)
         card_ms.push_back(run_ms(test_card));
         busy_ms.push_back(run_ms(busy));
         ffmpeg_ms.push_back(run_ms(ffmpeg));
+        floor_ms.push_back(run_ms(floor));
     }
     unlink(ours.c_str());
     unlink(theirs.c_str());
     rmdir(dir.c_str());
 
-    for (std::vector<double> const *v : {&card_ms, &busy_ms, &ffmpeg_ms})
+    for (std::vector<double> const *v : {&card_ms, &busy_ms, &ffmpeg_ms, &floor_ms})
         if (std::find(v->begin(), v->end(), 0.0) != v->end()) {
             std::fprintf(stderr, "snapshot_compare: a snapshot failed\n");
             return 1;
         }
     row(test_card_row, median(card_ms), reference, median(ffmpeg_ms), "ms");
     row(busy_row, median(busy_ms), reference, median(ffmpeg_ms), "ms");
+    row(busy_row, median(busy_ms), floor_name, median(floor_ms), "ms");
     return 0;
 }

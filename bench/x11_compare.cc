@@ -32,9 +32,10 @@
  * list's first CPU, Xvfb on its second. Prints ROW lines (SKIP where Xvfb or
  * ffmpeg is missing) and nothing else on stdout.
  */
-#include "capture_compare.h"
+#include "compare_support.h"
 #include "count_new.h"
 
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -97,6 +98,80 @@ struct Shm_grabber
     }
 };
 
+/*
+ * The bare loop that uses DAMAGE as the x11 source does: the damage events
+ * at hand mark rows, the server's record is emptied (subtract), the marked
+ * rows of the 640 x 480 region are fetched with one xcb_shm_get_image, whose
+ * reply is the one round trip (a bare one when nothing is marked), and the
+ * frame is copied out. Late damage waits for the next frame.
+ */
+struct Damage_grabber
+{
+    xcb_connection_t *conn;
+    xcb_window_t root          = 0;
+    xcb_shm_seg_t seg          = 0;
+    uint8_t damage_event       = 0;
+    xcb_damage_damage_t damage = 0;
+    void *map                  = nullptr;
+    int first = 0, end = 480; /* the marked rows */
+    std::vector<char> dst = std::vector<char>(FRAME);
+
+    explicit Damage_grabber(std::string const &display)
+        : conn(xcb_connect(display.c_str(), nullptr))
+    {
+        root         = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        int const fd = memfd_create("x11_compare-damage", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, FRAME) != 0) std::exit(1);
+        map = mmap(nullptr, FRAME, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        seg = xcb_generate_id(conn);
+        xcb_shm_attach_fd(conn, seg, fd, 0);
+        xcb_query_extension_reply_t const *ext = xcb_get_extension_data(conn, &xcb_damage_id);
+        free(xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+        if (!ext || !ext->present) fail("the X server lacks DAMAGE");
+        damage_event = (uint8_t)(ext->first_event + XCB_DAMAGE_NOTIFY);
+        damage       = xcb_generate_id(conn);
+        xcb_damage_create(conn, damage, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+        grab();
+    }
+
+    ~Damage_grabber()
+    {
+        munmap(map, FRAME);
+        xcb_disconnect(conn);
+    }
+
+    void grab()
+    {
+        bool damaged = false;
+        while (xcb_generic_event_t *const event = xcb_poll_for_event(conn)) {
+            if ((event->response_type & 0x7f) == damage_event) {
+                auto const *n = reinterpret_cast<xcb_damage_notify_event_t const *>(event);
+                int const a   = std::max<int>(n->area.y, 0),
+                          b   = std::min(n->area.y + n->area.height, 480);
+                if (n->area.x < 640 && a < b) {
+                    first = std::min(first, a);
+                    end   = std::max(end, b);
+                }
+                damaged = true;
+            }
+            free(event);
+        }
+        if (damaged) xcb_damage_subtract(conn, damage, XCB_NONE, XCB_NONE);
+        if (first < end) {
+            free(xcb_shm_get_image_reply(
+                conn,
+                xcb_shm_get_image(conn, root, 0, (int16_t)first, 640, (uint16_t)(end - first), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, seg, (uint32_t)first * 640 * 4),
+                nullptr));
+        } else {
+            free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        }
+        first = 480;
+        end   = 0;
+        std::memcpy(dst.data(), map, FRAME);
+    }
+};
+
 /* the floor of a test-card read: a service that answers and leaves the buffer alone */
 struct Floor
 {
@@ -150,6 +225,57 @@ void test_card_rows(unsigned rounds, unsigned frames)
     row.print();
 }
 
+/*
+ * N readers of one display at once on a static screen, each with a session
+ * of its own on one embedded service, against N ffmpeg processes and N bare
+ * damage loops, each with a connection of its own: frames a second in all.
+ * Pinned, the readers and the loops get the list's first N CPUs, ffmpeg i
+ * the list's i-th.
+ */
+void scale_rows(std::string const &display, unsigned frames, Options const &options)
+{
+    Capture::Service::Embedded_service service(Reader::config("x11:" + display));
+    double const seconds  = options.quick ? 0.1 : 0.5;
+    unsigned const rounds = options.quick ? 1 : 3;
+    std::vector<unsigned> const counts =
+        options.quick ? std::vector<unsigned>{1, 4} : std::vector<unsigned>{1, 2, 4, 8, 16};
+
+    for (unsigned n : counts) {
+        if (options.pinned) pin_all(getpid(), options, n);
+        std::vector<std::unique_ptr<Capture_file>> readers;
+        std::vector<std::unique_ptr<Damage_grabber>> loops;
+        for (unsigned i = 0; i < n; i++) {
+            readers.push_back(std::make_unique<Capture_file>(service));
+            loops.push_back(std::make_unique<Damage_grabber>(display));
+        }
+        Row ffmpeg{std::to_string(n) + " x11 readers of one display, frames/s in all",
+                   std::to_string(n) + " ffmpeg x11grab processes"};
+        Row bare{ffmpeg.name, std::to_string(n) + " bare DAMAGE loops"};
+        for (unsigned r = 0; r < rounds; r++) {
+            double const ours =
+                total_rate(n, seconds, [&](unsigned i) { return [&, i] { readers[i]->read(); }; });
+            ffmpeg.ours.push_back(ours);
+            bare.ours.push_back(ours);
+            bare.theirs.push_back(
+                total_rate(n, seconds, [&](unsigned i) { return [&, i] { loops[i]->grab(); }; }));
+
+            std::vector<double> each(n);
+            std::vector<std::thread> runs;
+            for (unsigned i = 0; i < n; i++)
+                runs.emplace_back([&, i] {
+                    each[i] = ffmpeg_x11grab_rate(display, "640x480", frames, options, nullptr, i);
+                });
+            for (std::thread &t : runs) t.join();
+            double all = 0;
+            for (double x : each) all += x;
+            ffmpeg.theirs.push_back(all);
+        }
+        ffmpeg.print();
+        bare.print();
+    }
+    if (options.pinned) pin_all(getpid(), options, 1);
+}
+
 void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
@@ -167,6 +293,7 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     Painter painter(xvfb.display(), 1024, 768);
     Reader reader("x11:" + xvfb.display());
     Shm_grabber bare(xvfb.display());
+    Damage_grabber damage_loop(xvfb.display());
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
 
     /* our allocations per read in steady state (libxcb's use malloc and are not counted) */
@@ -184,11 +311,15 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     Row static_bare{"x11 read, static screen (bare grab)", "xcb_shm_get_image + copy"};
     Row moving_bare{"x11 read, moving rectangle (bare grab)",
                     "xcb_shm_get_image + copy, moving rectangle"};
+    Row static_damage{"x11 read, static screen (damage loop)", "bare DAMAGE loop"};
+    Row moving_damage{"x11 read, moving rectangle (damage loop)",
+                      "bare DAMAGE loop, moving rectangle"};
 
     auto const nothing           = [] {};
     auto const move              = [&] { painter.move(); };
     auto const read              = [&] { reader.read(); };
     auto const grab              = [&] { bare.grab(); };
+    auto const damage_grab       = [&] { damage_loop.grab(); };
     unsigned const ffmpeg_frames = frames * 4;
 
     for (unsigned r = 0; r < rounds; r++) {
@@ -197,6 +328,9 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         static_ffmpeg.ours.push_back(ours_static);
         static_bare.ours.push_back(ours_static);
         static_bare.theirs.push_back(rate(frames, nothing, grab));
+        static_damage.ours.push_back(ours_static);
+        damage_grab(); /* settle what the last round left */
+        static_damage.theirs.push_back(rate(frames, nothing, damage_grab));
         if (have_ffmpeg)
             static_ffmpeg.theirs.push_back(
                 ffmpeg_x11grab_rate(xvfb.display(), "640x480", ffmpeg_frames, options));
@@ -205,6 +339,8 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         moving_ffmpeg.ours.push_back(ours_moving);
         moving_bare.ours.push_back(ours_moving);
         moving_bare.theirs.push_back(rate(frames, move, grab));
+        moving_damage.ours.push_back(ours_moving);
+        moving_damage.theirs.push_back(rate(frames, move, damage_grab));
         if (have_ffmpeg) {
             /* a second client moves the rectangle while ffmpeg grabs */
             std::atomic<bool> done{false};
@@ -231,6 +367,10 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     }
     static_bare.print();
     moving_bare.print();
+    static_damage.print();
+    moving_damage.print();
+
+    if (have_ffmpeg) scale_rows(xvfb.display(), frames, options);
 }
 
 } /* anonymous namespace */
