@@ -23,12 +23,6 @@ struct Portal_fixture
     ::Test::Portal_desktop desktop{{OUTPUT_W, OUTPUT_H}};
     Rgb_image shown{};
 
-    bool up()
-    {
-        if (!desktop.error().empty()) ADD_FAILURE() << desktop.error();
-        return desktop.error().empty();
-    }
-
     bool show(unsigned seed)
     {
         shown = random_picture(OUTPUT_W, OUTPUT_H, seed);
@@ -73,24 +67,36 @@ std::string token_file(::Test::Portal_desktop const &desktop)
     return "";
 }
 
+/* a desktop for each test, where one can run */
+class Portal_cast : public ::testing::Test
+{
+protected:
+    std::unique_ptr<Portal_fixture> f{};
+
+    void SetUp() override
+    {
+        if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+            GTEST_SKIP() << why;
+        f = std::make_unique<Portal_fixture>();
+        ASSERT_EQ(f->desktop.error(), "");
+    }
+};
+
 } /* anonymous namespace */
 
-TEST(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_changes)
+TEST_F(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_changes)
 {
-    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
-        GTEST_SKIP() << why;
-    Portal_fixture f;
-    if (!f.up() || !f.show(1)) return;
+    if (!f->show(1)) return;
 
-    Served service("portal", f.desktop.env());
+    Served service("portal", f->desktop.env());
 
     /* two sessions of one cast, at two places of the output */
     Screen left(service.host, "portal left", 640, 480);
     Screen right(service.host, "portal right", 640, 480);
-    ASSERT_TRUE(f.first_frame(left)) << service.log();
-    ASSERT_TRUE(f.show(2));
-    EXPECT_TRUE(f.shows_grim(left, 0, 0)) << service.log();
-    EXPECT_TRUE(f.shows_grim(right, 160, 120)) << service.log();
+    ASSERT_TRUE(f->first_frame(left)) << service.log();
+    ASSERT_TRUE(f->show(2));
+    EXPECT_TRUE(f->shows_grim(left, 0, 0)) << service.log();
+    EXPECT_TRUE(f->shows_grim(right, 160, 120)) << service.log();
 
     /* a still screen: nothing changed, nothing reported */
     Capture::Affected_rects const still = left.capture();
@@ -98,21 +104,18 @@ TEST(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_changes)
                                         << still.rects[0].w << "x" << still.rects[0].h;
 }
 
-TEST(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
+TEST_F(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
 {
-    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
-        GTEST_SKIP() << why;
-    Portal_fixture f;
-    if (!f.up() || !f.show(3)) return;
+    if (!f->show(3)) return;
 
-    Served service("portal", f.desktop.env());
+    Served service("portal", f->desktop.env());
     Screen screen(service.host, "portal damage", 640, 480);
-    ASSERT_TRUE(f.first_frame(screen)) << service.log();
-    ASSERT_TRUE(f.show(6));
-    ASSERT_TRUE(f.shows_grim(screen, 160, 120)) << service.log();
+    ASSERT_TRUE(f->first_frame(screen)) << service.log();
+    ASSERT_TRUE(f->show(6));
+    ASSERT_TRUE(f->shows_grim(screen, 160, 120)) << service.log();
 
     /* a bar whose clock ticks ten times: only the clock's part changes, at the bottom right */
-    ASSERT_TRUE(f.desktop.sway().run(
+    ASSERT_TRUE(f->desktop.sway().run(
         {"/usr/bin/swaymsg", "bar tarnic status_command 'for i in 0 1 2 3 4 5 6 7 8 9; do date "
                              "+%T.%N; sleep 0.2; done'"}));
     Capture::Rect part{};
@@ -127,21 +130,18 @@ TEST(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
     EXPECT_GT(part.y, 400) << part.x << "," << part.y << " " << part.w << "x" << part.h;
 
     /* once the clock stands still, the screen is what grim sees */
-    EXPECT_TRUE(f.shows_grim(screen, 160, 120)) << service.log();
+    EXPECT_TRUE(f->shows_grim(screen, 160, 120)) << service.log();
 }
 
-TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
+TEST_F(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
 {
-    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
-        GTEST_SKIP() << why;
-    Portal_fixture f;
-    if (!f.up() || !f.show(4)) return;
-    std::string const file = token_file(f.desktop);
+    if (!f->show(4)) return;
+    std::string const file = token_file(f->desktop);
 
     {
-        Served service("portal", f.desktop.env());
+        Served service("portal", f->desktop.env());
         Screen screen(service.host, "portal token", 640, 480);
-        ASSERT_TRUE(f.first_frame(screen)) << service.log();
+        ASSERT_TRUE(f->first_frame(screen)) << service.log();
     }
     struct stat st
     {};
@@ -149,14 +149,14 @@ TEST(Portal_cast, the_restore_token_is_kept_and_offered_at_the_next_start)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string const token = ::Test::read_file(file);
     EXPECT_GT(token.size(), 8u);
-    EXPECT_EQ(f.desktop.log("xdpw").find("restoring session"), std::string::npos);
+    EXPECT_EQ(f->desktop.log("xdpw").find("restoring session"), std::string::npos);
 
-    Served service("portal", f.desktop.env());
+    Served service("portal", f->desktop.env());
     Screen screen(service.host, "portal token again", 640, 480);
-    ASSERT_TRUE(f.first_frame(screen)) << service.log();
-    ASSERT_TRUE(f.show(5));
-    EXPECT_TRUE(f.shows_grim(screen, 0, 0)) << service.log();
-    EXPECT_NE(f.desktop.log("xdpw").find("restoring session"), std::string::npos)
-        << f.desktop.log("xdpw");
+    ASSERT_TRUE(f->first_frame(screen)) << service.log();
+    ASSERT_TRUE(f->show(5));
+    EXPECT_TRUE(f->shows_grim(screen, 0, 0)) << service.log();
+    EXPECT_NE(f->desktop.log("xdpw").find("restoring session"), std::string::npos)
+        << f->desktop.log("xdpw");
     EXPECT_EQ(::Test::read_file(file), token);
 }
