@@ -14,37 +14,33 @@ constexpr int required_seals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 } /* anonymous namespace */
 
-Tarnic::Memfd_dataspace::~Memfd_dataspace() { ::close(_fd); }
+Tarnic::Memfd_dataspace::~Memfd_dataspace() = default;
 
-Tarnic::Native_capability Tarnic::Memfd_dataspace::_wrap(int fd, unsigned long size)
+Tarnic::Native_capability Tarnic::Memfd_dataspace::_wrap(Unique_fd fd, unsigned long size)
 {
-    /* capability objects are deleted by their last reference (capability.cc) */
-    auto *ds = new (std::nothrow) Memfd_dataspace(fd, size);
-    if (!ds) {
-        ::close(fd);
-        return Native_capability();
-    }
-    return Native_capability(ds);
+    /* capability objects are deleted by their last reference (capability.cc); without one, fd
+     * closes */
+    auto *ds = new (std::nothrow) Memfd_dataspace(std::move(fd), size);
+    return ds ? Native_capability(ds) : Native_capability();
 }
 
 Tarnic::Native_capability Tarnic::Memfd_dataspace::allocate(char const *name, unsigned long size)
 {
     if (size == 0 || size > (unsigned long)__LONG_MAX__) return Native_capability();
 
-    int const fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return Native_capability();
+    Unique_fd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return Native_capability();
 
-    if (ftruncate(fd, (off_t)size) != 0 ||
-        fcntl(fd, F_ADD_SEALS, required_seals | F_SEAL_SEAL) != 0) {
-        ::close(fd);
+    if (ftruncate(fd.get(), (off_t)size) != 0 ||
+        fcntl(fd.get(), F_ADD_SEALS, required_seals | F_SEAL_SEAL) != 0)
         return Native_capability();
-    }
-    return _wrap(fd, size);
+    return _wrap(std::move(fd), size);
 }
 
 Tarnic::Native_capability Tarnic::Memfd_dataspace::adopt(int fd, unsigned long size)
 {
-    if (fd < 0) return Native_capability();
+    Unique_fd owned(fd);
+    if (!owned) return Native_capability();
 
     /* F_GET_SEALS fails for anything but memory files */
     struct stat st
@@ -53,11 +49,8 @@ Tarnic::Native_capability Tarnic::Memfd_dataspace::adopt(int fd, unsigned long s
     bool const sound = seals >= 0 && (seals & required_seals) == required_seals &&
                        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                        (unsigned long)st.st_size == size;
-    if (!sound) {
-        ::close(fd);
-        return Native_capability();
-    }
-    return _wrap(fd, size);
+    if (!sound) return Native_capability();
+    return _wrap(std::move(owned), size);
 }
 
 bool Tarnic::Memfd_dataspace::discard_pages(int fd)

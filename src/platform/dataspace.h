@@ -16,19 +16,22 @@
 #pragma once
 
 #include "platform/capability.h"
+#include "platform/unique_fd.h"
+
+#include <utility>
 
 namespace Tarnic {
 
 class TARNIC_EXPORT Memfd_dataspace : public Capability_object
 {
 private:
-    int const _fd;
+    Unique_fd const _fd;
     unsigned long const _size;
 
-    /* take ownership of `fd`, a sealed memory file of `size` bytes */
-    Memfd_dataspace(int fd, unsigned long size) : _fd(fd), _size(size) {}
+    /* a sealed memory file of `size` bytes */
+    Memfd_dataspace(Unique_fd fd, unsigned long size) : _fd(std::move(fd)), _size(size) {}
 
-    static Native_capability _wrap(int fd, unsigned long size);
+    static Native_capability _wrap(Unique_fd fd, unsigned long size);
 
 public:
     ~Memfd_dataspace() override;
@@ -36,7 +39,7 @@ public:
     Memfd_dataspace(Memfd_dataspace const &)            = delete;
     Memfd_dataspace &operator=(Memfd_dataspace const &) = delete;
 
-    int dataspace_fd() const override { return _fd; }
+    int dataspace_fd() const override { return _fd.get(); }
     unsigned long dataspace_size() const override { return _size; }
 
     /*

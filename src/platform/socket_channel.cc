@@ -260,12 +260,12 @@ Socket_channel::Socket_channel(int fd, int timeout_ms, Channel_error_sink *error
       _errors(errors)
 {}
 
-Socket_channel::~Socket_channel() { ::close(_fd); }
+Socket_channel::~Socket_channel() = default;
 
 void Socket_channel::_break()
 {
     __atomic_store_n(&_broken, true, __ATOMIC_RELEASE);
-    ::shutdown(_fd, SHUT_RDWR);
+    ::shutdown(_fd.get(), SHUT_RDWR);
 }
 
 void Socket_channel::shutdown() { _break(); }
@@ -278,11 +278,12 @@ long Socket_channel::exchange(unsigned kind, void const *payload, unsigned long 
     if (broken()) return -1;
 
     unsigned const seq = ++_seq;
-    if (!Channel_io::send(_fd, kind, seq, payload, size, nullptr, 0, _timeout_ms)) {
+    if (!Channel_io::send(_fd.get(), kind, seq, payload, size, nullptr, 0, _timeout_ms)) {
         _break();
         return -1;
     }
-    if (Channel_io::receive(_fd, answer, _receive_timeout) != Channel_io::Receive_result::OK ||
+    if (Channel_io::receive(_fd.get(), answer, _receive_timeout) !=
+            Channel_io::Receive_result::OK ||
         answer.header.seq != seq) {
         answer.close_fds();
         _break();
@@ -311,12 +312,13 @@ long Socket_channel::call(Msgbuf_base &call, Msgbuf_base &reply, unsigned long r
         if (broken()) return -1;
 
         unsigned const seq = ++_seq;
-        if (!Channel_io::send(_fd, Channel::CALL, seq, call.data(), call.data_size(), fds, num_fds,
-                              _timeout_ms)) {
+        if (!Channel_io::send(_fd.get(), Channel::CALL, seq, call.data(), call.data_size(), fds,
+                              num_fds, _timeout_ms)) {
             _break();
             return -1;
         }
-        if (Channel_io::receive(_fd, answer, _receive_timeout) != Channel_io::Receive_result::OK ||
+        if (Channel_io::receive(_fd.get(), answer, _receive_timeout) !=
+                Channel_io::Receive_result::OK ||
             answer.header.seq != seq ||
             (answer.header.kind != Channel::REPLY && answer.header.kind != Channel::ERROR)) {
             _break();

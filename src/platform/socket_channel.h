@@ -39,6 +39,7 @@
 
 #include "platform/ipc.h"
 #include "platform/mutex.h"
+#include "platform/unique_fd.h"
 
 namespace Tarnic {
 
@@ -151,7 +152,7 @@ struct TARNIC_EXPORT Channel_error_sink : Interface
 class TARNIC_EXPORT Socket_channel : public Capability_object
 {
 private:
-    int const _fd;
+    Unique_fd const _fd;
     int const _timeout_ms;
     int const _receive_timeout;        /* what receive() is given: SOCKET_TIMEOUT where it can be */
     Channel_error_sink *const _errors; /* refers to the owner's sink, or null */
@@ -185,7 +186,7 @@ public:
 
     bool broken() const { return __atomic_load_n(&_broken, __ATOMIC_ACQUIRE); }
 
-    int fd() const { return _fd; }
+    int fd() const { return _fd.get(); }
 };
 
 } /* namespace Tarnic */

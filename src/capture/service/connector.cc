@@ -8,7 +8,7 @@
 
 namespace Capture::Service {
 
-Tarnic::Unique_fd connect_to(std::string const &path)
+Tarnic::Unique_fd connect_to(std::string const &path, int type)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -18,7 +18,7 @@ Tarnic::Unique_fd connect_to(std::string const &path)
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-    Tarnic::Unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    Tarnic::Unique_fd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     if (!fd) return {};
 
     int r;

@@ -10,6 +10,7 @@
 #include "platform/unique_fd.h"
 
 #include <string>
+#include <sys/socket.h>
 
 namespace Capture::Service {
 
@@ -20,8 +21,8 @@ struct Connector
     virtual Tarnic::Unique_fd connect() = 0;
 };
 
-/* a SOCK_SEQPACKET socket connected to `path`, or none with errno telling why */
-Tarnic::Unique_fd connect_to(std::string const &path);
+/* a UNIX socket of `type` connected to `path`, or none with errno telling why */
+Tarnic::Unique_fd connect_to(std::string const &path, int type = SOCK_SEQPACKET);
 
 /* the service of a `tarnic-capture --socket PATH` process */
 class Socket_connector : public Connector

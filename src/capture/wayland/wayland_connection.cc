@@ -3,6 +3,8 @@
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
+#include "capture/service/connector.h"
+
 #include "platform/log.h"
 
 #include <cerrno>
@@ -85,28 +87,6 @@ void output_description(void *, wl_output *, char const *) {}
 wl_output_listener const output_events = {output_geometry, output_mode, output_done,
                                           output_scale,    output_name, output_description};
 
-/* a connected stream socket at `path`, or -1 with errno telling why */
-int connect_stream(std::string const &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    int const fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr const *>(&addr), sizeof(addr)) != 0) {
-        int const e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 } /* anonymous namespace */
 
 struct Registry_events
@@ -147,13 +127,12 @@ wl_registry_listener const registry_events = {Registry_events::global,
 Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket(address.socket)
 {
     route_library_log();
-    int const fd = connect_stream(_socket);
-    if (fd < 0) _fail("no compositor at " + _socket + " (" + strerror(errno) + ")");
-    _display = wl_display_connect_to_fd(fd);
-    if (!_display) {
-        close(fd);
-        _fail("cannot set up a connection to " + _socket);
-    }
+    Tarnic::Unique_fd fd = connect_to(_socket, SOCK_STREAM);
+    if (!fd) _fail("no compositor at " + _socket + " (" + strerror(errno) + ")");
+    /* the display owns the descriptor once it is made; until then, fd does */
+    _display = wl_display_connect_to_fd(fd.get());
+    if (!_display) _fail("cannot set up a connection to " + _socket);
+    fd.release();
 
     _registry = wl_display_get_registry(_display);
     wl_registry_add_listener(_registry, &registry_events, this);
