@@ -26,6 +26,15 @@ std::vector<uint32_t> region(Xwd_image const &image, int left = 0)
     return pixels;
 }
 
+/* the root window of `x` as xwd reports it (dumped into dir) */
+Xwd_image root_window(Xvfb const &x, Temp_dir const &dir)
+{
+    Result const dump =
+        shell("xwd -root -silent -display " + x.display() + " -out " + (dir / "root.xwd"));
+    if (dump.status != 0) return Xwd_image{0, 0, {}, "xwd failed: " + dump.shown()};
+    return read_xwd(dir / "root.xwd");
+}
+
 } /* namespace */
 
 TEST(Host_x11, a_snapshot_equals_what_xwd_reports)
@@ -46,11 +55,7 @@ TEST(Host_x11, a_snapshot_equals_what_xwd_reports)
     Result const snap = vfs({"--source", "x11:" + x.display(), "snapshot", dir / "x.png"});
     ASSERT_EQ(snap.status, 0) << snap.shown();
 
-    Result const dump =
-        shell("xwd -root -silent -display " + x.display() + " -out " + (dir / "root.xwd"));
-    ASSERT_EQ(dump.status, 0) << dump.shown();
-
-    Xwd_image const screen = read_xwd(dir / "root.xwd");
+    Xwd_image const screen = root_window(x, dir);
     ASSERT_EQ(screen.error, "");
     std::vector<uint32_t> const reference = region(screen);
 
@@ -99,10 +104,7 @@ TEST(Host_x11, two_monitors_of_one_display_are_two_files_of_one_tree)
         ASSERT_EQ(snap.status, 0) << snap.shown();
     }
 
-    Result const dump =
-        shell("xwd -root -silent -display " + x.display() + " -out " + (dir / "root.xwd"));
-    ASSERT_EQ(dump.status, 0) << dump.shown();
-    Xwd_image const screen = read_xwd(dir / "root.xwd");
+    Xwd_image const screen = root_window(x, dir);
     ASSERT_EQ(screen.error, "");
 
     EXPECT_EQ(difference(decode_png(dir / "left.png"), region(screen, 0)), "");
