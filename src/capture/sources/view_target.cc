@@ -13,6 +13,8 @@ using Protocol::Affected_rects;
 using Protocol::Position;
 using Protocol::Rect;
 
+View_target::Scratch::Scratch() = default;
+
 View_target::Scratch::~Scratch()
 {
     if (base) munmap(base, size);

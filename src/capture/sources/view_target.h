@@ -67,6 +67,8 @@ private:
         uint32_t *base     = nullptr;
         unsigned long size = 0;
 
+        /* declared here, so that std::optional sees a constructor before the class is complete */
+        Scratch();
         ~Scratch();
     };
 
