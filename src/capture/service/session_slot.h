@@ -12,72 +12,21 @@
  */
 #pragma once
 
-#include <mutex>
-#include <optional>
+#include "capture/service/counted_budget.h"
 
 namespace Capture::Service {
 
-class Session_slots;
+using Session_slot = Counted_budget<unsigned>::Charge;
 
-class Session_slot
+class Session_slots : Counted_budget<unsigned>
 {
-private:
-    Session_slots *_slots; /* refers to the counter the place is given back to; null: moved out */
-
-    friend class Session_slots;
-
-    explicit Session_slot(Session_slots &slots) : _slots(&slots) {}
-
 public:
-    Session_slot(Session_slot &&other) noexcept : _slots(other._slots) { other._slots = nullptr; }
-
-    Session_slot(Session_slot const &)            = delete;
-    Session_slot &operator=(Session_slot const &) = delete;
-    Session_slot &operator=(Session_slot &&)      = delete;
-
-    inline ~Session_slot();
-};
-
-class Session_slots
-{
-private:
-    unsigned const _max;
-    std::mutex _mutex{};
-    unsigned _taken = 0; /* guarded by _mutex */
-
-    friend class Session_slot;
-
-    void _give_back()
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        _taken--;
-    }
-
-public:
-    explicit Session_slots(unsigned max) : _max(max) {}
-
-    Session_slots(Session_slots const &)            = delete;
-    Session_slots &operator=(Session_slots const &) = delete;
+    using Counted_budget::Counted_budget;
 
     /* a place for one more session, or nothing when all are taken */
-    std::optional<Session_slot> take()
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (_taken >= _max) return std::nullopt;
-        _taken++;
-        return Session_slot(*this);
-    }
+    std::optional<Session_slot> take() { return charge(1); }
 
-    unsigned taken()
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        return _taken;
-    }
+    unsigned taken() { return used(); }
 };
-
-Session_slot::~Session_slot()
-{
-    if (_slots) _slots->_give_back();
-}
 
 } /* namespace Capture::Service */
