@@ -22,6 +22,19 @@
 
 namespace Test {
 
+/* AddressSanitizer runs the code several times slower and keeps freed memory a while */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitized = true;
+#else
+constexpr bool address_sanitized = false;
+#endif
+#else
+constexpr bool address_sanitized = false;
+#endif
+
 /* entries of a /proc directory, "." and ".." not counted */
 inline unsigned count_entries(std::string const &dir)
 {

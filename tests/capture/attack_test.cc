@@ -32,17 +32,7 @@ namespace Card = Capture::Service::Test_card;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr unsigned SANITIZED_SHARE = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr unsigned SANITIZED_SHARE = 4;
-#else
-constexpr unsigned SANITIZED_SHARE = 1;
-#endif
-#else
-constexpr unsigned SANITIZED_SHARE = 1;
-#endif
+constexpr unsigned SANITIZED_SHARE = address_sanitized ? 4 : 1;
 
 /* how many of `count` a build runs */
 unsigned scaled(unsigned count)

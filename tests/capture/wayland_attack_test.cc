@@ -37,6 +37,7 @@ TEST(Wayland_attack, a_flood_of_outputs_costs_a_bounded_memory_and_all_of_it_com
     {
         Screen screen(env, "flood", 64, 64);
         for (unsigned frame = 0; frame < FRAMES; frame++) screen.capture();
+        if (address_sanitized) GTEST_SKIP() << "AddressSanitizer keeps freed memory: no bound";
         unsigned long long const held = rss(service);
         EXPECT_LE(held, before + (2ULL << 20))
             << "service RSS " << (held >> 20) << " MiB in the session, " << (before >> 20)
