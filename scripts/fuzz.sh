@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Build the libFuzzer targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz and run each for $1 seconds
-# (default 15), seeded from its corpus (fuzz/corpus/TARGET; the XML reader's
+# (default 12), seeded from its corpus (fuzz/corpus/TARGET; the XML reader's
 # is tests/data/xml-corpus). Further arguments name the targets to run
 # (default: all). New inputs go to build-fuzz/corpus/TARGET, crash
 # reproducers to build-fuzz/artifacts; build-fuzz/fuzz-stats.txt gets the
@@ -11,10 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-15}
+seconds=${1:-12}
 shift || true
 build=build-fuzz
-all_targets=(xml_node_fuzz path_fuzz dir_config_fuzz service_fuzz)
+all_targets=(xml_node_fuzz path_fuzz dir_config_fuzz service_fuzz rfb_fuzz)
 targets=("${@:-${all_targets[@]}}")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -4,7 +4,7 @@
 # the suites in a g++ Release build, the suites again under AddressSanitizer +
 # UndefinedBehaviorSanitizer (Debug), the suites of a clang++ build of the
 # default build type, and every fuzz target for a bounded time (FUZZ_SECONDS
-# each, default 15). Every build treats warnings as errors (TARNIC_WERROR); a
+# each, default 12). Every build treats warnings as errors (TARNIC_WERROR); a
 # user's build does not. The builds are this script's own (build-test/,
 # build-sanitize/, build-clang/, build-fuzz/): the user's build/ is left as
 # it was, and the script fails if it is not.
@@ -53,7 +53,7 @@ TARNIC_LOAD_SHARE=4 ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"
-	scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+	scripts/fuzz.sh "${FUZZ_SECONDS:-12}"
 fi
 
 step "the user's build/ is as it was"

@@ -308,11 +308,30 @@ private:
 
     static void _on_update_done(rfbClient *client) { _of(client)._update_ended = true; }
 
-    void _connect()
+    /*
+     * The remote cursor's shape is of no use here (it stays out of the
+     * pixels); libvncclient would keep it, and drop it unfreed when the
+     * next comes or its reading fails, so it goes at once and with the
+     * client.
+     */
+    static void _drop_cursor(rfbClient *client)
+    {
+        free(client->rcSource);
+        free(client->rcMask);
+        client->rcSource = nullptr;
+        client->rcMask   = nullptr;
+    }
+
+    static void _on_cursor(rfbClient *client, int, int, int, int, int) { _drop_cursor(client); }
+
+    /* on `fd`, a socket connected to the server, or (-1) on a connection made here */
+    void _connect(int fd)
     {
         Vnc_address const &a = _source._address;
 
-        if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port))
+        if (fd >= 0)
+            _client->sock = fd;
+        else if (!ConnectToRFBServer(_client, a.host.c_str(), (int)a.port))
             _fail(Vnc_failure::UNREACHABLE);
 
         Rfb_server_init init{};
@@ -504,7 +523,7 @@ private:
     }
 
 public:
-    Vnc_target(Vnc_source const &source, Pixels const &pixels, View_spec const &view)
+    Vnc_target(Vnc_source const &source, Pixels const &pixels, View_spec const &view, int fd)
         : View_target(pixels, view),
           _source(source),
           _server(source._address.text()),
@@ -538,16 +557,22 @@ public:
         _client->MallocFrameBuffer         = _on_resize;
         _client->GotFrameBufferUpdate      = _on_update;
         _client->FinishedFrameBufferUpdate = _on_update_done;
+        _client->GotCursorShape            = _on_cursor;
 
         try {
-            _connect();
+            _connect(fd);
         } catch (...) {
+            _drop_cursor(_client);
             rfbClientCleanup(_client);
             throw;
         }
     }
 
-    ~Vnc_target() override { rfbClientCleanup(_client); }
+    ~Vnc_target() override
+    {
+        _drop_cursor(_client);
+        rfbClientCleanup(_client);
+    }
 
     Vnc_target(Vnc_target const &)            = delete;
     Vnc_target &operator=(Vnc_target const &) = delete;
@@ -573,7 +598,13 @@ Vnc_source::Vnc_source(std::string const &address, std::string const &password_f
 
 std::unique_ptr<Source::Target> Vnc_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<Vnc_target>(*this, pixels, view);
+    return std::make_unique<Vnc_target>(*this, pixels, view, -1);
+}
+
+std::unique_ptr<Source::Target> Vnc_source::target_on(int fd, Pixels const &pixels,
+                                                      View_spec const &view)
+{
+    return std::make_unique<Vnc_target>(*this, pixels, view, fd);
 }
 
 void Vnc_source::sandbox_needs(Sandbox::Rules &rules) const

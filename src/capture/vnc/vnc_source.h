@@ -55,6 +55,13 @@ public:
 
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
 
+    /*
+     * A target on `fd`, a stream socket already connected to a server (the
+     * fuzz target's socketpair), which it takes over; the address only
+     * names it. Throws Capture_error as target() does.
+     */
+    std::unique_ptr<Target> target_on(int fd, Pixels const &pixels, View_spec const &view);
+
     std::string description() const override;
 
     /* each session connects to the server's port and reads the password file */
