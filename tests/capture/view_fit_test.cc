@@ -252,3 +252,33 @@ TEST(View_target, crop_shows_the_window_at_the_corner_plus_the_position)
             }
     }
 }
+
+/* the copy a scaled view keeps of the screen is as large as the peer's screen says: charged */
+TEST(View_target, the_screen_copy_of_a_scaled_view_is_charged_to_the_budget)
+{
+    Screen_size const s{1920, 1080};
+    uint64_t const copy = (uint64_t)s.w * s.h * 4;
+    std::mt19937 random(5);
+
+    for (uint64_t const limit : {copy - 1, copy}) {
+        SCOPED_TRACE(limit);
+        Ram_budget budget(limit);
+        Buffer buffer;
+        Pixels pixels = buffer.pixels();
+        pixels.budget = &budget;
+        auto t =
+            std::make_unique<Memory_target>(pixels, View_spec{View_spec::Kind::FIT, 0, 0}, false);
+        t->size   = s;
+        t->screen = random_picture(s, random);
+
+        if (limit < copy) {
+            EXPECT_THROW(t->capture({0, 0}), Capture_error);
+            EXPECT_EQ(budget.used(), 0u);
+            continue;
+        }
+        t->capture({0, 0});
+        EXPECT_EQ(budget.used(), copy);
+        t.reset();
+        EXPECT_EQ(budget.used(), 0u);
+    }
+}

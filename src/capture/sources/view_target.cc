@@ -45,6 +45,18 @@ void View_target::_adopt(View_layout const &layout)
             if (!_scratch || _scratch->size != size) {
                 _scratch.reset();
                 Scratch &s = _scratch.emplace();
+
+                /* the screen's size is the peer's to choose: the copy is charged like the buffer */
+                if (_pixels.budget) {
+                    std::optional<Ram_charge> charge = _pixels.budget->charge(size);
+                    if (charge) s.charge.emplace(std::move(*charge));
+                    if (!s.charge) {
+                        _scratch.reset();
+                        throw Capture_error("the RAM budget cannot hold a copy of the " +
+                                            std::to_string(screen.w) + "x" +
+                                            std::to_string(screen.h) + " screen for the view");
+                    }
+                }
                 s.fd.reset(memfd_create("tarnic-capture-screen", MFD_CLOEXEC));
                 void *map = MAP_FAILED;
                 if (s.fd && ftruncate(s.fd.get(), (off_t)size) == 0)

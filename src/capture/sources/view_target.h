@@ -66,6 +66,7 @@ private:
         Tarnic::Unique_fd fd{};
         uint32_t *base     = nullptr;
         unsigned long size = 0;
+        std::optional<Ram_charge> charge{}; /* its size, taken from the session's budget */
 
         /* declared here, so that std::optional sees a constructor before the class is complete */
         Scratch();
