@@ -66,6 +66,12 @@ inline unsigned long long proc_kib_field(std::string const &file, std::string co
     return std::strtoull(text.c_str() + at + name.size() + 2, nullptr, 10) * 1024;
 }
 
+/* the resident memory of a service process, in bytes */
+inline unsigned long long service_rss(Service_process const &service)
+{
+    return proc_kib_field("/proc/" + std::to_string(service.pid()) + "/status", "VmRSS");
+}
+
 /* the system's shared memory in use (memfds included), in bytes */
 inline unsigned long long system_shmem() { return proc_kib_field("/proc/meminfo", "Shmem"); }
 

@@ -16,11 +16,6 @@ using namespace Test;
 
 namespace {
 
-unsigned long long rss(Service_process const &service)
-{
-    return proc_kib_field("/proc/" + std::to_string(service.pid()) + "/status", "VmRSS");
-}
-
 /* a session's buffer request; true when it is granted */
 bool buffer_granted(Service_process const &service, char const *label, unsigned w, unsigned h)
 {
@@ -39,7 +34,7 @@ TEST(Vnc_attack, a_screen_the_budget_cannot_hold_is_refused_before_it_is_allocat
     });
     ASSERT_TRUE(server.listening());
     Service_process service({"--source", server.source(), "--max-ram", "64M"});
-    unsigned long long const before = rss(service);
+    unsigned long long const before = service_rss(service);
 
     /* eight sessions at once: one screen copy fits, the others are refused */
     std::vector<std::unique_ptr<Raw_client>> clients;
@@ -54,14 +49,14 @@ TEST(Vnc_attack, a_screen_the_budget_cannot_hold_is_refused_before_it_is_allocat
                                   "server " +
                                   server.address() + "'s screen of 2048x2048"))
         << service.log();
-    unsigned long long const held = rss(service);
+    unsigned long long const held = service_rss(service);
     EXPECT_LE(held, before + (64ULL << 20)) << "service RSS " << (held >> 20) << " MiB";
 
     /* the copy goes with its session, and its share of the budget with it */
     clients.clear();
     EXPECT_TRUE(eventually([&] { return buffer_granted(service, "later", 64, 64); }));
-    EXPECT_TRUE(eventually([&] { return rss(service) < before + (8ULL << 20); }))
-        << "service RSS " << (rss(service) >> 20) << " MiB after the sessions";
+    EXPECT_TRUE(eventually([&] { return service_rss(service) < before + (8ULL << 20); }))
+        << "service RSS " << (service_rss(service) >> 20) << " MiB after the sessions";
 }
 
 TEST(Vnc_attack, each_bad_screen_or_stall_is_said_as_what_it_is)

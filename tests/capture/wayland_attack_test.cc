@@ -13,15 +13,6 @@
 
 using namespace Test;
 
-namespace {
-
-unsigned long long rss(Service_process const &service)
-{
-    return proc_kib_field("/proc/" + std::to_string(service.pid()) + "/status", "VmRSS");
-}
-
-} /* anonymous namespace */
-
 TEST(Wayland_attack, a_flood_of_outputs_costs_a_bounded_memory_and_all_of_it_comes_back)
 {
     /* each frame announces more outputs: 15,000 by the end of the session */
@@ -33,19 +24,19 @@ TEST(Wayland_attack, a_flood_of_outputs_costs_a_bounded_memory_and_all_of_it_com
     Capture::Service::Socket_connector connector(service.socket_path());
     Host::Host_env env(connector, roomy);
 
-    unsigned long long const before = rss(service);
+    unsigned long long const before = service_rss(service);
     {
         Screen screen(env, "flood", 64, 64);
         for (unsigned frame = 0; frame < FRAMES; frame++) screen.capture();
         if (address_sanitized) GTEST_SKIP() << "AddressSanitizer keeps freed memory: no bound";
-        unsigned long long const held = rss(service);
+        unsigned long long const held = service_rss(service);
         EXPECT_LE(held, before + (2ULL << 20))
             << "service RSS " << (held >> 20) << " MiB in the session, " << (before >> 20)
             << " MiB before";
     }
-    EXPECT_TRUE(eventually([&] { return rss(service) <= before + (1ULL << 20); }))
-        << "service RSS " << (rss(service) >> 20) << " MiB after the sessions, " << (before >> 20)
-        << " MiB before";
+    EXPECT_TRUE(eventually([&] { return service_rss(service) <= before + (1ULL << 20); }))
+        << "service RSS " << (service_rss(service) >> 20) << " MiB after the sessions, "
+        << (before >> 20) << " MiB before";
 }
 
 TEST(Wayland_attack, a_compositor_s_error_text_reaches_the_log_escaped)
