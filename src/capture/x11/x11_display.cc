@@ -178,8 +178,6 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
         cursor ? xcb_xfixes_get_cursor_image(_conn) : xcb_xfixes_get_cursor_image_cookie_t{};
     if (cursor) _grab_sequence = cursor_cookie.sequence;
 
-    uint64_t const covers = _arrivals.load(std::memory_order_relaxed);
-
     /* replies come in request order; a few cookies at a time keep the stack small */
     unsigned const BATCH = 64;
     xcb_shm_get_image_cookie_t cookies[BATCH];
@@ -205,7 +203,6 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
         if (!ok) _fail("the X server did not deliver the image");
         done += n;
     }
-    _covered = std::max(_covered, covers);
     if (!cursor) return;
 
     Xcb_reply<xcb_xfixes_get_cursor_image_reply_t> const reply(
@@ -223,15 +220,21 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
     cursor->argb.assign(argb, argb + size);
 }
 
-void X11_display::barrier(uint64_t ticket)
+unsigned X11_display::send_barrier()
 {
-    if (_covered >= ticket) return;
-    uint64_t const covers = _arrivals.load(std::memory_order_relaxed);
-    Xcb_reply<xcb_get_input_focus_reply_t> const reply(
-        xcb_get_input_focus_reply(_conn, xcb_get_input_focus(_conn), nullptr));
-    if (!reply) _fail("the X server does not answer");
-    _covered = std::max(_covered, covers);
+    unsigned const sent = xcb_get_input_focus(_conn).sequence;
+    xcb_flush(_conn);
+    return sent;
 }
+
+void X11_display::barrier(unsigned sent)
+{
+    Xcb_reply<xcb_get_input_focus_reply_t> const reply(
+        xcb_get_input_focus_reply(_conn, xcb_get_input_focus_cookie_t{sent}, nullptr));
+    if (!reply) _fail("the X server does not answer");
+}
+
+void X11_display::drop(unsigned sent) { xcb_discard_reply(_conn, sent); }
 
 void X11_display::drain_damage(bool read_socket)
 {

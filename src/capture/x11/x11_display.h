@@ -14,12 +14,12 @@
  * a busy screen that nobody captures cannot pile up events, while
  * everything drawn after a grab is reported again.
  *
- * Round trips for many sessions. A capture takes a ticket when it starts
- * (arrive(), before it waits for the lock). Any round trip whose request
- * goes out after that brings in every damage event of the drawing done
- * before the capture started; so while captures queue behind the lock, one
- * round trip, a grab's or a barrier's, serves all that had arrived when it
- * was sent, and barrier(ticket) costs nothing for them.
+ * Round trips for many sessions. A capture sends its barrier when it starts
+ * (send_barrier(), before it waits for the lock: XCB sends from any
+ * thread), so the barriers of captures queued behind the lock are on their
+ * way together and their replies come in while the lock is held by
+ * others. Under the lock the capture waits for its reply, or lets it go
+ * when a grab of its own served instead.
  *
  * Cursor. Asked for, the display also reads the pointer's image and place
  * (XFixes), along with the grabs of a capture.
@@ -81,8 +81,6 @@ private:
     uint32_t _damage      = 0;     /* the root window's damage object */
     std::mutex _mutex{};
     std::vector<Listener *> _listeners{};
-    std::atomic<uint64_t> _arrivals{0}; /* tickets handed out */
-    uint64_t _covered = 0; /* the tickets a completed round trip was sent after; under the lock */
     uint32_t _grab_sequence = 0; /* the latest grab's first request; under the lock */
 
     [[noreturn]] void _fail(char const *what) const;
@@ -110,8 +108,8 @@ public:
     bool tracks_damage() const { return _damage_event != 0; }
     bool cursor() const { return _cursor; }
 
-    /* a capture's ticket: taken without the lock, before waiting for it */
-    uint64_t arrive() { return _arrivals.fetch_add(1, std::memory_order_relaxed) + 1; }
+    /* a round trip's request, sent without the lock; barrier() or drop() takes its reply */
+    unsigned send_barrier();
 
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(_mutex); }
 
@@ -131,11 +129,13 @@ public:
     void grab(uint32_t segment, Grab const *grabs, unsigned count, Cursor_image *cursor = nullptr);
 
     /*
-     * Once it returns, every damage event of drawing done before `ticket`
-     * was taken is in the queue: a round trip, unless one that was sent
-     * after the ticket has completed
+     * Once it returns, every damage event of drawing done before the
+     * request `sent` went out is in the queue
      */
-    void barrier(uint64_t ticket);
+    void barrier(unsigned sent);
+
+    /* the reply of `sent` is not wanted */
+    void drop(unsigned sent);
 
     /* pass damage events to the listeners; `read_socket` also takes what the socket holds */
     void drain_damage(bool read_socket);

@@ -257,8 +257,20 @@ private:
      */
     Screen_changes _fill(Canvas const &canvas, bool whole) override
     {
-        uint64_t const ticket = _display.arrive();
-        auto guard            = _display.lock();
+        unsigned const sent = _display.send_barrier();
+        auto guard          = _display.lock();
+        bool waited         = false;
+        /* the reply is taken or let go, also when a grab fails */
+        struct Barrier_reply
+        {
+            X11_display &display;
+            unsigned sent;
+            bool const &waited;
+            ~Barrier_reply()
+            {
+                if (!waited) display.drop(sent);
+            }
+        } const reply{_display, sent, waited};
         _display.drain_damage(true);
         if (!_output &&
             !(Screen_size{(int)_display.width(), (int)_display.height()} == canvas.screen)) {
@@ -281,7 +293,8 @@ private:
             }
             if (_dirty->empty() && !cursor) {
                 if (round > 0) break;
-                _display.barrier(ticket);
+                _display.barrier(sent);
+                waited = true;
             } else {
                 changed = bounding_box(changed, _fetch(cursor));
             }
