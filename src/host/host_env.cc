@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 using Host::Host_env;
@@ -35,7 +34,8 @@ Socket_channel *channel_of(Tarnic::Native_capability const &cap)
 Host_env::Host_env(Capture::Service::Connector &service, Budget budget, int call_timeout_ms,
                    Tarnic::Channel_error_sink *errors)
     : _service(service),
-      _budget(budget),
+      _ram(budget.ram),
+      _caps(budget.caps),
       _timeout_ms(call_timeout_ms),
       _errors(errors)
 {}
@@ -54,33 +54,18 @@ Host_env::~Host_env()
     }
 }
 
-void Host_env::_charge(unsigned long long ram, unsigned long long caps)
+Host_env::Quota Host_env::_charge(unsigned long long ram, unsigned long long caps)
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    if (ram > _budget.ram - _ram_used) throw Tarnic::Out_of_ram();
-    if (caps > _budget.caps - _caps_used) throw Tarnic::Out_of_caps();
-    _ram_used += ram;
-    _caps_used += caps;
+    auto ram_charge = _ram.charge(ram);
+    if (!ram_charge) throw Tarnic::Out_of_ram();
+    auto caps_charge = _caps.charge(caps);
+    if (!caps_charge) throw Tarnic::Out_of_caps();
+    return Quota{std::move(*ram_charge), std::move(*caps_charge)};
 }
 
-void Host_env::_refund(unsigned long long ram, unsigned long long caps)
-{
-    std::lock_guard<std::mutex> guard(_mutex);
-    _ram_used -= ram;
-    _caps_used -= caps;
-}
+unsigned long long Host_env::ram_used() { return _ram.used(); }
 
-unsigned long long Host_env::ram_used()
-{
-    std::lock_guard<std::mutex> guard(_mutex);
-    return _ram_used;
-}
-
-unsigned long long Host_env::caps_used()
-{
-    std::lock_guard<std::mutex> guard(_mutex);
-    return _caps_used;
-}
+unsigned long long Host_env::caps_used() { return _caps.used(); }
 
 unsigned long Host_env::sessions()
 {
@@ -142,16 +127,6 @@ Tarnic::Channel_io::Receive_result request_session(int fd, std::string_view text
     return Tarnic::Channel_io::receive(fd, answer, sent ? timeout_ms : 0);
 }
 
-/* gives a charge back unless the session keeps it */
-struct Charge_guard
-{
-    std::function<void()> refund;
-    ~Charge_guard()
-    {
-        if (refund) refund();
-    }
-};
-
 } /* anonymous namespace */
 
 Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id id,
@@ -174,8 +149,7 @@ Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id
         }
     }
 
-    _charge(parsed->ram_quota, parsed->cap_quota);
-    Charge_guard charge{[&] { _refund(parsed->ram_quota, parsed->cap_quota); }};
+    Quota quota = _charge(parsed->ram_quota, parsed->cap_quota);
 
     Tarnic::Unique_fd fd = _service.connect();
     if (!fd) _refuse(Kind::UNREACHABLE, label, std::strerror(errno));
@@ -209,8 +183,7 @@ Tarnic::Native_capability Host_env::session(Tarnic::Text_buffer service_name, Id
     fd.release();
 
     std::lock_guard<std::mutex> guard(_mutex);
-    _sessions[id.value] = Session_entry{channel, parsed->ram_quota, parsed->cap_quota};
-    charge.refund       = nullptr;
+    _sessions.emplace(id.value, Session_entry{channel, std::move(quota)});
     return channel;
 }
 
@@ -223,7 +196,7 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
         throw Tarnic::Ipc_error();
     }
 
-    _charge(parsed->ram_quota, parsed->cap_quota);
+    Quota quota = _charge(parsed->ram_quota, parsed->cap_quota);
 
     Tarnic::Native_capability channel;
     {
@@ -232,7 +205,6 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
         if (it != _sessions.end()) channel = it->second.channel;
     }
     if (!channel.valid()) {
-        _refund(parsed->ram_quota, parsed->cap_quota);
         Tarnic::warning("upgrade of unknown Capture session ", id.value);
         throw Tarnic::Ipc_error();
     }
@@ -241,37 +213,29 @@ void Host_env::upgrade(Id id, Tarnic::Text_buffer args)
     long const kind =
         channel_of(channel)->exchange(Protocol::UPGRADE, text.data(), text.size(), answer);
     if (kind != Protocol::UPGRADED) {
-        _refund(parsed->ram_quota, parsed->cap_quota);
         Tarnic::warning("the capture service did not take the upgrade of session ", id.value);
         throw Tarnic::Ipc_error();
     }
 
     std::lock_guard<std::mutex> guard(_mutex);
     auto const it = _sessions.find(id.value);
-    if (it != _sessions.end() && it->second.channel == channel) {
-        it->second.ram += parsed->ram_quota;
-        it->second.caps += parsed->cap_quota;
-    } else {
-        /* closed meanwhile: the close gave back what it knew of */
-        _ram_used -= parsed->ram_quota;
-        _caps_used -= parsed->cap_quota;
-    }
+    /* a session closed meanwhile lets the upgrade's quota go with it */
+    if (it != _sessions.end() && it->second.channel == channel)
+        it->second.quota.absorb(std::move(quota));
 }
 
 void Host_env::close(Id id)
 {
-    Session_entry entry{};
+    decltype(_sessions)::node_type node;
     {
         std::lock_guard<std::mutex> guard(_mutex);
-        auto const it = _sessions.find(id.value);
-        if (it == _sessions.end()) return;
-        entry = it->second;
-        _sessions.erase(it);
+        node = _sessions.extract(id.value);
     }
+    if (!node) return;
 
+    /* the session's quota goes back with its entry, after the service is told */
+    Tarnic::Native_capability const &channel = node.mapped().channel;
     Channel_packet answer;
-    channel_of(entry.channel)->exchange(Protocol::CLOSE, nullptr, 0, answer);
-    channel_of(entry.channel)->shutdown();
-
-    _refund(entry.ram, entry.caps);
+    channel_of(channel)->exchange(Protocol::CLOSE, nullptr, 0, answer);
+    channel_of(channel)->shutdown();
 }

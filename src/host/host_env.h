@@ -25,13 +25,18 @@
  * rm() is a Pd_local_rm over the process's mmap region map; id_space() the
  * component's parent-client id space.
  *
+ * Every amount taken from the budget is held by a Quota, which gives it
+ * back when it is destroyed: a failed request or upgrade by unwinding, a
+ * closed session with its entry.
+ *
  * Thread-safe: sessions may be requested, upgraded and closed from several
- * threads; the budget is guarded by a mutex, and talking to the service
- * happens outside it.
+ * threads; the budget and the sessions are guarded by mutexes, and talking
+ * to the service happens outside them.
  */
 #pragma once
 
 #include "capture/service/connector.h"
+#include "capture/service/counted_budget.h"
 
 #include "platform/env.h"
 #include "platform/socket_channel.h"
@@ -72,15 +77,30 @@ public:
     };
 
 private:
+    using Budget_part = Capture::Service::Counted_budget<unsigned long long>;
+
+    /* RAM and capabilities taken from the budget */
+    struct Quota
+    {
+        Budget_part::Charge ram;
+        Budget_part::Charge caps;
+
+        void absorb(Quota &&other)
+        {
+            ram.absorb(std::move(other.ram));
+            caps.absorb(std::move(other.caps));
+        }
+    };
+
     struct Session_entry
     {
         Tarnic::Native_capability channel; /* a Socket_channel */
-        unsigned long long ram;            /* donated so far */
-        unsigned long long caps;
+        Quota quota;                       /* donated so far */
     };
 
     Capture::Service::Connector &_service; /* refers to the caller's connector */
-    Budget const _budget;
+    Budget_part _ram;
+    Budget_part _caps;
     int const _timeout_ms;
     Tarnic::Channel_error_sink *const _errors; /* refers to the owner's sink, or null */
 
@@ -89,13 +109,11 @@ private:
     Tarnic::Parent::Client_id_space _id_space{};
 
     std::mutex _mutex{};
-    unsigned long long _ram_used  = 0; /* guarded by _mutex */
-    unsigned long long _caps_used = 0;
-    std::map<unsigned long, Session_entry> _sessions{};
+    std::map<unsigned long, Session_entry> _sessions{}; /* guarded by _mutex */
     std::optional<Session_refusal> _refusal{};
 
-    void _charge(unsigned long long ram, unsigned long long caps);
-    void _refund(unsigned long long ram, unsigned long long caps);
+    /* Out_of_ram / Out_of_caps when the budget cannot pay */
+    Quota _charge(unsigned long long ram, unsigned long long caps);
 
     /* keep the refusal and throw Denied */
     [[noreturn]] void _refuse(Session_refusal::Kind kind, std::string label, std::string detail);

@@ -5,12 +5,15 @@
  *
  * charge(n) gives a Charge for n more units, or nothing when they do not
  * fit; the Charge gives them back when it is destroyed (moving it hands the
- * duty over). The service's sessions (Session_slots) and its RAM
- * (Ram_budget) are such budgets. Thread-safe; a Charge must not outlive
+ * duty over); absorb() makes one charge of two from the same budget, as
+ * an upgrade joins what a session holds already. The service's sessions
+ * (Session_slots), its RAM (Ram_budget) and the host's quota of RAM and
+ * capabilities are such budgets. Thread-safe; a Charge must not outlive
  * its budget.
  */
 #pragma once
 
+#include <cassert>
 #include <mutex>
 #include <optional>
 
@@ -46,6 +49,14 @@ public:
         }
 
         T amount() const { return _amount; }
+
+        /* take `other`'s amount over; it comes from the same budget */
+        void absorb(Charge &&other)
+        {
+            assert(_budget && other._budget == _budget);
+            _amount += other._amount;
+            other._budget = nullptr;
+        }
     };
 
 private:
