@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-12}
 shift || true
 build=build-fuzz
-all_targets=(xml_node_fuzz path_fuzz dir_config_fuzz service_fuzz rfb_fuzz)
+all_targets=(xml_node_fuzz path_fuzz dir_config_fuzz service_fuzz rfb_fuzz wayland_fuzz)
 targets=("${@:-${all_targets[@]}}")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
