@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 using Tarnic::Channel;
 using Tarnic::Channel_io;
@@ -90,19 +91,11 @@ int receive_timeout(int fd, int timeout_ms)
 
 } /* anonymous namespace */
 
-int Channel_packet::take_fd(unsigned i)
-{
-    if (i >= _num_fds) return -1;
-    int const fd = _fds[i];
-    _fds[i]      = -1;
-    return fd;
-}
+int Channel_packet::take_fd(unsigned i) { return i < _num_fds ? _fds[i].release() : -1; }
 
 void Channel_packet::close_fds()
 {
-    for (unsigned i = 0; i < _num_fds; i++)
-        if (_fds[i] >= 0) ::close(_fds[i]);
-    for (int &fd : _fds) fd = -1;
+    for (Unique_fd &fd : _fds) fd.reset();
     for (unsigned long &size : _fd_sizes) size = 0;
     _num_fds = 0;
 }
@@ -191,26 +184,20 @@ Channel_io::Receive_result Channel_io::receive(int fd, Channel_packet &packet, i
         if (!wait_for(fd, POLLIN, deadline)) return Receive_result::TIMEOUT;
     }
 
-    /* collect every descriptor that came along, so none leaks */
-    int received[FD_ROOM];
-    unsigned num_received = 0;
+    /* own every descriptor that came along, so none leaks; those past the limit close at once */
+    unsigned long num_received = 0;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         unsigned long const count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (unsigned long i = 0; i < count; i++) {
             int fd_in = -1;
             memcpy(&fd_in, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (num_received < FD_ROOM)
-                received[num_received++] = fd_in;
-            else
-                ::close(fd_in);
+            Unique_fd received(fd_in);
+            if (num_received++ < Channel::MAX_FDS)
+                packet._fds[packet._num_fds++] = std::move(received);
         }
     }
     bool const too_many_fds = (msg.msg_flags & MSG_CTRUNC) || num_received > Channel::MAX_FDS;
-
-    for (unsigned i = 0; i < num_received && i < Channel::MAX_FDS; i++)
-        packet._fds[packet._num_fds++] = received[i];
-    for (unsigned i = Channel::MAX_FDS; i < num_received; i++) ::close(received[i]);
 
     /* a zero-length read is the peer's end of the connection */
     if (n == 0) {

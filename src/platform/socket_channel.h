@@ -89,7 +89,7 @@ public:
     char payload[Channel::MAX_PAYLOAD]{};
 
 private:
-    int _fds[Channel::MAX_FDS]{-1, -1, -1, -1};
+    Unique_fd _fds[Channel::MAX_FDS]{};
     unsigned long _fd_sizes[Channel::MAX_FDS]{};
     unsigned _num_fds = 0;
 
