@@ -54,6 +54,9 @@ public:
     Embedded_service &operator=(Embedded_service const &) = delete;
 
     Tarnic::Unique_fd connect() override;
+
+    /* the server behind it, for the service fuzzer's check that every session gave all back */
+    Server &server() { return _server; }
 };
 
 } /* namespace Capture::Service */
