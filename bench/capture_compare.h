@@ -177,29 +177,29 @@ struct Painter
 };
 
 /*
- * The plug-in's capture file over a service the caller keeps (an embedded
- * one or a tarnic-capture's connector), opened and read once
+ * The plug-in's capture file of a label over a service the caller keeps (an
+ * embedded one or a tarnic-capture's connector); open() and try_read() say
+ * whether they worked
  */
-struct Capture_file
+struct Capture_session
 {
     Host::Host_env env;
     Tarnic::Heap heap{};
-    Tarnic::String<64> label{"bench"};
+    Tarnic::String<64> label;
     Tarnic::String<64> name{"capture"};
     Lumetra::Data_file_system fs{env, label, name};
     Vfs::Vfs_handle *handle = nullptr;
     std::vector<char> dst   = std::vector<char>(FRAME);
 
-    explicit Capture_file(Capture::Service::Connector &service) : env(service, {256ULL << 20, 1000})
-    {
-        if (!open()) fail("cannot open the capture file");
-        read();
-    }
+    Capture_session(Capture::Service::Connector &service, char const *label_text)
+        : env(service, {256ULL << 20, 1000}),
+          label(label_text)
+    {}
 
-    ~Capture_file() { close(); }
+    ~Capture_session() { close(); }
 
-    Capture_file(Capture_file const &)            = delete;
-    Capture_file &operator=(Capture_file const &) = delete;
+    Capture_session(Capture_session const &)            = delete;
+    Capture_session &operator=(Capture_session const &) = delete;
 
     /* the first open sets the session and its buffer up */
     bool open() { return fs.open("/capture", 0, &handle, heap) == Vfs::Open_result::OK; }
@@ -211,13 +211,28 @@ struct Capture_file
         handle = nullptr;
     }
 
-    void read()
+    /* one whole frame */
+    bool try_read()
     {
         unsigned long n = 0;
-        if (fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) !=
-                Vfs::Read_result::READ_OK ||
-            n != FRAME)
-            fail("a read failed");
+        return fs.complete_read(handle, Tarnic::Byte_range_ptr(dst.data(), dst.size()), n) ==
+                   Vfs::Read_result::READ_OK &&
+               n == FRAME;
+    }
+};
+
+/* the capture file of the label "bench", opened and read once; a failure ends the program */
+struct Capture_file : Capture_session
+{
+    explicit Capture_file(Capture::Service::Connector &service) : Capture_session(service, "bench")
+    {
+        if (!open()) fail("cannot open the capture file");
+        read();
+    }
+
+    void read()
+    {
+        if (!try_read()) fail("a read failed");
     }
 };
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The vnc source against hostile RFB servers written in the tests
- * (hostile_rfb_server.h), through the real tarnic-capture process: what a
+ * (support/hostile_rfb_server.h), through the real tarnic-capture process: what a
  * server's numbers make the service hold is charged to its RAM budget, a
  * server that stalls or trickles holds only its own session, and each
  * such failure is said as what it is.
  */
 #include "attack_fixture.h"
-#include "hostile_rfb_server.h"
+#include "support/hostile_rfb_server.h"
 
 #include <chrono>
 #include <thread>

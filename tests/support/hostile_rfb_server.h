@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * An RFB server written for the tests, on a free loopback port, that
- * treats each connection as its behaviour says: a fair handshake and
- * screen, a handshake that stalls, a screen too large or empty, an update
- * sent a byte at a time. Connections are numbered from 0 in the order they
+ * An RFB server written for the tests and the benchmarks, on a free
+ * loopback port, that treats each connection as its behaviour says: a fair
+ * handshake and screen, a handshake that stalls, a screen too large or
+ * empty, an update sent a byte at a time. Connections are numbered from 0 in the order they
  * are accepted, each served on a thread of its own; everything ends with
  * the server.
  */
