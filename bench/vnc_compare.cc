@@ -12,18 +12,21 @@
  * the frame out.
  * Both use raw encoding in the buffer's pixel layout.
  *
- * Two screens: a static one, and one where a 48 x 48 rectangle moves
- * before each read (drawn, untimed, before the read starts). Xvnc is
- * started here on a free loopback port with -localhost and no security,
- * and with -FrameRate 1000: at its default of 60 updates a second both
- * sides would measure that limit on the moving screen.
- * Rounds alternate between the sides; each row is the median of the
- * rounds, in frames a second.
+ * Two screens: a static one, and one that a free-running changer (a thread
+ * with an X connection of its own) changes all the time, moving a 48 x 48
+ * rectangle every millisecond whatever the clients do. Xvnc is started
+ * here on a free loopback port with -localhost and no security, and with
+ * -FrameRate 1000: at its default of 60 updates a second both sides would
+ * measure that limit on the changing screen. Each round connects each side
+ * afresh and alone, so that neither client's pending requests cost the
+ * server anything while the other is measured; rounds alternate between
+ * the sides, and each row is the median of the rounds, in frames a second.
  *
  *   build/bin/vnc_compare [--quick] [--pinned] [--cpus LIST]
  *
- * --pinned runs this process on the list's first CPU and Xvnc on its second. Prints ROW lines
- * (SKIP where Xvnc is missing) and nothing else on stdout.
+ * --pinned runs this process on the list's first CPU, Xvnc on its second
+ * and the changer on its third. Prints ROW lines (SKIP where Xvnc is
+ * missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
 #include "support/x_server.h"
@@ -32,11 +35,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -44,6 +50,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +131,45 @@ struct Bare_client
     }
 };
 
+/* moves the rectangle every millisecond while it lives, on a thread of its own */
+class Changer
+{
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+
+public:
+    Changer(std::string const &display, Options const &options)
+        : _thread([this, display, &options] {
+              if (options.pinned) pin(0, options.cpu(2));
+              Painter painter(display, 800, 600);
+              for (Clock::time_point next = Clock::now(); !_stop;) {
+                  painter.move();
+                  next += std::chrono::milliseconds(1);
+                  std::this_thread::sleep_until(next);
+              }
+          })
+    {}
+
+    ~Changer()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+    Changer(Changer const &)            = delete;
+    Changer &operator=(Changer const &) = delete;
+};
+
+/* frames a second of `frames` reads of a client made for them alone */
+template <typename Client>
+double rate_alone(unsigned frames, std::function<std::unique_ptr<Client>()> const &make)
+{
+    std::unique_ptr<Client> const client = make();
+    return rate(
+        frames, [] {}, [&] { client->read(); });
+}
+
 } /* namespace */
 
 int main(int argc, char **argv)
@@ -131,7 +177,7 @@ int main(int argc, char **argv)
     Options const options = parse_options(argc, argv);
     signal(SIGPIPE, SIG_IGN);
 
-    char const *const rows[] = {"vnc read, static screen", "vnc read, moving rectangle"};
+    char const *const rows[] = {"vnc read, static screen", "vnc read, screen changed all the time"};
     if (access("/usr/bin/Xvnc", X_OK) != 0) {
         for (char const *row : rows) std::printf("SKIP\t%s\tXvnc is not installed\n", row);
         return 0;
@@ -144,23 +190,29 @@ int main(int argc, char **argv)
         pin(0, options.cpu(0));
         pin(xvnc.pid(), options.cpu(1));
     }
+    Painter const background(xvnc.display(), 800, 600);
 
-    Painter painter(xvnc.display(), 800, 600);
-    Reader reader(xvnc.source());
-    Bare_client bare(xvnc.port());
-
+    std::function<std::unique_ptr<Reader>()> const ours = [&] {
+        return std::make_unique<Reader>(xvnc.source());
+    };
+    std::function<std::unique_ptr<Bare_client>()> const bare = [&] {
+        return std::make_unique<Bare_client>(xvnc.port());
+    };
     unsigned const rounds = options.quick ? 3 : 9, frames = options.quick ? 40 : 300;
     Row still{rows[0], "bare libvncclient loop"};
-    Row moving{rows[1], "bare libvncclient loop, moving rectangle"};
-    auto const nothing = [] {};
-    auto const move    = [&] { painter.move(); };
+    Row changing{rows[1], "bare libvncclient loop, screen changed all the time"};
     for (unsigned r = 0; r < rounds; r++) {
-        still.ours.push_back(rate(frames, nothing, [&] { reader.read(); }));
-        still.theirs.push_back(rate(frames, nothing, [&] { bare.read(); }));
-        moving.ours.push_back(rate(frames, move, [&] { reader.read(); }));
-        moving.theirs.push_back(rate(frames, move, [&] { bare.read(); }));
+        still.ours.push_back(rate_alone(frames, ours));
+        still.theirs.push_back(rate_alone(frames, bare));
+    }
+    {
+        Changer const changer(xvnc.display(), options);
+        for (unsigned r = 0; r < rounds; r++) {
+            changing.ours.push_back(rate_alone(frames, ours));
+            changing.theirs.push_back(rate_alone(frames, bare));
+        }
     }
     still.print();
-    moving.print();
+    changing.print();
     return 0;
 }
