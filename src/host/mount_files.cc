@@ -6,6 +6,7 @@
 
 #include "host/png.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 unsigned long frame_size() { return Frame_format().bytes(); }
+
+/* copies into and out of a frame run fastest from the start of a cache line */
+constexpr uintptr_t LINE = 64;
+
+unsigned char *frame_bytes(void *block)
+{
+    return reinterpret_cast<unsigned char *>(((uintptr_t)block + LINE - 1) & ~(LINE - 1));
+}
+
+/* throws Tarnic::Out_of_ram */
+Mount_files::Frame_block new_frame(Tarnic::Allocator &alloc)
+{
+    return Mount_files::Frame_block(alloc.alloc(frame_size() + LINE - 1), {&alloc});
+}
 
 } /* namespace */
 
@@ -27,19 +42,17 @@ struct Mount_files::Session
     unsigned users = 0;                    /* open files; under the tree's lock */
     bool closing   = false;                /* being closed; under the tree's lock */
     Clock::time_point idle_since{};
+    Frame_block spare{}; /* the frame of the last file closed; under the tree's lock */
 
     explicit Session(std::string const &path) : path(path) {}
 };
 
-Mount_files::Open_file::Open_file(std::shared_ptr<Session> session, bool stream,
-                                  Tarnic::Allocator &alloc)
+Mount_files::Open_file::Open_file(std::shared_ptr<Session> session, bool stream, Frame_block block)
     : _session(std::move(session)),
       _stream(stream),
-      _alloc(alloc),
-      _frame(static_cast<unsigned char *>(alloc.alloc(frame_size())))
+      _block(std::move(block)),
+      _frame(frame_bytes(_block.get()))
 {}
-
-Mount_files::Open_file::~Open_file() { _alloc.free(_frame); }
 
 Mount_files::Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s,
                          Refusal_check refused)
@@ -54,7 +67,7 @@ Mount_files::~Mount_files()
 {
     std::unique_lock<std::mutex> lock(_tree_mutex);
     _stopping = true;
-    _idle_changed.notify_all();
+    _closer_wake.notify_one();
     lock.unlock();
     _closer.join();
 
@@ -82,12 +95,16 @@ void Mount_files::_close_idle_sessions()
             next = std::min(next, session.idle_since + _linger);
         }
 
-        if (due)
+        if (due) {
             _close(lock, due);
-        else if (next == Clock::time_point::max())
-            _idle_changed.wait(lock);
-        else
-            _idle_changed.wait_until(lock, next);
+        } else if (next == Clock::time_point::max()) {
+            _closer_waiting = true;
+            _closer_wake.wait(lock);
+            _closer_waiting = false;
+        } else {
+            /* a session that goes idle meanwhile is due later than `next` */
+            _closer_wake.wait_until(lock, next);
+        }
     }
 }
 
@@ -113,7 +130,7 @@ void Mount_files::_forget(Session &session)
 {
     auto const it = _sessions.find(session.path);
     if (it != _sessions.end() && it->second.get() == &session) _sessions.erase(it);
-    _idle_changed.notify_all();
+    _session_gone.notify_all();
 }
 
 std::unique_ptr<Mount_files::Open_file> Mount_files::open(std::string const &path, bool stream)
@@ -125,7 +142,7 @@ std::unique_ptr<Mount_files::Open_file> Mount_files::open(std::string const &pat
         auto const it = _sessions.find(path);
         return it != _sessions.end() && it->second->closing;
     };
-    _idle_changed.wait(lock, [&] { return !closing(); });
+    _session_gone.wait(lock, [&] { return !closing(); });
 
     std::shared_ptr<Session> &slot = _sessions[path];
     if (!slot) slot = std::make_shared<Session>(path);
@@ -133,7 +150,8 @@ std::unique_ptr<Mount_files::Open_file> Mount_files::open(std::string const &pat
 
     std::unique_ptr<Open_file> file;
     try {
-        file = std::make_unique<Open_file>(session, stream, _tree.alloc());
+        Frame_block block = session->spare ? std::move(session->spare) : new_frame(_tree.alloc());
+        file              = std::make_unique<Open_file>(session, stream, std::move(block));
     } catch (...) {
         _release(lock, *session);
         throw;
@@ -165,7 +183,7 @@ void Mount_files::_release(std::unique_lock<std::mutex> &tree_lock, Session &ses
         return;
     }
     session.idle_since = Clock::now();
-    _idle_changed.notify_all();
+    if (_closer_waiting) _closer_wake.notify_one();
 }
 
 void Mount_files::close(std::unique_ptr<Open_file> file)
@@ -174,9 +192,10 @@ void Mount_files::close(std::unique_ptr<Open_file> file)
         std::unique_lock<std::mutex> lock(_tree_mutex);
         Session &session = *file->_session;
         session.users--;
+        if (!session.spare) session.spare = std::move(file->_block);
         _release(lock, session);
     }
-    /* the frame goes back outside the lock */
+    /* a frame the session did not keep goes back outside the lock */
     file.reset();
 }
 

@@ -12,7 +12,9 @@
  * new session (so it reaches a service that was restarted).
  *
  * Every open file holds a frame of its own, from the tree's allocator, so it
- * counts against the component's RAM budget. A frame file reads like
+ * counts against the component's RAM budget. A session keeps the frame of
+ * its last closed file for the next open, so that a loop of opens reuses
+ * memory that is already mapped and in the cache. A frame file reads like
  * /dev/fb0: a read at offset 0 takes a fresh frame, reads at other offsets
  * are served from the file's frame, so a frame is never torn. A stream file
  * is frame after frame: the bytes at offset o belong to frame o / frame
@@ -25,7 +27,8 @@
  * one thread at a time, under a lock of its own and never under the tree's
  * lock, as each of these may wait for the service; so a stalled service
  * holds up the opens and reads of that file only, and an open waits for a
- * lingering session of its path that is being closed.
+ * lingering session of its path that is being closed. The closer thread is
+ * woken only when it has no end of a linger time to wait for.
  */
 #pragma once
 
@@ -47,6 +50,15 @@ class Mount_files
 public:
     class Open_file;
 
+    /* a frame's memory from the tree's allocator, with room to start the frame on a cache line */
+    struct Frame_free
+    {
+        Tarnic::Allocator *alloc;
+
+        void operator()(void *block) const { alloc->free(block); }
+    };
+    using Frame_block = std::unique_ptr<void, Frame_free>;
+
 private:
     struct Session;
 
@@ -56,8 +68,10 @@ private:
     Refusal_check const _refused;
 
     std::map<std::string, std::shared_ptr<Session>> _sessions{}; /* under _tree_mutex */
-    bool _stopping = false;                                      /* under _tree_mutex */
-    std::condition_variable _idle_changed{};
+    bool _stopping       = false;                                /* under _tree_mutex */
+    bool _closer_waiting = false; /* it waits for no end of a linger time; under _tree_mutex */
+    std::condition_variable _closer_wake{};
+    std::condition_variable _session_gone{};
     std::thread _closer; /* closes sessions whose linger time is over */
 
     void _close_idle_sessions();
@@ -107,16 +121,14 @@ private:
 
     std::shared_ptr<Session> const _session;
     bool const _stream;
-    Tarnic::Allocator &_alloc;     /* refers to the tree's allocator */
-    unsigned char *const _frame;   /* one frame's bytes, from _alloc */
+    Frame_block _block;            /* handed on to the session when the file closes */
+    unsigned char *const _frame;   /* one frame's bytes, in _block */
     unsigned long _delivered = 0;  /* what the last read of the file gave */
     long long _index         = -1; /* the frame's number in the stream; -1: none taken yet */
     std::mutex _mutex{};           /* one read of this file at a time */
 
 public:
-    /* throws Tarnic::Out_of_ram */
-    Open_file(std::shared_ptr<Session> session, bool stream, Tarnic::Allocator &alloc);
-    ~Open_file();
+    Open_file(std::shared_ptr<Session> session, bool stream, Frame_block block);
 
     Open_file(Open_file const &)            = delete;
     Open_file &operator=(Open_file const &) = delete;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 using namespace Test;
 
@@ -174,6 +175,27 @@ TEST(Host_mount, every_open_and_every_read_at_zero_is_a_fresh_frame)
     EXPECT_EQ(pread_frame(fd, FRAME_BYTES - 100), again.substr(FRAME_BYTES - 100));
     EXPECT_EQ(pread_frame(fd, FRAME_BYTES), "");
     close(fd);
+}
+
+TEST(Host_mount, a_session_lingers_for_its_time_after_the_last_close)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    /* the test card counts each session's frames: frame 0 comes from a new session */
+    for (bool const lingers : {false, true}) {
+        Mount mount({}, {"--linger", lingers ? "1" : "0"});
+        if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+        EXPECT_EQ(card_frame(read_file(mount.file())), 0);
+        EXPECT_EQ(card_frame(read_file(mount.file())), lingers ? 1 : 0) << "lingers " << lingers;
+        if (!lingers) continue;
+
+        /* an open after the linger time makes a new session */
+        EXPECT_TRUE(eventually([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return card_frame(read_file(mount.file())) == 0;
+        }));
+    }
 }
 
 TEST(Host_mount, a_stream_gives_whole_frames_one_after_the_other)
