@@ -19,9 +19,18 @@ struct Served
     Capture::Service::Socket_connector connector{process.socket_path()};
     Host::Host_env host{connector, roomy};
 
-    Served(std::string const &source, std::vector<std::string> const &env)
-        : process({"--source", source}, env)
+    /* `options` after the source's */
+    Served(std::string const &source, std::vector<std::string> const &env,
+           std::vector<std::string> options = {})
+        : process(with_source(source, std::move(options)), env)
     {}
+
+    static std::vector<std::string> with_source(std::string const &source,
+                                                std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {"--source", source});
+        return options;
+    }
 
     std::string log() const { return process.log(); }
 

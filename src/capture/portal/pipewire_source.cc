@@ -18,10 +18,10 @@ Pipewire_source::Pipewire_source(std::string node) : _node(std::move(node))
         throw Source_error(std::string(prefix) + "a node is named by its id or its node.name");
 }
 
-std::unique_ptr<Cast> Pipewire_source::_start_cast()
+std::unique_ptr<Cast> Pipewire_source::_start_cast(Ram_budget *budget)
 {
     auto cast    = std::make_unique<Cast>();
-    cast->stream = std::make_unique<Pipewire_stream>(-1, _node, prefix);
+    cast->stream = std::make_unique<Pipewire_stream>(-1, _node, prefix, budget);
     return cast;
 }
 

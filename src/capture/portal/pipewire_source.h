@@ -16,7 +16,7 @@ class Pipewire_source : public Stream_source
 private:
     std::string const _node;
 
-    std::unique_ptr<Cast> _start_cast() override;
+    std::unique_ptr<Cast> _start_cast(Ram_budget *budget) override;
 
 public:
     /* `node` is what follows "pipewire:"; throws Source_error */

@@ -115,8 +115,10 @@ struct Pipewire_stream_events
     static inline pw_stream_events const stream = stream_events();
 };
 
-Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::string prefix)
-    : _prefix(std::move(prefix))
+Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::string prefix,
+                                 Ram_budget *budget)
+    : _prefix(std::move(prefix)),
+      _budget(budget)
 {
     init_pipewire_once();
     auto fail = [&](std::string const &why) {
@@ -210,7 +212,15 @@ void Pipewire_stream::_release()
 void Pipewire_stream::_end(std::string const &why)
 {
     std::lock_guard<std::mutex> guard(_mutex);
+    _end_locked(why);
+}
+
+void Pipewire_stream::_end_locked(std::string const &why)
+{
     if (_ended.empty()) _ended = why;
+    /* no reader looks at the picture once the stream is over */
+    _picture.px = {};
+    _picture_charge.reset();
     _arrived.notify_all();
 }
 
@@ -323,9 +333,17 @@ void Pipewire_stream::_process()
 void Pipewire_stream::_take(void const *data, unsigned long stride, Rect renewed)
 {
     std::lock_guard<std::mutex> guard(_mutex);
+    if (!_ended.empty()) return;
     Picture &p = _picture;
     if (p.w != _w || p.h != _h) {
-        p.px.assign((size_t)_w * _h, 0);
+        uint64_t const bytes             = (uint64_t)_w * _h * sizeof(uint32_t);
+        std::optional<Ram_charge> charge = _budget ? _budget->charge(bytes) : std::nullopt;
+        if (_budget && !charge)
+            return _end_locked("the service's RAM budget cannot hold the stream's picture of " +
+                               std::to_string(_w) + "x" + std::to_string(_h));
+        p.px = std::vector<uint32_t>((size_t)_w * _h); /* the old picture goes here */
+        _picture_charge.reset();
+        if (charge) _picture_charge.emplace(std::move(*charge));
         p.w         = _w;
         p.h         = _h;
         _resized_at = p.seq + 1;

@@ -12,17 +12,25 @@
  * frame's SPA_META_VideoDamage tells which part it renews; a frame without
  * it, or after a frame that could not be used, renews everything.
  *
+ * The picture, sized by the producer (at most 8192 a side), is charged
+ * to the service's RAM budget before it is allocated, and at a new size
+ * again before the old one goes (both exist for that moment). A picture
+ * the budget cannot hold ends the stream with a line that says so. A
+ * stream that ended holds no picture and no charge.
+ *
  * Threads: any number of threads may read the picture at once; the
  * constructor and the destructor belong to one thread.
  */
 #pragma once
 
+#include "capture/service/ram_budget.h"
 #include "capture/sources/source.h"
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +60,12 @@ private:
     enum : unsigned { HISTORY = 32 };
 
     std::string const _prefix; /* the source's name for messages: "portal source: " */
+    Ram_budget *const _budget; /* charged for the picture; null: nothing is charged */
 
     std::mutex _mutex{};
     std::condition_variable _arrived{};
     Picture _picture{};                             /* guarded by _mutex */
+    std::optional<Ram_charge> _picture_charge{};    /* the picture's share of _budget; _mutex */
     std::array<Protocol::Rect, HISTORY> _renewed{}; /* what frame seq renewed, at seq % HISTORY */
     uint64_t _resized_at = 0;                       /* the first frame of the current size */
     std::string _ended{};                           /* why the stream is over; guarded by _mutex */
@@ -72,6 +82,7 @@ private:
 
     void _release();
     void _end(std::string const &why);
+    void _end_locked(std::string const &why); /* the caller holds _mutex */
     void _take(void const *data, unsigned long stride, Protocol::Rect renewed);
     void _negotiated(spa_pod const *format);
     void _process();
@@ -88,9 +99,10 @@ public:
     /*
      * Link to `node` (an id or a node.name) through `remote_fd`, which is
      * taken over, or, with -1, through the user's PipeWire socket. `prefix`
-     * begins every message. Throws Capture_error.
+     * begins every message; `budget` (null: none) is charged for the picture
+     * and must outlive the stream. Throws Capture_error.
      */
-    Pipewire_stream(int remote_fd, std::string const &node, std::string prefix);
+    Pipewire_stream(int remote_fd, std::string const &node, std::string prefix, Ram_budget *budget);
     ~Pipewire_stream();
 
     Pipewire_stream(Pipewire_stream const &)            = delete;

@@ -40,13 +40,13 @@ Portal_source::Portal_source(std::string const &spec)
     _hint = hint;
 }
 
-std::unique_ptr<Cast> Portal_source::_start_cast()
+std::unique_ptr<Cast> Portal_source::_start_cast(Ram_budget *budget)
 {
     auto cast    = std::make_unique<Cast>();
     cast->portal = std::make_unique<Portal_session>(
         Portal_request{_cursor, restore_token_path(_hint), prefix});
-    cast->stream = std::make_unique<Pipewire_stream>(cast->portal->take_remote(),
-                                                     std::to_string(cast->portal->node()), prefix);
+    cast->stream = std::make_unique<Pipewire_stream>(
+        cast->portal->take_remote(), std::to_string(cast->portal->node()), prefix, budget);
     return cast;
 }
 

@@ -25,7 +25,7 @@ private:
     std::string _hint{};
     bool _cursor = false;
 
-    std::unique_ptr<Cast> _start_cast() override;
+    std::unique_ptr<Cast> _start_cast(Ram_budget *budget) override;
 
 public:
     /* `spec` is what follows "portal:"; throws Source_error */

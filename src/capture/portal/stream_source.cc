@@ -51,7 +51,7 @@ std::unique_ptr<Source::Target> Stream_source::target(Pixels const &pixels, View
     std::lock_guard<std::mutex> guard(_mutex);
     std::shared_ptr<Cast> cast = _cast.lock();
     if (!cast || cast->stream->ended()) {
-        cast  = _start_cast();
+        cast  = _start_cast(pixels.budget);
         _cast = cast;
     }
     return std::make_unique<Stream_target>(std::move(cast), pixels, view);

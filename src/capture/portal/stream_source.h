@@ -9,7 +9,9 @@
  * captures of the sessions that have it; the next session starts a new one.
  * A capture copies the newest frame, or only what changed in it since the
  * session's previous capture, into the session's view; it waits only
- * while the cast has shown no frame at all (Pipewire_stream).
+ * while the cast has shown no frame at all (Pipewire_stream). The cast's
+ * picture is charged to the service's RAM budget (Pixels::budget of the
+ * session that starts it) while the stream holds it.
  *
  * Threads: any number of sessions at once.
  */
@@ -36,8 +38,8 @@ private:
     std::weak_ptr<Cast> _cast{}; /* guarded by _mutex */
 
 protected:
-    /* a new cast; throws Capture_error */
-    virtual std::unique_ptr<Cast> _start_cast() = 0;
+    /* a new cast whose picture `budget` (if any) is charged for; throws Capture_error */
+    virtual std::unique_ptr<Cast> _start_cast(Ram_budget *budget) = 0;
 
 public:
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
