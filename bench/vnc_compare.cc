@@ -9,8 +9,10 @@
  * asks the same way (an incremental request for 640 x 480 and a
  * non-incremental one for a pixel, so that a static screen answers too),
  * applies messages until the update with that pixel has ended and copies
- * the frame out.
- * Both use raw encoding in the buffer's pixel layout.
+ * the frame out. A second reference is the floor of a read through a
+ * service: the same loop asking on a thread of its own, reached by one
+ * SEQPACKET round trip, and copying on the caller's. Both use raw encoding
+ * in the buffer's pixel layout.
  *
  * Two screens: a static one, and one that a free-running changer (a thread
  * with an X connection of its own) changes all the time, moving a 48 x 48
@@ -109,6 +111,13 @@ struct Bare_client
 
     void read()
     {
+        ask();
+        copy();
+    }
+
+    /* request, and apply what comes until the answer is there */
+    void ask()
+    {
         probe_came = answered = false;
         SendFramebufferUpdateRequest(client, 0, 0, 640, 480, TRUE);
         SendFramebufferUpdateRequest(client, 0, 0, 1, 1, FALSE);
@@ -124,10 +133,61 @@ struct Bare_client
             if (left <= 0 || WaitForMessage(client, (unsigned)left) <= 0) break;
             if (!HandleRFBServerMessage(client)) fail("the bare client lost the server");
         }
+    }
+
+    void copy()
+    {
         /* its frame buffer is the whole 800 x 600 screen: the region's rows out */
         for (unsigned row = 0; row < 480; row++)
             std::memcpy(dst.data() + (size_t)row * 640 * 4,
                         client->frameBuffer + (size_t)row * client->width * 4, 640 * 4);
+    }
+};
+
+/*
+ * The floor of a read through a service: the bare loop's asking and
+ * applying on a thread of its own, reached by one SEQPACKET round trip, and
+ * the copy on the caller's thread, as a read reaches the capture service's
+ * session thread and then copies the frame
+ */
+class Bare_behind_round_trip
+{
+private:
+    Bare_client _bare;
+    int _fds[2]{-1, -1};
+    std::thread _server{};
+
+public:
+    explicit Bare_behind_round_trip(unsigned port) : _bare(port)
+    {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, _fds) != 0)
+            fail("no socket pair");
+        _server = std::thread([this] {
+            char request[64];
+            while (::read(_fds[1], request, sizeof(request)) == 8) {
+                _bare.ask();
+                if (write(_fds[1], request, 8) != 8) return;
+            }
+        });
+    }
+
+    ~Bare_behind_round_trip()
+    {
+        shutdown(_fds[0], SHUT_RDWR);
+        _server.join();
+        close(_fds[0]);
+        close(_fds[1]);
+    }
+
+    Bare_behind_round_trip(Bare_behind_round_trip const &)            = delete;
+    Bare_behind_round_trip &operator=(Bare_behind_round_trip const &) = delete;
+
+    void read()
+    {
+        char packet[64]{};
+        if (write(_fds[0], packet, 8) != 8 || ::read(_fds[0], packet, sizeof(packet)) != 8)
+            fail("the round trip to the bare loop's thread failed");
+        _bare.copy();
     }
 };
 
@@ -170,6 +230,21 @@ double rate_alone(unsigned frames, std::function<std::unique_ptr<Client>()> cons
         frames, [] {}, [&] { client->read(); });
 }
 
+/* the rows of one screen: ours against the bare loop and against it behind a round trip */
+struct Screen_rows
+{
+    Row bare, floor;
+
+    template <typename Ours, typename Bare, typename Floor>
+    void round(unsigned frames, Ours const &ours, Bare const &bare_client, Floor const &bare_floor)
+    {
+        bare.ours.push_back(rate_alone(frames, ours));
+        floor.ours.push_back(bare.ours.back());
+        bare.theirs.push_back(rate_alone(frames, bare_client));
+        floor.theirs.push_back(rate_alone(frames, bare_floor));
+    }
+};
+
 } /* namespace */
 
 int main(int argc, char **argv)
@@ -198,21 +273,23 @@ int main(int argc, char **argv)
     std::function<std::unique_ptr<Bare_client>()> const bare = [&] {
         return std::make_unique<Bare_client>(xvnc.port());
     };
+    std::function<std::unique_ptr<Bare_behind_round_trip>()> const bare_floor = [&] {
+        return std::make_unique<Bare_behind_round_trip>(xvnc.port());
+    };
     unsigned const rounds = options.quick ? 3 : 9, frames = options.quick ? 40 : 300;
-    Row still{rows[0], "bare libvncclient loop"};
-    Row changing{rows[1], "bare libvncclient loop, screen changed all the time"};
-    for (unsigned r = 0; r < rounds; r++) {
-        still.ours.push_back(rate_alone(frames, ours));
-        still.theirs.push_back(rate_alone(frames, bare));
-    }
+    Screen_rows still{{rows[0], "bare libvncclient loop"},
+                      {rows[0], "bare libvncclient loop behind a round trip to a thread"}};
+    Screen_rows changing{
+        {rows[1], "bare libvncclient loop, screen changed all the time"},
+        {rows[1], "bare loop behind a round trip to a thread, screen changed all the time"}};
+    for (unsigned r = 0; r < rounds; r++) still.round(frames, ours, bare, bare_floor);
     {
         Changer const changer(xvnc.display(), options);
-        for (unsigned r = 0; r < rounds; r++) {
-            changing.ours.push_back(rate_alone(frames, ours));
-            changing.theirs.push_back(rate_alone(frames, bare));
-        }
+        for (unsigned r = 0; r < rounds; r++) changing.round(frames, ours, bare, bare_floor);
     }
-    still.print();
-    changing.print();
+    for (Screen_rows const *screen : {&still, &changing}) {
+        screen->bare.print();
+        screen->floor.print();
+    }
     return 0;
 }
