@@ -7,6 +7,7 @@
  * the same tree below /usr.
  */
 #include "host_fixture.h"
+#include "support/free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -203,10 +204,13 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     } const packages[] = {
         {"tarnic-capture",
          {"bin/tarnic-vfs", "bin/tarnic-capture", "lib/tarnic/libvfs_capture.so",
-          "share/man/man1/tarnic-vfs.1.gz", "share/man/man1/tarnic-capture.1.gz",
-          "lib/systemd/user/tarnic-capture.socket", "lib/systemd/user/tarnic-capture.service"},
+          "lib/tarnic/sources/vnc.so", "lib/tarnic/sources/wayland.so",
+          "lib/tarnic/sources/portal.so", "share/man/man1/tarnic-vfs.1.gz",
+          "share/man/man1/tarnic-capture.1.gz", "lib/systemd/user/tarnic-capture.socket",
+          "lib/systemd/user/tarnic-capture.service"},
          {"libtarnic-platform0", "fuse3", "libc6", "libstdc++6", "libpng16-16", "libjpeg62-turbo",
-          "libfuse3-3", "libxcb1", "libxcb-shm0", "libsystemd0"}},
+          "libfuse3-3", "libxcb1", "libxcb-shm0", "libsystemd0", "libvncclient1",
+          "libwayland-client0"}},
         {"libtarnic-platform0", {"lib/libtarnic-platform.so.0"}, {"libc6"}},
         {"libtarnic-vfs-dev",
          {"lib/libtarnic-platform.so", "lib/libtarnic-vfs.a",
@@ -267,6 +271,11 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     Result const ls = run({root + "/usr/bin/tarnic-vfs", "ls", "/dev"});
     EXPECT_EQ(ls.status, 0) << ls.shown();
     EXPECT_TRUE(has_line(ls.out, "file rw- capture")) << ls.out;
+    /* and load the source modules beside them */
+    Result const vnc =
+        run({root + "/usr/bin/tarnic-vfs", "--source",
+             "vnc:127.0.0.1::" + std::to_string(free_port()), "snapshot", dir / "vnc.png"});
+    EXPECT_NE(vnc.err.find("cannot reach the VNC server"), std::string::npos) << vnc.shown();
 
     /* Debian's checks: no error */
     if (!have_program("lintian")) GTEST_SKIP() << "lintian is not installed";

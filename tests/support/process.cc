@@ -384,12 +384,14 @@ std::string Test::copy_for_other_users(std::string const &dir,
     for (std::string const &program : programs)
         fs::copy_file(fs::path(bin_dir()) / program, bin / program,
                       fs::copy_options::overwrite_existing, error);
-    /* the shared libraries and plug-ins, links kept */
+    /* the shared libraries, plug-ins and source modules, links kept */
     for (fs::directory_entry const &e :
          fs::directory_iterator(fs::path(bin_dir()).parent_path() / "lib", error))
-        if (!error && !e.is_directory())
+        if (!error && e.path().filename() != "static")
             fs::copy(e.path(), lib / e.path().filename(),
-                     fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, error);
+                     fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks |
+                         fs::copy_options::recursive,
+                     error);
     for (fs::path const &p : {top, bin, lib})
         if (!error) fs::permissions(p, fs::perms(0755), error);
     if (error)

@@ -121,7 +121,8 @@ void write_file(std::string const &path, std::string const &content);
 std::string bin_dir();
 
 /*
- * The build's `programs` (from bin_dir()) and its libraries, copied into
+ * The build's `programs` (from bin_dir()) and its libraries (with the
+ * plug-ins and source modules), copied into
  * `dir` as bin/ and lib/ and readable by every user: for the side of a test
  * that runs as another uid, which may not enter the build tree (a checkout
  * in a 0700 home). Their libraries come from the copy (RUNPATH $ORIGIN/../lib).

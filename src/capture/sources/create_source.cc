@@ -1,18 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The one place that knows every source: the service core knows sources only
- * through Source, so that it builds without X, Wayland or VNC libraries.
+ * through Source, so that it builds without X, Wayland or VNC libraries. The
+ * test card, images and X displays are built in; the others are modules
+ * (capture/sources/source_module.h), which parse their own names.
  */
 #include "capture/card/pattern_source.h"
 #include "capture/image/image_source.h"
-#include "capture/portal/pipewire_source.h"
-#include "capture/portal/portal_source.h"
 #include "capture/sources/source.h"
-#include "capture/vnc/vnc_source.h"
-#include "capture/wayland/wayland_source.h"
+#include "capture/sources/source_module.h"
 #include "capture/x11/x11_source.h"
 
+#include <string_view>
+
 namespace Capture::Service {
+
+namespace {
+
+/* the module that serves a name: one of the names, or a name that starts with a prefix (':') */
+char const *module_of(std::string const &name)
+{
+    struct Served
+    {
+        std::string_view name;
+        char const *module;
+    };
+    static Served const served[] = {{"wayland", "wayland"}, {"wayland:", "wayland"},
+                                    {"vnc:", "vnc"},        {"portal", "portal"},
+                                    {"portal:", "portal"},  {"pipewire:", "portal"}};
+    for (Served const &s : served) {
+        bool const prefix = s.name.back() == ':';
+        if (prefix ? name.rfind(s.name, 0) == 0 : name == s.name) return s.module;
+    }
+    return nullptr;
+}
+
+} /* namespace */
 
 std::unique_ptr<Source> create_source(std::string const &name, Source_settings const &settings)
 {
@@ -27,15 +50,7 @@ std::unique_ptr<Source> create_source(std::string const &name, Source_settings c
         return std::make_unique<Image_source>(file);
     }
 
-    if (name == "wayland") return std::make_unique<Wayland_source>("");
-    if (name.rfind("wayland:", 0) == 0) return std::make_unique<Wayland_source>(name.substr(8));
-
-    if (name.rfind("vnc:", 0) == 0)
-        return std::make_unique<Vnc_source>(name.substr(4), settings.vnc_password_file);
-
-    if (name == "portal") return std::make_unique<Portal_source>("");
-    if (name.rfind("portal:", 0) == 0) return std::make_unique<Portal_source>(name.substr(7));
-    if (name.rfind("pipewire:", 0) == 0) return std::make_unique<Pipewire_source>(name.substr(9));
+    if (char const *const module = module_of(name)) return module_source(module, name, settings);
 
     throw Source_error("unknown source '" + name + "' (" + source_kinds + ")");
 }
