@@ -8,6 +8,7 @@
 #include "fixture.h"
 
 #include "capture/service/sandbox.h"
+#include "capture/vnc/vnc_child.h"
 
 #include <arpa/inet.h>
 #include <filesystem>
@@ -207,6 +208,48 @@ TEST(Sandbox, rules_may_leave_reads_open_and_still_confine_writes)
           [&] { return (long)open((dir.path() + "/new").c_str(), O_WRONLY | O_CREAT, 0600); }},
          {"write /dev/null", [] { return (long)open("/dev/null", O_RDWR); }}});
     EXPECT_EQ(report, "read: ok\nwrite: EACCES\nwrite /dev/null: ok\n");
+}
+
+TEST(Sandbox, a_vnc_reader_keeps_only_the_descriptors_it_was_given)
+{
+    Tcp_listener listener;
+    ASSERT_TRUE(listener.port);
+    int const made_before = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int given[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, given), 0);
+
+    auto enter = [] {
+        std::string const why = Capture::Service::vnc_child_sandbox();
+        if (!why.empty()) throw std::runtime_error(why);
+        return why;
+    };
+    std::string const report = in_child(
+        enter, {{"read /etc/passwd", [] { return (long)open("/etc/passwd", O_RDONLY); }},
+                {"a TCP socket", [] { return (long)socket(AF_INET, SOCK_STREAM, 0); }},
+                {"connect a socket made before",
+                 [&] {
+                     sockaddr_in a{};
+                     a.sin_family      = AF_INET;
+                     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                     a.sin_port        = htons(listener.port);
+                     return (long)connect(made_before, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+                 }},
+                {"execve",
+                 [] {
+                     char const *argv[] = {"/bin/true", nullptr};
+                     return (long)execve("/bin/true", const_cast<char **>(argv), environ);
+                 }},
+                {"fork", [] { return (long)fork(); }},
+                {"send on a given socket", [&] { return (long)send(given[0], "x", 1, 0); }}});
+    close(made_before);
+    close(given[0]);
+    close(given[1]);
+    EXPECT_EQ(report, "read /etc/passwd: EPERM\n"
+                      "a TCP socket: EPERM\n"
+                      "connect a socket made before: EPERM\n"
+                      "execve: EPERM\n"
+                      "fork: EPERM\n"
+                      "send on a given socket: ok\n");
 }
 
 TEST(Sandbox, tarnic_capture_runs_confined_unless_told_not_to)

@@ -318,6 +318,20 @@ Call const allowed[] = {
     /* tightening further, by a thread or a child of its own */
     CALL(seccomp), CALL(landlock_create_ruleset), CALL(landlock_add_rule),
     CALL(landlock_restrict_self)};
+
+/* a parser's: its descriptors, memory, waiting, the clock, exiting */
+Call const parser_allowed[] = {CALL(read),           CALL(write),         CALL(readv),
+                               CALL(writev),         CALL(recvfrom),      CALL(sendto),
+                               CALL(recvmsg),        CALL(sendmsg),       CALL(shutdown),
+                               CALL(close),          CALL(fstat),         CALL(brk),
+                               CALL(mmap),           CALL(munmap),        CALL(mprotect),
+                               CALL(mremap),         CALL(madvise),       CALL(poll),
+                               CALL(ppoll),          CALL(select),        CALL(pselect6),
+                               CALL(futex),          CALL(nanosleep),     CALL(clock_nanosleep),
+                               CALL(sched_yield),    CALL(clock_gettime), CALL(gettimeofday),
+                               CALL(getrandom),      CALL(getpid),        CALL(gettid),
+                               CALL(rt_sigprocmask), CALL(rt_sigreturn),  CALL(restart_syscall),
+                               CALL(tgkill),         CALL(exit),          CALL(exit_group)};
 #undef CALL
 #endif
 
@@ -389,6 +403,30 @@ std::vector<std::string> allowed_calls()
 }
 
 bool allows_ptrace() { return SANITIZED; }
+
+std::string restrict_parser_calls()
+{
+    no_new_privileges();
+#if defined(__x86_64__)
+    Filter f(AUDIT_ARCH_X86_64);
+    f.refuse_above(__X32_SYSCALL_BIT);
+    for (Call const &call : parser_allowed) f.allow(call.nr);
+    /* the sanitizers' own bookkeeping and reports; a pipe tells them what memory is readable */
+    if (SANITIZED)
+        for (long nr : {SYS_sigaltstack, SYS_prctl, SYS_getrlimit, SYS_prlimit64,
+                        SYS_sched_getaffinity, SYS_rt_sigaction, SYS_getppid, SYS_pipe, SYS_pipe2})
+            f.allow(nr);
+    f.finish();
+
+    sock_fprog prog = f.program();
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+        throw Sandbox_error(std::string("cannot install the system call filter: ") +
+                            strerror(errno));
+    return "seccomp (every thread: descriptors it holds, memory, the clock; nothing opened)";
+#else
+    return "no system call filter for this architecture";
+#endif
+}
 
 std::string apply(Rules const &rules)
 {

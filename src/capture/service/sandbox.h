@@ -24,10 +24,13 @@
  * process outside the sandbox (ABI 6 and later).
  *
  * apply() takes both steps, as a child process that parses for the service
- * would. A kernel without Landlock, or with an older ABI, gets what it
- * supports; each step returns what it applied, as text for the service's
- * one log line. They throw Sandbox_error only when the kernel refuses what
- * it says it supports.
+ * would. restrict_parser_calls() is the far smaller allowlist of such a
+ * child once it holds all it needs (connected sockets, shared memory):
+ * reading and writing them, memory, waiting, the clock and exiting, for
+ * every thread of the process; no file, socket or process is made. A kernel without Landlock, or
+ * with an older ABI, gets what it supports; each step returns what it applied, as text for the
+ * service's one log line. They throw Sandbox_error only when the kernel refuses what it says it
+ * supports.
  */
 #pragma once
 
@@ -66,6 +69,9 @@ std::string restrict_calls(bool whole_process);
 std::string confine(Rules const &rules);
 
 std::string apply(Rules const &rules);
+
+/* "seccomp (...)" for a process that only parses what its descriptors bring */
+std::string restrict_parser_calls();
 
 /* the system calls restrict_calls() allows in every build, some only with certain arguments */
 std::vector<std::string> allowed_calls();

@@ -25,11 +25,15 @@ struct Deadline_watch
     std::mutex mutex{};
     std::condition_variable changed{};
     std::multimap<Read_deadline::Clock::time_point, Read_deadline *> pending{}; /* by mutex */
-    bool asleep = false;                                                        /* by mutex */
+    bool asleep  = false;                                                       /* by mutex */
+    bool started = false;                                                       /* by mutex */
 
+    /* returns once the thread runs, so that it made every system call of its start */
     Deadline_watch()
     {
+        std::unique_lock<std::mutex> lock(mutex);
         std::thread([this] { _run(); }).detach();
+        changed.wait(lock, [this] { return started; });
     }
 
     /* made once and never destroyed: its thread may still wait while the process exits */
@@ -42,6 +46,8 @@ struct Deadline_watch
     void _run()
     {
         std::unique_lock<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
         unsigned idle = 0;
         for (;;) {
             auto const now = Read_deadline::Clock::now();
@@ -71,6 +77,8 @@ Read_deadline::Read_deadline(int fd, Clock::time_point when) : _fd(fd), _when(wh
     w.pending.emplace(when, this);
     if (w.asleep) w.changed.notify_one();
 }
+
+void Read_deadline::start_watch() { Deadline_watch::get(); }
 
 Read_deadline::~Read_deadline()
 {

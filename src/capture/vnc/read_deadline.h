@@ -6,7 +6,7 @@
  * with the end of the stream; the reader then asks passed().
  *
  * One watch thread serves every deadline of the process; it starts with
- * the first one and stays. It looks every 50 ms, so a socket is shut at
+ * the first one (or start_watch()) and stays. It looks every 50 ms, so a socket is shut at
  * most that much after its deadline. It touches a socket only while its deadline is
  * registered, and the destructor unregisters it, so the descriptor may be
  * closed right after.
@@ -41,6 +41,9 @@ public:
 
     /* whether the deadline shut the socket */
     bool passed() const { return _passed; }
+
+    /* start the watch thread now, e.g. before a sandbox refuses new threads */
+    static void start_watch();
 };
 
 } /* namespace Capture::Service */

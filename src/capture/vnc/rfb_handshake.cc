@@ -152,14 +152,10 @@ public:
         return chosen;
     }
 
-    void authenticate(std::string const &password_file)
+    void authenticate(Vnc_password_reader const &password)
     {
         Vnc_secret secret;
-        try {
-            read_vnc_password(password_file, secret);
-        } catch (std::runtime_error const &e) {
-            throw Capture_error(e.what()); /* a password file gone bad since the start */
-        }
+        password(secret);
         if (secret.empty()) vnc_fail(Vnc_failure::NEEDS_PASSWORD, _server);
 
         uint8_t challenge[VNC_CHALLENGE_LEN], response[VNC_CHALLENGE_LEN];
@@ -183,13 +179,14 @@ public:
 
 } /* anonymous namespace */
 
-Rfb_server_init rfb_handshake(int fd, std::string const &server, std::string const &password_file)
+Rfb_server_init rfb_handshake(int fd, std::string const &server,
+                              Vnc_password_reader const &password)
 {
     Handshake h(fd, server);
     Rfb_server_init init{};
     init.minor    = h.version();
     init.security = h.security(init.minor);
-    if (init.security == SECURITY_VNC) h.authenticate(password_file);
+    if (init.security == SECURITY_VNC) h.authenticate(password);
     h.result(init.minor, init.security);
 
     uint8_t const shared = 1; /* others stay connected */

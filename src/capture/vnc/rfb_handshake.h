@@ -16,7 +16,10 @@
  */
 #pragma once
 
+#include "capture/vnc/vnc_password.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Capture::Service {
@@ -28,10 +31,11 @@ struct Rfb_server_init
     unsigned w, h;     /* the screen, both from 1 to MAX_AREA */
 };
 
-/*
- * `server` as messages name it; `password_file` as the source has it ("" for
- * the environment), read only when the server asks for a password
- */
-Rfb_server_init rfb_handshake(int fd, std::string const &server, std::string const &password_file);
+/* fills the secret (empty: none is known) or throws Capture_error with why it cannot */
+using Vnc_password_reader = std::function<void(Vnc_secret &)>;
+
+/* `server` as messages name it; `password` is asked only when the server wants one */
+Rfb_server_init rfb_handshake(int fd, std::string const &server,
+                              Vnc_password_reader const &password);
 
 } /* namespace Capture::Service */

@@ -45,6 +45,14 @@ std::string vnc_failure_text(Vnc_failure f, std::string const &server, std::stri
         return vnc + " closed the connection";
     case Vnc_failure::BAD_MESSAGE:
         return vnc + " sent a message that cannot be read";
+    case Vnc_failure::NO_READER:
+        return "cannot start the process that reads " + vnc + ": " + detail;
+    case Vnc_failure::READER_ENDED:
+        return "the process that reads " + vnc + " ended";
+    case Vnc_failure::READER_SILENT:
+        return "the process that reads " + vnc + " gave no answer within " + detail + " ms";
+    case Vnc_failure::READER_LIED:
+        return "the process that reads " + vnc + " sent an answer out of bounds";
     }
     return vnc + " failed";
 }

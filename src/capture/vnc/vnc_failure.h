@@ -28,6 +28,10 @@ enum class Vnc_failure {
     TOO_SLOW,
     CLOSED,
     BAD_MESSAGE,
+    NO_READER,     /* detail: why the process that reads the server cannot start */
+    READER_ENDED,  /* that process ended */
+    READER_SILENT, /* detail: its bound in ms */
+    READER_LIED,   /* it said what the protocol does not allow */
 };
 
 std::string vnc_failure_text(Vnc_failure f, std::string const &server,

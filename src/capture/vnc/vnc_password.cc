@@ -52,6 +52,13 @@ std::string problem_of(Password_file const &f, std::string const &path)
 
 Vnc_secret::~Vnc_secret() { explicit_bzero(_text, sizeof(_text)); }
 
+void Vnc_secret::assign(std::string_view text)
+{
+    explicit_bzero(_text, sizeof(_text));
+    _len = text.size() < MAX_LEN ? text.size() : MAX_LEN;
+    memcpy(_text, text.data(), _len);
+}
+
 char *Vnc_secret::malloc_copy(size_t max) const
 {
     size_t const n = _len < max ? _len : max;

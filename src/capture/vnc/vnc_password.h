@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Capture::Service {
 
@@ -43,6 +44,12 @@ public:
     Vnc_secret &operator=(Vnc_secret const &) = delete;
 
     bool empty() const { return _len == 0; }
+
+    /* the bytes, for handing them to the process that answers the server */
+    std::string_view bytes() const { return {_text, _len}; }
+
+    /* at most MAX_LEN bytes of `text` */
+    void assign(std::string_view text);
 
     /*
      * A copy from malloc of at most the first `max` bytes, for a library that

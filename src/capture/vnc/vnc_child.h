@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * A VNC session's protocol in a process of its own, so that a server that
+ * takes over libvncclient or our handshake reaches one session's pixels,
+ * not the service.
+ *
+ * The service connects to the server and has the broker
+ * (capture/service/child_broker.h) start a child with that socket and one
+ * socket pair to the service. The child confines itself before it reads a
+ * byte of the server: Landlock with nothing allowed (no file, no TCP
+ * port, no signal out) and the parser's system call allowlist
+ * (Sandbox::restrict_parser_calls: no open, socket, connect or execve). It
+ * then runs a Vnc_link (capture/vnc/vnc_link.h) on the socket, the
+ * password handed down by the service.
+ *
+ * The copy of the remote screen is a memfd that the service charges to the
+ * session's RAM budget, sizes, seals against shrinking and growing, maps
+ * read-only and hands down, each time the server gives its screen a size;
+ * the child writes it, the service copies out of it. Per capture, one
+ * request goes down (the area) and one answer comes up (the screen's size,
+ * what changed). Everything the child says is checked like a peer's words:
+ * a packet of the wrong size or kind, a size or rectangle that is not the
+ * screen's, a silence longer than the bounds of capture/vnc/vnc_limits.h,
+ * or its end fail the session with one line and end the child; the
+ * service goes on.
+ *
+ * Threads: a Vnc_child_link belongs to its session's thread.
+ */
+#pragma once
+
+#include "capture/vnc/vnc_address.h"
+#include "capture/vnc/vnc_link.h"
+
+#include <memory>
+#include <string>
+
+namespace Capture::Service {
+
+/* the child's entry (Child_broker::Entry): serves the service on `control` until it hangs up */
+int vnc_child_main(int control, int server, bool sandboxed);
+
+/* the sandbox the child enters before it reads the server; "" when entered, else why not */
+std::string vnc_child_sandbox();
+
+class Vnc_child_link : public Vnc_remote
+{
+private:
+    struct State;
+    std::unique_ptr<State> _s;
+
+public:
+    /*
+     * Connects to the server, starts the child and waits for its first
+     * screen; throws Capture_error. The child confines itself when
+     * `sandboxed`.
+     */
+    Vnc_child_link(Vnc_address const &address, std::string const &password_file, bool compressed,
+                   Ram_budget *budget, bool sandboxed);
+    ~Vnc_child_link() override;
+
+    unsigned width() const override;
+    unsigned height() const override;
+    uint32_t const *screen() const override;
+    Vnc_changes refresh(Protocol::Rect const &area) override;
+};
+
+} /* namespace Capture::Service */
