@@ -15,12 +15,14 @@
  * does not load).
  */
 #include "capture/service/args.h"
+#include "capture/service/child_broker.h"
 #include "capture/service/connector.h"
 #include "capture/service/listen_fds.h"
 #include "capture/service/policy.h"
 #include "capture/service/sandbox.h"
 #include "capture/service/server.h"
 #include "capture/service/socket_path.h"
+#include "capture/vnc/vnc_child.h"
 
 #include "platform/escape.h"
 #include "platform/log.h"
@@ -105,8 +107,9 @@ char const usage[] =
     "                         mount, and each session reads only the system's\n"
     "                         libraries and what its source was given, writes only\n"
     "                         what its source keeps, and connects only to its VNC\n"
-    "                         server (seccomp and Landlock, as far as the kernel\n"
-    "                         has them)\n"
+    "                         server, whose protocol runs in a process of the\n"
+    "                         session's own that can open and start nothing (seccomp\n"
+    "                         and Landlock, as far as the kernel has them)\n"
     "  --help                 show this text\n"
     "  --version              show the version, and the git revision of the build\n"
     "\n"
@@ -310,6 +313,12 @@ int main(int argc, char **argv)
             return *status;
         }
     }
+
+    /*
+     * Still one thread: the broker that starts each VNC session's process,
+     * so that a policy reread later finds it too
+     */
+    Child_broker::start(vnc_child_main);
 
     std::unique_ptr<Policy> policy;
     try {
