@@ -15,14 +15,12 @@
  * does not load).
  */
 #include "capture/service/args.h"
-#include "capture/service/child_broker.h"
 #include "capture/service/connector.h"
 #include "capture/service/listen_fds.h"
 #include "capture/service/policy.h"
 #include "capture/service/sandbox.h"
 #include "capture/service/server.h"
 #include "capture/service/socket_path.h"
-#include "capture/vnc/vnc_child.h"
 
 #include "platform/escape.h"
 #include "platform/log.h"
@@ -313,12 +311,6 @@ int main(int argc, char **argv)
             return *status;
         }
     }
-
-    /*
-     * Still one thread: the broker that starts each VNC session's process,
-     * so that a policy reread later finds it too
-     */
-    Child_broker::start(vnc_child_main);
 
     std::unique_ptr<Policy> policy;
     try {

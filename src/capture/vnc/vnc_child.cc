@@ -16,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace Capture::Service {
@@ -192,6 +193,7 @@ std::string vnc_child_sandbox()
 
 int vnc_child_main(int control, int server, bool sandboxed)
 {
+    prctl(PR_SET_NAME, "tarnic-vnc");
     silence_libvncclient();
     /* libgcrypt reads its configuration on first use: have it done while files can be read */
     {
