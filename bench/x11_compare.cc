@@ -22,6 +22,13 @@
  * socket pair with a 48-byte reply and leaves the buffer untouched, and a
  * client that copies the frame out of a memfd mapping after each answer.
  *
+ * N readers: N sessions of one embedded service read at once for a fixed
+ * time, against N bare damage loops on threads and N ffmpeg processes. The
+ * ffmpeg processes are counted over a common window that opens once every
+ * one of them grabs (their -progress reports), so that start-up and
+ * staggered starts do not add rates of processes that never ran together.
+ * How busy Xvfb was beside our readers and beside ffmpeg goes to stderr.
+ *
  * Rounds alternate between the sides; each row is the median of the
  * rounds, in frames a second. Allocations with operator new per read (ours
  * outside libxcb, which allocates with malloc) go to stderr.
@@ -29,8 +36,11 @@
  *   build/bin/x11_compare [--quick] [--pinned] [--cpus LIST]
  *
  * --pinned runs this process (client and embedded service) and ffmpeg on the
- * list's first CPU, Xvfb on its second. Prints ROW lines (SKIP where Xvfb or
- * ffmpeg is missing) and nothing else on stdout.
+ * list's first CPU, Xvfb on its second. In the N-reader rows Xvfb keeps its
+ * CPU to itself: the readers with their sessions and the bare loops share
+ * the list's first N other CPUs, and ffmpeg i runs on the i-th of them.
+ * Prints ROW lines (SKIP where Xvfb or ffmpeg is missing) and nothing else
+ * on stdout.
  */
 #include "compare_support.h"
 #include "count_new.h"
@@ -47,6 +57,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -225,15 +236,155 @@ void test_card_rows(unsigned rounds, unsigned frames)
     row.print();
 }
 
+/* CPU seconds that process `pid` has used so far */
+double cpu_seconds(pid_t pid)
+{
+    std::string const path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *const f          = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char text[1024] = {};
+    size_t const n  = std::fread(text, 1, sizeof(text) - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    /* utime and stime are fields 14 and 15, counted after the name's closing parenthesis */
+    char const *p       = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                          &stime) != 2)
+        return 0;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+/*
+ * Frames a second in all of `n` ffmpeg x11grab processes grabbing at once,
+ * ffmpeg i on the options' CPU i. Each reports its frame count every 20 ms
+ * (-progress); the window of `seconds` opens once every one has grabbed, and
+ * each one's rate is taken between its first and last report inside it, so
+ * that neither start-up nor staggered starts count. `xvfb_busy`: the share
+ * of one CPU that `xvfb` used in the window.
+ */
+double ffmpeg_x11grab_total(std::string const &display, unsigned n, double seconds,
+                            Options const &options, pid_t xvfb, double &xvfb_busy)
+{
+    struct Run
+    {
+        pid_t pid = -1;
+        int fd    = -1;
+        std::string text{};
+        long frames = 0, first = -1, last = -1;
+        Clock::time_point first_at{}, last_at{};
+    };
+    std::vector<Run> runs(n);
+    for (unsigned i = 0; i < n; i++) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) fail("cannot make a pipe");
+        runs[i].fd  = out[0];
+        runs[i].pid = fork();
+        if (runs[i].pid == 0) {
+            if (options.pinned) pin(0, options.cpu(i));
+            int const null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            char const *const argv[] = {"ffmpeg",
+                                        "-hide_banner",
+                                        "-nostats",
+                                        "-f",
+                                        "x11grab",
+                                        "-draw_mouse",
+                                        "0",
+                                        "-framerate",
+                                        "100000",
+                                        "-video_size",
+                                        "640x480",
+                                        "-i",
+                                        display.c_str(),
+                                        "-frames:v",
+                                        "2000000000",
+                                        "-progress",
+                                        "pipe:1",
+                                        "-stats_period",
+                                        "0.02",
+                                        "-f",
+                                        "null",
+                                        "-",
+                                        nullptr};
+            execv("/usr/bin/ffmpeg", const_cast<char *const *>(argv));
+            _exit(127);
+        }
+        close(out[1]);
+    }
+
+    Clock::time_point const give_up = Clock::now() + std::chrono::seconds(20);
+    std::optional<Clock::time_point> start, end;
+    double xvfb_start = 0;
+    for (bool ended = false; !ended && Clock::now() < give_up && !(end && Clock::now() >= *end);) {
+        std::vector<pollfd> fds;
+        for (Run const &r : runs) fds.push_back({r.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+        Clock::time_point const now = Clock::now();
+        for (unsigned i = 0; i < n; i++) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            Run &r = runs[i];
+            char buf[4096];
+            ssize_t const got = read(r.fd, buf, sizeof(buf));
+            if (got <= 0) {
+                ended = true; /* a process that stops early ends the window */
+                continue;
+            }
+            r.text.append(buf, (size_t)got);
+            for (size_t nl; (nl = r.text.find('\n')) != std::string::npos; r.text.erase(0, nl + 1))
+                if (r.text.compare(0, 6, "frame=") == 0) r.frames = std::atol(r.text.c_str() + 6);
+            if (!start || now > *end) continue;
+            if (r.first < 0) {
+                r.first    = r.frames;
+                r.first_at = now;
+            }
+            r.last    = r.frames;
+            r.last_at = now;
+        }
+        if (!start &&
+            std::all_of(runs.begin(), runs.end(), [](Run const &r) { return r.frames > 0; })) {
+            start = Clock::now();
+            end   = *start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds));
+            xvfb_start = cpu_seconds(xvfb);
+        }
+    }
+    xvfb_busy = start ? (cpu_seconds(xvfb) - xvfb_start) / seconds_since(*start) : 0;
+
+    double total = 0;
+    for (Run &r : runs) {
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, nullptr, 0);
+        close(r.fd);
+        double const span = std::chrono::duration<double>(r.last_at - r.first_at).count();
+        if (r.first >= 0 && span > 0) total += (double)(r.last - r.first) / span;
+    }
+    return total;
+}
+
 /*
  * N readers of one display at once on a static screen, each with a session
  * of its own on one embedded service, against N ffmpeg processes and N bare
  * damage loops, each with a connection of its own: frames a second in all.
- * Pinned, the readers and the loops get the list's first N CPUs, ffmpeg i
- * the list's i-th.
  */
-void scale_rows(std::string const &display, unsigned frames, Options const &options)
+/* the options' CPUs without Xvfb's (the list's second), for the sides of the scale rows */
+Options without_xvfb(Options const &options)
 {
+    Options o = options;
+    o.cpus.clear();
+    unsigned const n = options.cpus.empty() ? (unsigned)sysconf(_SC_NPROCESSORS_ONLN)
+                                            : (unsigned)options.cpus.size();
+    for (unsigned i = 0; i < n; i++)
+        if (i != 1) o.cpus.push_back(options.cpu(i));
+    if (o.cpus.empty()) o.cpus.push_back(options.cpu(0));
+    return o;
+}
+
+void scale_rows(std::string const &display, pid_t xvfb, Options const &all)
+{
+    Options const options = without_xvfb(all);
     Capture::Service::Embedded_service service(Reader::config("x11:" + display));
     double const seconds  = options.quick ? 0.1 : 0.5;
     unsigned const rounds = options.quick ? 1 : 3;
@@ -251,27 +402,27 @@ void scale_rows(std::string const &display, unsigned frames, Options const &opti
         Row ffmpeg{std::to_string(n) + " x11 readers of one display, frames/s in all",
                    std::to_string(n) + " ffmpeg x11grab processes"};
         Row bare{ffmpeg.name, std::to_string(n) + " bare DAMAGE loops"};
+        std::vector<double> ours_busy, ffmpeg_busy;
         for (unsigned r = 0; r < rounds; r++) {
+            double const before           = cpu_seconds(xvfb);
+            Clock::time_point const began = Clock::now();
             double const ours =
                 total_rate(n, seconds, [&](unsigned i) { return [&, i] { readers[i]->read(); }; });
+            ours_busy.push_back((cpu_seconds(xvfb) - before) / seconds_since(began));
             ffmpeg.ours.push_back(ours);
             bare.ours.push_back(ours);
             bare.theirs.push_back(
                 total_rate(n, seconds, [&](unsigned i) { return [&, i] { loops[i]->grab(); }; }));
-
-            std::vector<double> each(n);
-            std::vector<std::thread> runs;
-            for (unsigned i = 0; i < n; i++)
-                runs.emplace_back([&, i] {
-                    each[i] = ffmpeg_x11grab_rate(display, "640x480", frames, options, nullptr, i);
-                });
-            for (std::thread &t : runs) t.join();
-            double all = 0;
-            for (double x : each) all += x;
-            ffmpeg.theirs.push_back(all);
+            ffmpeg_busy.push_back(0);
+            ffmpeg.theirs.push_back(
+                ffmpeg_x11grab_total(display, n, seconds, options, xvfb, ffmpeg_busy.back()));
         }
         ffmpeg.print();
         bare.print();
+        std::fprintf(
+            stderr,
+            "x11_compare: %u readers, Xvfb busy %.0f %% beside ours, %.0f %% beside ffmpeg\n", n,
+            100 * median(ours_busy), 100 * median(ffmpeg_busy));
     }
     if (options.pinned) pin_all(getpid(), options, 1);
 }
@@ -370,7 +521,7 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     static_damage.print();
     moving_damage.print();
 
-    if (have_ffmpeg) scale_rows(xvfb.display(), frames, options);
+    if (have_ffmpeg) scale_rows(xvfb.display(), xvfb.pid(), options);
 }
 
 } /* anonymous namespace */
