@@ -95,11 +95,13 @@ struct Mode
 {
     char const *name;
     std::vector<std::string> env;
+    bool shared; /* the sessions share one connection to the server */
 };
 
 Mode const modes[] = {
-    {"memfd attached to the X server", {}},
-    {"copied through SysV shared memory", {"TARNIC_CAPTURE_X11_COPY=1"}},
+    {"memfd attached to the X server", {}, false},
+    {"copied through SysV shared memory", {"TARNIC_CAPTURE_X11_COPY=1"}, false},
+    {"sessions sharing one connection", {"TARNIC_CAPTURE_X11_CONNECTIONS=1"}, true},
 };
 
 } /* anonymous namespace */
@@ -128,6 +130,11 @@ TEST(X11_damage, captures_equal_full_grabs_after_random_drawing)
         Viewer fast(env, "fast", 0, 0, 1), slow(env, "slow", 300, 250, 3);
         Viewer *const viewers[] = {&fast, &slow};
         for (Viewer *v : viewers) ASSERT_EQ(v->check(painter, true), "") << mode.name;
+        char const *const shared = "sessions share connections";
+        if (mode.shared)
+            EXPECT_TRUE(service.log_shows(shared)) << service.log();
+        else
+            EXPECT_EQ(service.log().find(shared), std::string::npos) << service.log();
 
         std::mt19937 rng(1234);
         Rect previous{100, 100, 10, 10};

@@ -22,7 +22,7 @@ void X11_display::_fail(char const *what) const
         (xcb_connection_has_error(_conn) ? "the connection to the X server is lost" : what));
 }
 
-X11_display::X11_display(std::string const &name, bool cursor) : _name(name)
+X11_display::X11_display(std::string const &name, bool cursor, bool log) : _name(name)
 {
     auto fail = [&](std::string const &why) {
         if (_conn) xcb_disconnect(_conn);
@@ -76,16 +76,17 @@ X11_display::X11_display(std::string const &name, bool cursor) : _name(name)
     char const *const force_copy = getenv("TARNIC_CAPTURE_X11_COPY");
     if (force_copy && strcmp(force_copy, "1") == 0) {
         _fd_attach = false;
-        Tarnic::warning("x11 source: TARNIC_CAPTURE_X11_COPY=1, copying through SysV "
-                        "shared-memory segments");
-    } else if (!_fd_attach) {
+        if (log)
+            Tarnic::warning("x11 source: TARNIC_CAPTURE_X11_COPY=1, copying through SysV "
+                            "shared-memory segments");
+    } else if (!_fd_attach && log) {
         Tarnic::warning("x11 source: MIT-SHM ", (unsigned)version->major_version, ".",
                         (unsigned)version->minor_version,
                         " cannot attach file descriptors, copying through SysV shared-memory "
                         "segments");
     }
 
-    _start_damage();
+    _start_damage(log);
     _start_randr();
     if (cursor) _start_cursor();
 }
@@ -113,10 +114,10 @@ void X11_display::_start_cursor()
     _cursor = true;
 }
 
-void X11_display::_start_damage()
+void X11_display::_start_damage(bool log)
 {
-    auto const without_damage = [](char const *why) {
-        Tarnic::warning("x11 source: ", why, ", every capture grabs the whole region");
+    auto const without_damage = [log](char const *why) {
+        if (log) Tarnic::warning("x11 source: ", why, ", every capture grabs the whole region");
     };
     xcb_query_extension_reply_t const *ext = xcb_get_extension_data(_conn, &xcb_damage_id);
     Xcb_reply<xcb_damage_query_version_reply_t> const version(

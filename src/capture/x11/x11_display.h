@@ -85,13 +85,16 @@ private:
 
     [[noreturn]] void _fail(char const *what) const;
 
-    void _start_damage();
+    void _start_damage(bool log);
     void _start_cursor();
     void _start_randr();
 
 public:
-    /* "" for $DISPLAY; `cursor`: the pointer's image is wanted */
-    X11_display(std::string const &name, bool cursor);
+    /*
+     * "" for $DISPLAY; `cursor`: the pointer's image is wanted; `log`: what
+     * the source goes without is logged (once for the source, by its first)
+     */
+    X11_display(std::string const &name, bool cursor, bool log);
     ~X11_display();
 
     X11_display(X11_display const &)            = delete;

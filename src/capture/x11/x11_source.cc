@@ -116,8 +116,9 @@ private:
      */
     enum { MAX_ROUNDS = 4 };
 
+    std::unique_ptr<X11_connections::Lease> const _lease; /* the connection, until the end */
     X11_display &_display;
-    X11_output *const _output; /* refers to the source's monitor, or null: the root window */
+    X11_output *const _output; /* the connection's view of the monitor, or null: the root window */
     Position _origin{0, 0};    /* the screen's top-left corner on the root window */
 
     /* the session's buffer attached from the start; a scaled view's screen copy when it has one */
@@ -324,11 +325,12 @@ private:
     }
 
 public:
-    X11_target(X11_display &display, X11_output *output, Pixels const &pixels,
+    X11_target(std::unique_ptr<X11_connections::Lease> lease, Pixels const &pixels,
                View_spec const &view)
         : View_target(pixels, view),
-          _display(display),
-          _output(output)
+          _lease(std::move(lease)),
+          _display(_lease->display()),
+          _output(_lease->output())
     {
         auto guard = _display.lock();
         _buffer_segment.emplace(_display, pixels);
@@ -377,30 +379,41 @@ struct X11_argument
 
 X11_source::X11_source(std::string const &argument) : X11_source(X11_argument(argument)) {}
 
-X11_source::X11_source(X11_argument const &argument) : _display(argument.display, argument.cursor)
-{
-    if (!argument.output.empty()) _output = std::make_unique<X11_output>(_display, argument.output);
-}
+X11_source::X11_source(X11_argument const &argument)
+    : _connections(argument.display, argument.cursor, argument.output)
+{}
 
 X11_source::~X11_source() = default;
 
 std::unique_ptr<Source::Target> X11_source::target(Pixels const &pixels, View_spec const &view)
 {
-    return std::make_unique<X11_target>(_display, _output.get(), pixels, view);
+    return std::make_unique<X11_target>(_connections.lease(), pixels, view);
+}
+
+void X11_source::sandbox_needs(Sandbox::Rules &rules) const
+{
+    char const *const file = getenv("XAUTHORITY");
+    char const *const home = getenv("HOME");
+    std::string const path = file && *file ? std::string(file)
+                             : home        ? std::string(home) + "/.Xauthority"
+                                           : std::string();
+    if (!path.empty() && access(path.c_str(), R_OK) == 0) rules.read.push_back(path);
 }
 
 std::string X11_source::description() const
 {
-    std::string screen = std::to_string(_display.width()) + "x" + std::to_string(_display.height());
-    if (_output) {
-        Rect const monitor = _output->last();
+    X11_display const &display     = _connections.first().display;
+    X11_output const *const output = _connections.first().output.get();
+    std::string screen = std::to_string(display.width()) + "x" + std::to_string(display.height());
+    if (output) {
+        Rect const monitor = output->last();
         screen             = std::to_string(monitor.w) + "x" + std::to_string(monitor.h) + " at " +
                  std::to_string(monitor.x) + "," + std::to_string(monitor.y);
     }
-    return "x11 " + (_display.name().empty() ? std::string("$DISPLAY") : _display.name()) +
-           (_output ? " output " + _output->name() : "") + " (" + screen +
-           (_display.fd_attach() ? ", memfd attached" : ", copied") +
-           (_display.tracks_damage() ? ", damage tracked" : "") + ")";
+    return "x11 " + (display.name().empty() ? std::string("$DISPLAY") : display.name()) +
+           (output ? " output " + output->name() : "") + " (" + screen +
+           (display.fd_attach() ? ", memfd attached" : ", copied") +
+           (display.tracks_damage() ? ", damage tracked" : "") + ")";
 }
 
 } /* namespace Capture::Service */

@@ -28,22 +28,21 @@
  *
  * The server must use 32 bits per pixel with the XRGB layout (depth 24 or
  * 32, least significant byte first), as Xvfb and the usual servers do.
- * Any number of threads may capture; they take turns on one connection.
+ * Any number of threads may capture, each session on a connection of its
+ * own where it can have one (capture/x11/x11_connections.h).
  */
 #pragma once
 
-#include "capture/x11/x11_display.h"
+#include "capture/x11/x11_connections.h"
 
 namespace Capture::Service {
 
 struct X11_argument;
-class X11_output;
 
 class X11_source : public Source
 {
 private:
-    X11_display _display;
-    std::unique_ptr<X11_output> _output; /* the monitor of output=NAME, or null */
+    X11_connections _connections;
 
     explicit X11_source(X11_argument const &argument);
 
@@ -59,9 +58,13 @@ public:
 
     std::string description() const override;
 
+    /* the server's authority file, which each session's own connection reads */
+    void sandbox_needs(Sandbox::Rules &rules) const override;
+
     std::optional<Screen_size> screen_size() const override
     {
-        return Screen_size{(int)_display.width(), (int)_display.height()};
+        X11_display const &display = _connections.first().display;
+        return Screen_size{(int)display.width(), (int)display.height()};
     }
 };
 
