@@ -7,10 +7,10 @@
  * static 800 x 600 screen), "stalled" a server that never sends its
  * version (each handshake holds its session until the handshake's bound),
  * "slow" a server that shakes hands and sends the first screen at once,
- * then every later update a byte every 2 ms (each capture waits until the
+ * then each capture's answer a byte every 2 ms (the capture waits until the
  * answer's bound and fails its session). K stalled and K slow clients, each
  * on a thread of its own, open their capture files again and again (a slow
- * one reads once after each open), so that the service always holds K of
+ * one reads until a read fails), so that the service always holds K of
  * each while the healthy session is read.
  *
  * Rows for K = 4 and 16: the healthy session's capture time (a read of its
@@ -63,12 +63,17 @@ double percentile(std::vector<double> const &sorted, unsigned p)
     return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * p / 100)];
 }
 
-/* the first update request is answered at once, every later one a byte every 2 ms */
+/*
+ * The first screen at once; then incremental requests are held, as a
+ * server whose screen is still holds them, and every other answer comes a
+ * byte every 2 ms
+ */
 void slow_server(Rfb_peer const &peer, unsigned)
 {
     if (!peer.handshake(64, 64)) return;
     bool first = true;
-    peer.serve(0x00406080, [&](std::string const &update) {
+    peer.serve(0x00406080, [&](std::string const &update, bool incremental) {
+        if (incremental) return true;
         if (std::exchange(first, false)) return peer.send(update);
         for (char c : update) {
             if (!peer.send(std::string(1, c))) return false;
@@ -89,12 +94,13 @@ private:
     std::optional<Hostile_rfb_server> _stalled{}, _slow{};
     std::vector<std::thread> _clients{};
 
-    /* one session until it fails (a slow one fails its first read); whatever failed, it ends */
+    /* one session until it fails; whatever failed, it ends */
     static void _hold_one(Capture::Service::Connector &service, bool slow)
     {
         try {
             Capture_session session(service, slow ? "slow" : "stalled");
-            if (session.open() && slow) session.try_read();
+            if (session.open() && slow)
+                while (session.try_read()) {}
         } catch (...) {}
     }
 

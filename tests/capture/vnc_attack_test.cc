@@ -87,7 +87,7 @@ TEST(Vnc_attack, each_bad_screen_or_stall_is_said_as_what_it_is)
         {"trickled update",
          [](Rfb_peer const &peer, unsigned) {
              if (!peer.handshake(640, 480)) return;
-             peer.serve(0x123456, [&](std::string const &update) {
+             peer.serve(0x123456, [&](std::string const &update, bool) {
                  for (char c : update) {
                      if (!peer.send(std::string(1, c))) return false;
                      std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -73,9 +73,11 @@ public:
 
     /*
      * Read the client's messages; answer each update request with its whole
-     * rectangle in raw pixels of `colour` (sent as `send_update` does).
+     * rectangle in raw pixels of `colour`, sent as `send_update(update,
+     * incremental)` does (false: the client is gone).
      */
-    void serve(uint32_t colour, std::function<bool(std::string const &)> const &send_update) const
+    void serve(uint32_t colour,
+               std::function<bool(std::string const &, bool incremental)> const &send_update) const
     {
         for (;;) {
             std::string const type = receive(1);
@@ -94,6 +96,7 @@ public:
             case 3: { /* FramebufferUpdateRequest */
                 std::string const r = receive(9);
                 if (r.empty()) return;
+                bool const incremental = r[0] != 0;
                 std::string const rect = r.substr(1, 8);
                 unsigned const w       = (uint8_t)rect[4] << 8 | (uint8_t)rect[5];
                 unsigned const h       = (uint8_t)rect[6] << 8 | (uint8_t)rect[7];
@@ -101,7 +104,7 @@ public:
                 std::string const pixel{(char)colour, (char)(colour >> 8), (char)(colour >> 16), 0};
                 update.reserve(update.size() + (size_t)w * h * 4);
                 for (size_t i = 0; i < (size_t)w * h; i++) update += pixel;
-                if (!send_update(update)) return;
+                if (!send_update(update, incremental)) return;
                 break;
             }
             default: /* key, pointer, cut text: a viewer sends none */
@@ -112,7 +115,7 @@ public:
 
     void serve(uint32_t colour) const
     {
-        serve(colour, [this](std::string const &u) { return send(u); });
+        serve(colour, [this](std::string const &u, bool) { return send(u); });
     }
 
     /* wait until the client goes or the server ends */
