@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace Host;
@@ -204,14 +205,15 @@ int Host::run_snapshot(Command_context &context)
     Reader in(context, context.options.path);
 
     Frame_format const format;
-    std::vector<unsigned char> frame(format.bytes());
+    /* not cleared: each read fills it whole, or the snapshot fails */
+    std::unique_ptr<unsigned char[]> const frame(new unsigned char[format.bytes()]);
     unsigned long const frames = context.options.frames;
     Image_settings const settings{context.options.png_level,
                                   context.options.jpeg_quality.value_or(default_jpeg_quality)};
 
     for (unsigned long i = 1; i <= frames; i++) {
-        unsigned long const n = in.reader.read(frame.data(), frame.size());
-        if (n != frame.size())
+        unsigned long const n = in.reader.read(frame.get(), format.bytes());
+        if (n != format.bytes())
             throw Vfs_error(in.path + " delivered " + frame_size_text(n) +
                             ", no 640x480 XRGB frame");
 
@@ -221,7 +223,7 @@ int Host::run_snapshot(Command_context &context)
             false);
         std::vector<unsigned char> picture;
         try {
-            picture = image_of(frame.data(), format, context.options.image_format, settings);
+            picture = image_of(frame.get(), format, context.options.image_format, settings);
         } catch (std::runtime_error const &e) {
             throw Vfs_error("cannot write " + out.shown() + ": " + e.what());
         }

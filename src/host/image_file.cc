@@ -98,7 +98,7 @@ char const *Host::extension_of(Image_format format)
     return ".jpg";
 }
 
-std::vector<unsigned char> Host::image_of(unsigned char const *xrgb, Frame_format format,
+std::vector<unsigned char> Host::image_of(unsigned char *xrgb, Frame_format format,
                                           Image_format image_format, Image_settings const &settings)
 {
     switch (image_format) {

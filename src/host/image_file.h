@@ -7,7 +7,8 @@
  * extension names no format (format_of_name() answers nothing, and the
  * caller refuses it or takes the format given by name). image_of() encodes
  * a 32-bit little-endian XRGB frame as 8-bit RGB in the format, throwing a
- * std::runtime_error with a one-line reason when it cannot. Pure functions.
+ * std::runtime_error with a one-line reason when it cannot. Pure functions,
+ * but for the frame that a PNG takes for its working memory.
  */
 #pragma once
 
@@ -41,7 +42,8 @@ struct Image_settings
     unsigned jpeg_quality;
 };
 
-std::vector<unsigned char> image_of(unsigned char const *xrgb, Frame_format format,
+/* the bytes of the file; a PNG takes `xrgb` for its working memory (see png_of()) */
+std::vector<unsigned char> image_of(unsigned char *xrgb, Frame_format format,
                                     Image_format image_format, Image_settings const &settings);
 
 /*

@@ -13,20 +13,32 @@
 #include <png.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace Host;
 
 namespace {
 
-/* the frame as packed 3-byte B, G, R pixels, the unused byte dropped */
-std::vector<unsigned char> packed_bgr(unsigned char const *xrgb, Frame_format format)
+/* the frame's pixels packed as 3-byte B, G, R in its own first bytes, the unused byte dropped */
+unsigned char *packed_bgr(unsigned char *xrgb, Frame_format format)
 {
+    /* each pixel moves to a place at or before its own, past every pixel still to move */
     std::size_t const n = (std::size_t)format.width * format.height;
-    std::vector<unsigned char> bgr(n * 3);
-    for (std::size_t i = 0; i < n; i++) std::memcpy(&bgr[i * 3], &xrgb[i * 4], 3);
-    return bgr;
+    for (std::size_t i = 0; i < n; i++) {
+        xrgb[i * 3]     = xrgb[i * 4];
+        xrgb[i * 3 + 1] = xrgb[i * 4 + 1];
+        xrgb[i * 3 + 2] = xrgb[i * 4 + 2];
+    }
+    return xrgb;
 }
+
+/* room for the largest PNG, not cleared: only the pages written are ever touched */
+struct Room
+{
+    std::size_t size;
+    std::unique_ptr<unsigned char[]> data{new unsigned char[size]};
+};
 
 png_image image_of(Frame_format format)
 {
@@ -39,34 +51,34 @@ png_image image_of(Frame_format format)
 }
 
 /* room for any PNG of the frame, whatever the level */
-std::vector<unsigned char> room_for(Frame_format format)
+Room room_for(Frame_format format)
 {
     png_image const image = image_of(format);
-    return std::vector<unsigned char>(PNG_IMAGE_PNG_SIZE_MAX(image));
+    return Room{PNG_IMAGE_PNG_SIZE_MAX(image)};
 }
 
 /* the fast PNG; false with `reason` when libpng failed */
-bool encode_fast(std::vector<unsigned char> const &bgr, Frame_format format,
-                 std::vector<unsigned char> &png, std::string &reason)
+bool encode_fast(unsigned char const *bgr, Frame_format format, Room &png, std::size_t &used,
+                 std::string &reason)
 {
     png_image image = image_of(format);
     image.flags     = PNG_IMAGE_FLAG_FAST;
 
-    png_alloc_size_t size = png.size();
-    if (!png_image_write_to_memory(&image, png.data(), &size, 0, bgr.data(), 0, nullptr)) {
+    png_alloc_size_t size = png.size;
+    if (!png_image_write_to_memory(&image, png.data.get(), &size, 0, bgr, 0, nullptr)) {
         reason = image.message;
         png_image_free(&image);
         return false;
     }
-    png.resize(size);
+    used = size;
     return true;
 }
 
 /* where the full API writes: the memory that room_for() gave */
 struct Sink
 {
-    std::vector<unsigned char> &png;
-    std::size_t used = 0;
+    Room &png;
+    std::size_t &used;
     std::string &reason;
 };
 
@@ -82,8 +94,8 @@ void png_warned(png_structp, png_const_charp) {}
 void png_wrote(png_structp png, png_bytep data, png_size_t size)
 {
     Sink &sink = *static_cast<Sink *>(png_get_io_ptr(png));
-    if (size > sink.png.size() - sink.used) png_error(png, "the PNG outgrew its bound");
-    std::memcpy(sink.png.data() + sink.used, data, size);
+    if (size > sink.png.size - sink.used) png_error(png, "the PNG outgrew its bound");
+    std::memcpy(sink.png.data.get() + sink.used, data, size);
     sink.used += size;
 }
 
@@ -107,14 +119,13 @@ bool encode(png_structp png, png_infop info, Sink &sink, png_bytep *rows, Frame_
 }
 
 /* the PNG at zlib level `level`, adaptive filters; false with `reason` when libpng failed */
-bool encode_at_level(std::vector<unsigned char> &bgr, Frame_format format, int level,
-                     std::vector<unsigned char> &out, std::string &reason)
+bool encode_at_level(unsigned char *bgr, Frame_format format, int level, Room &out,
+                     std::size_t &used, std::string &reason)
 {
     std::vector<png_bytep> rows(format.height);
-    for (unsigned y = 0; y < format.height; y++)
-        rows[y] = bgr.data() + (std::size_t)y * format.width * 3;
+    for (unsigned y = 0; y < format.height; y++) rows[y] = bgr + (std::size_t)y * format.width * 3;
 
-    Sink sink{out, 0, reason};
+    Sink sink{out, used, reason};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
     png_infop info  = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
@@ -124,22 +135,22 @@ bool encode_at_level(std::vector<unsigned char> &bgr, Frame_format format, int l
     }
     bool const ok = encode(png, info, sink, rows.data(), format, level);
     png_destroy_write_struct(&png, &info);
-    out.resize(sink.used);
     return ok;
 }
 
 } /* namespace */
 
-std::vector<unsigned char> Host::png_of(unsigned char const *xrgb, Frame_format format,
+std::vector<unsigned char> Host::png_of(unsigned char *xrgb, Frame_format format,
                                         std::optional<unsigned> level)
 {
     /* take the memory first, so that nothing below can fail half-way for want of it */
-    std::vector<unsigned char> bgr = packed_bgr(xrgb, format);
-    std::vector<unsigned char> png = room_for(format);
+    Room png                 = room_for(format);
+    unsigned char *const bgr = packed_bgr(xrgb, format);
 
+    std::size_t used = 0;
     std::string reason;
-    bool const ok = level ? encode_at_level(bgr, format, (int)*level, png, reason)
-                          : encode_fast(bgr, format, png, reason);
+    bool const ok = level ? encode_at_level(bgr, format, (int)*level, png, used, reason)
+                          : encode_fast(bgr, format, png, used, reason);
     if (!ok) throw Png_error(reason);
-    return png;
+    return std::vector<unsigned char>(png.data.get(), png.data.get() + used);
 }

@@ -33,8 +33,11 @@ struct Frame_format
 
 constexpr unsigned max_png_level = 9;
 
-/* the bytes of the PNG file; `xrgb` holds format.bytes() bytes, `level` is <= max_png_level */
-std::vector<unsigned char> png_of(unsigned char const *xrgb, Frame_format format,
+/*
+ * the bytes of the PNG file; `xrgb` holds format.bytes() bytes, which are
+ * its working memory (no frame is left in them), `level` is <= max_png_level
+ */
+std::vector<unsigned char> png_of(unsigned char *xrgb, Frame_format format,
                                   std::optional<unsigned> level = std::nullopt);
 
 } /* namespace Host */
