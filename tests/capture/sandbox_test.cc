@@ -2,12 +2,13 @@
 /*
  * The service's sandbox: each refusal tried in a forked child that enters
  * it (the child says what every attempt gave, and must end by itself, not
- * by a signal), and the real tarnic-capture and tarnic-vfs seen from
- * outside.
+ * by a signal), rulesets made once and entered by many threads, and the
+ * real tarnic-capture and tarnic-vfs seen from outside.
  */
 #include "fixture.h"
 
 #include "capture/service/sandbox.h"
+#include "capture/service/session_rulesets.h"
 #include "capture/vnc/vnc_child.h"
 
 #include <arpa/inet.h>
@@ -250,6 +251,172 @@ TEST(Sandbox, a_vnc_reader_keeps_only_the_descriptors_it_was_given)
                       "execve: EPERM\n"
                       "fork: EPERM\n"
                       "send on a given socket: ok\n");
+}
+
+namespace {
+
+/* open `path` for reading on a thread of its own that enters `ruleset` first; errno kept */
+long read_in_thread(Sandbox::Ruleset const &ruleset, std::string const &path)
+{
+    long fd   = -1;
+    int error = 0;
+    std::thread([&] {
+        ruleset.enter();
+        fd    = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        error = errno;
+        if (fd >= 0) close((int)fd);
+    }).join();
+    errno = error;
+    return fd;
+}
+
+/* directories made just now leave a ruleset unsettled: let them age past a tick of file times */
+void let_directories_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+} /* anonymous namespace */
+
+TEST(Sandbox, one_ruleset_confines_each_thread_that_enters_it)
+{
+    if (Sandbox::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    Temp_dir dir;
+    ::Test::write_file(dir / "given", "given");
+    ::Test::write_file(dir / "other", "other");
+    Sandbox::Rules rules = Sandbox::Rules::base();
+    rules.read.push_back(dir / "given");
+    Sandbox::Ruleset const ruleset(rules);
+
+    auto no_thread = [&](std::string path) {
+        return [path] {
+            long const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) close((int)fd);
+            return fd;
+        };
+    };
+    std::string const report = in_child(
+        [] { return std::string(); },
+        {{"a thread reads the given file", [&] { return read_in_thread(ruleset, dir / "given"); }},
+         {"another thread reads another file",
+          [&] { return read_in_thread(ruleset, dir / "other"); }},
+         {"a third the given file again", [&] { return read_in_thread(ruleset, dir / "given"); }},
+         {"a thread that did not enter", no_thread(dir / "other")}});
+    EXPECT_EQ(report, "a thread reads the given file: ok\n"
+                      "another thread reads another file: EACCES\n"
+                      "a third the given file again: ok\n"
+                      "a thread that did not enter: ok\n");
+}
+
+TEST(Sandbox, a_ruleset_knows_when_its_paths_name_other_files)
+{
+    if (Sandbox::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    /* each case in a tree of its own: a/given, a/link -> c/target, a/missing (none), b/ */
+    struct Case
+    {
+        char const *change;
+        std::function<void(std::string const &)> make;
+        bool same;
+    };
+    auto save_anew = [](std::string const &path) {
+        ::Test::write_file(path + ".new", "saved");
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    std::vector<Case> const cases = {
+        {"nothing", [](std::string const &) {}, true},
+        {"the file written in place",
+         [](std::string const &t) {
+             int const fd = open((t + "/a/given").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_EQ(write(fd, "more", 4), 4);
+             close(fd);
+         },
+         true},
+        {"a file made elsewhere", [](std::string const &t) { ::Test::write_file(t + "/b/x", ""); },
+         true},
+        {"the file saved anew", [&](std::string const &t) { save_anew(t + "/a/given"); }, false},
+        {"the file removed",
+         [](std::string const &t) { ASSERT_EQ(unlink((t + "/a/given").c_str()), 0); }, false},
+        {"the missing path made",
+         [](std::string const &t) { ::Test::write_file(t + "/a/missing", ""); }, false},
+        {"the link's target saved anew", [&](std::string const &t) { save_anew(t + "/c/target"); },
+         false},
+        {"the file's directory replaced",
+         [](std::string const &t) {
+             ASSERT_EQ(rename((t + "/a").c_str(), (t + "/old").c_str()), 0);
+             ASSERT_EQ(mkdir((t + "/a").c_str(), 0700), 0);
+             ::Test::write_file(t + "/a/given", "given");
+         },
+         false},
+    };
+
+    Temp_dir dir;
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string const t = dir / std::to_string(i);
+        for (char const *sub : {"", "/a", "/b", "/c"}) ASSERT_EQ(mkdir((t + sub).c_str(), 0700), 0);
+        ::Test::write_file(t + "/a/given", "given");
+        ::Test::write_file(t + "/c/target", "target");
+        ASSERT_EQ(symlink((t + "/c/target").c_str(), (t + "/a/link").c_str()), 0);
+    }
+    Sandbox::Rules rules;
+    rules.read.push_back(dir / "0/a/given");
+    EXPECT_FALSE(Sandbox::Ruleset(rules).names_same_files()) << "made as its directory changed";
+
+    let_directories_settle();
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string const t = dir / std::to_string(i);
+        rules.read          = {t + "/a/given", t + "/a/link", t + "/a/missing"};
+        Sandbox::Ruleset const ruleset(rules);
+        ASSERT_TRUE(ruleset.names_same_files()) << cases[i].change;
+        cases[i].make(t);
+        EXPECT_EQ(ruleset.names_same_files(), cases[i].same) << cases[i].change;
+    }
+}
+
+namespace {
+
+/* a source that opens one file of its own */
+struct Source_of_a_file : Capture::Service::Source
+{
+    std::string const file;
+
+    explicit Source_of_a_file(std::string file) : file(std::move(file)) {}
+
+    std::unique_ptr<Target> target(Capture::Service::Pixels const &,
+                                   Capture::Service::View_spec const &) override
+    {
+        throw Capture::Service::Capture_error("no screen here");
+    }
+
+    std::string description() const override { return "a file"; }
+
+    void sandbox_needs(Sandbox::Rules &rules) const override { rules.read.push_back(file); }
+};
+
+} /* anonymous namespace */
+
+TEST(Sandbox, sessions_of_a_source_share_its_ruleset_until_its_files_change)
+{
+    if (Sandbox::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    Temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "keys").c_str(), 0700), 0);
+    std::string const key = dir / "keys/key";
+    ::Test::write_file(key, "first");
+    auto const source = std::make_shared<Source_of_a_file const>(key);
+    auto const other  = std::make_shared<Source_of_a_file const>(key);
+    let_directories_settle();
+
+    Capture::Service::Session_rulesets rulesets;
+    auto const first = rulesets.for_source(source);
+    EXPECT_EQ(rulesets.for_source(source), first);
+    EXPECT_NE(rulesets.for_source(other), first);
+
+    /* an editor's save: a new file in its place, which the next session reads */
+    ::Test::write_file(key + ".new", "second");
+    ASSERT_EQ(rename((key + ".new").c_str(), key.c_str()), 0);
+    auto const after = rulesets.for_source(source);
+    EXPECT_NE(after, first);
+    std::string const report =
+        in_child([] { return std::string(); },
+                 {{"with the first", [&] { return read_in_thread(*first, key); }},
+                  {"with the new", [&] { return read_in_thread(*after, key); }}});
+    EXPECT_EQ(report, "with the first: EACCES\nwith the new: ok\n");
 }
 
 TEST(Sandbox, tarnic_capture_runs_confined_unless_told_not_to)

@@ -117,7 +117,7 @@ bool Peer_connection::_session_request(Channel_packet const &p)
     Admitted &a     = std::get<Admitted>(admitted);
     Served const &s = a.served;
     _source         = s.source;
-    if (_admission.confines_sessions() && !_confine_to(*_source)) return false;
+    if (!_confine_to(_source)) return false;
     _session = std::make_unique<Session_component>(*_source, s.view, _admission.ram_budget(),
                                                    std::move(a.charge), args->label,
                                                    args->ram_quota, args->cap_quota, a.surcharge);
@@ -131,13 +131,13 @@ bool Peer_connection::_session_request(Channel_packet const &p)
     return sent;
 }
 
-bool Peer_connection::_confine_to(Source const &source)
+bool Peer_connection::_confine_to(std::shared_ptr<Source const> const &source)
 {
     if (_confined) return true; /* a later session of the connection keeps the first one's rules */
-    Sandbox::Rules rules = Sandbox::Rules::base();
-    source.sandbox_needs(rules);
     try {
-        Sandbox::confine(rules);
+        std::shared_ptr<Sandbox::Ruleset const> const ruleset = _admission.session_ruleset(source);
+        if (!ruleset) return true;
+        ruleset->enter();
     } catch (Sandbox::Sandbox_error const &e) {
         Tarnic::error("capture: connection of pid ", (long)_peer.pid, " ended: ", e.what());
         return false;

@@ -30,6 +30,7 @@
 #include "capture/service/args.h"
 #include "capture/service/policy.h"
 #include "capture/service/protocol.h"
+#include "capture/service/sandbox.h"
 #include "capture/service/session.h"
 #include "capture/service/session_slot.h"
 
@@ -74,8 +75,16 @@ struct Admission
     /* the budget that the sessions' buffers are charged to */
     virtual Ram_budget &ram_budget() = 0;
 
-    /* whether each session's thread confines itself to what its source opens */
-    virtual bool confines_sessions() const { return false; }
+    /*
+     * the ruleset that a session's thread confines itself with to what
+     * `source` opens, or none where sessions are not confined; throws
+     * Sandbox::Sandbox_error
+     */
+    virtual std::shared_ptr<Sandbox::Ruleset const>
+    session_ruleset(std::shared_ptr<Source const> const &)
+    {
+        return nullptr;
+    }
 };
 
 class Peer_connection
@@ -113,7 +122,7 @@ private:
     bool _upgrade(Tarnic::Channel_packet const &p);
 
     /* confine the thread to what `source` opens; false (logged) when the kernel refuses */
-    bool _confine_to(Source const &source);
+    bool _confine_to(std::shared_ptr<Source const> const &source);
     bool _call(Tarnic::Channel_packet const &p);
     bool _buffer(unsigned seq, Protocol::Buffer_attr const &attr);
     bool _capture_at(unsigned seq, Protocol::Position at);

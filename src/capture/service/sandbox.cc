@@ -75,44 +75,91 @@ uint64_t fs_accesses(int abi)
 
 } /* namespace Landlock */
 
-struct Fd
-{
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
-/* allow `access` below `path` (on the file itself for a file); false if it does not exist */
-bool add_path_rule(int ruleset, std::string const &path, uint64_t access)
-{
-    Fd const at{open(path.c_str(), O_PATH | O_CLOEXEC)};
-    if (at.fd < 0) return false;
-    struct stat st
-    {};
-    if (fstat(at.fd, &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) access &= Landlock::FILE_ACCESSES;
-
-    Landlock::Path_beneath_attr const rule{access, at.fd};
-    if (syscall(SYS_landlock_add_rule, ruleset, Landlock::RULE_PATH_BENEATH, &rule, 0) != 0)
-        throw Sandbox_error("cannot allow " + path + " in the sandbox: " + strerror(errno));
-    return true;
-}
-
 void no_new_privileges()
 {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         throw Sandbox_error(std::string("cannot give up new privileges: ") + strerror(errno));
 }
 
+std::string parent_of(std::string const &path)
+{
+    size_t const slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/*
+ * How long before the ruleset's making a directory must have last changed
+ * for a later change to show in its ctime: file times come from a clock
+ * that advances a tick (a few ms) at a time, so a change in the same tick
+ * as the last one leaves the ctime as it was.
+ */
+constexpr time_t SETTLED_SECONDS = 1;
+
+bool before(timespec const &a, timespec const &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 } /* anonymous namespace */
 
-std::string confine(Rules const &rules)
+void Ruleset::_note_directory(std::string const &path)
+{
+    for (Directory const &d : _directories)
+        if (d.path == path) return;
+    Directory &d = _directories.emplace_back(Directory{path});
+    struct stat st
+    {};
+    if (stat(path.c_str(), &st) != 0) return;
+    d.device  = st.st_dev;
+    d.inode   = st.st_ino;
+    d.changed = st.st_ctim;
+    if (!before(d.changed, timespec{_made.tv_sec - SETTLED_SECONDS, _made.tv_nsec}))
+        _settled = false;
+}
+
+/*
+ * Allow `access` below `path` (on the file itself for a file), if it
+ * exists. The directory that holds it is noted before it is opened, so that
+ * a change after the opening shows; so is the one that holds the file it
+ * leads to through symbolic links (/etc/localtime), noted after the
+ * opening: a path that then leads elsewhere leaves the ruleset unsettled.
+ */
+void Ruleset::_allow_path(std::string const &path, uint64_t access)
+{
+    _note_directory(parent_of(path));
+    Tarnic::Unique_fd const at(open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st
+    {};
+    if (!at || fstat(at.get(), &st) != 0) return;
+
+    char target[4096];
+    std::string const link = "/proc/self/fd/" + std::to_string(at.get());
+    ssize_t const n        = readlink(link.c_str(), target, sizeof(target));
+    if (n > 0 && size_t(n) < sizeof(target)) {
+        std::string const resolved(target, size_t(n));
+        if (resolved != path) {
+            _note_directory(parent_of(resolved));
+            struct stat now
+            {};
+            if (stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+                _settled = false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) access &= Landlock::FILE_ACCESSES;
+
+    Landlock::Path_beneath_attr const rule{access, at.get()};
+    if (syscall(SYS_landlock_add_rule, _fd.get(), Landlock::RULE_PATH_BENEATH, &rule, 0) != 0)
+        throw Sandbox_error("cannot allow " + path + " in the sandbox: " + strerror(errno));
+}
+
+Ruleset::Ruleset(Rules const &rules)
 {
     int const abi = landlock_abi();
-    if (abi < 1) return "no Landlock in this kernel: files and ports are not confined";
-    no_new_privileges();
+    if (abi < 1) {
+        _text = "no Landlock in this kernel: files and ports are not confined";
+        return;
+    }
 
     uint64_t const all     = Landlock::fs_accesses(abi);
     uint64_t const reading = Landlock::FS_READ_FILE | Landlock::FS_READ_DIR;
@@ -129,15 +176,15 @@ std::string confine(Rules const &rules)
         attr.scoped = Landlock::SCOPE_SIGNAL;
         size        = sizeof(attr);
     }
-    Fd const ruleset{(int)syscall(SYS_landlock_create_ruleset, &attr, size, 0)};
-    if (ruleset.fd < 0)
+    clock_gettime(CLOCK_REALTIME_COARSE, &_made);
+    _fd.reset((int)syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (!_fd)
         throw Sandbox_error(std::string("cannot create a Landlock ruleset: ") + strerror(errno));
 
     if (!rules.any_read)
-        for (std::string const &path : rules.read) add_path_rule(ruleset.fd, path, reading);
+        for (std::string const &path : rules.read) _allow_path(path, reading);
     if (!rules.any_write)
-        for (std::string const &path : rules.write)
-            add_path_rule(ruleset.fd, path, fs & (reading | writing));
+        for (std::string const &path : rules.write) _allow_path(path, fs & (reading | writing));
 
     std::string ports;
     if (abi < 4)
@@ -149,20 +196,44 @@ std::string confine(Rules const &rules)
         if (rules.connect_ports.size() > 1) ports += "s";
         for (size_t i = 0; i < rules.connect_ports.size(); i++) {
             Landlock::Net_port_attr const rule{Landlock::NET_CONNECT, rules.connect_ports[i]};
-            if (syscall(SYS_landlock_add_rule, ruleset.fd, Landlock::RULE_NET_PORT, &rule, 0) != 0)
+            if (syscall(SYS_landlock_add_rule, _fd.get(), Landlock::RULE_NET_PORT, &rule, 0) != 0)
                 throw Sandbox_error("cannot allow a TCP port in the sandbox: " +
                                     std::string(strerror(errno)));
             ports += (i ? ", " : " ") + std::to_string(rules.connect_ports[i]);
         }
     }
-
-    if (syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
-        throw Sandbox_error(std::string("cannot enter the Landlock sandbox: ") + strerror(errno));
-    return "Landlock ABI " + std::to_string(abi) + " (" +
-           (rules.any_read ? "reading anywhere" : "reading what is given") + ", " +
-           (rules.any_write ? "writing anywhere" : "writing what is given") +
-           ", executing nothing, " + ports + ")";
+    _text = "Landlock ABI " + std::to_string(abi) + " (" +
+            (rules.any_read ? "reading anywhere" : "reading what is given") + ", " +
+            (rules.any_write ? "writing anywhere" : "writing what is given") +
+            ", executing nothing, " + ports + ")";
 }
+
+std::string Ruleset::enter() const
+{
+    if (!_fd) return _text;
+    no_new_privileges();
+    if (syscall(SYS_landlock_restrict_self, _fd.get(), 0) != 0)
+        throw Sandbox_error(std::string("cannot enter the Landlock sandbox: ") + strerror(errno));
+    return _text;
+}
+
+bool Ruleset::names_same_files() const
+{
+    if (!_settled) return false;
+    for (Directory const &d : _directories) {
+        struct stat st
+        {};
+        bool const exists = stat(d.path.c_str(), &st) == 0;
+        if (exists != (d.inode != 0)) return false;
+        if (exists &&
+            (st.st_dev != d.device || st.st_ino != d.inode ||
+             st.st_ctim.tv_sec != d.changed.tv_sec || st.st_ctim.tv_nsec != d.changed.tv_nsec))
+            return false;
+    }
+    return true;
+}
+
+std::string confine(Rules const &rules) { return Ruleset(rules).enter(); }
 
 namespace {
 

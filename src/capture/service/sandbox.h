@@ -23,6 +23,16 @@
  * nothing binds a TCP port (Landlock ABI 4 and later); no signal reaches a
  * process outside the sandbox (ABI 6 and later).
  *
+ * A Ruleset is confine()'s Landlock ruleset made once, for confining many
+ * threads alike: making it opens and adds each path of Rules, which is what
+ * costs, so its maker must still be able to open them; enter() is then one
+ * system call. names_same_files() tells whether each path still names the
+ * file it named when the ruleset was made (an editor saves a file as a new
+ * one; a directory is removed and made again), so that whoever keeps a
+ * ruleset knows when to make it anew; it errs only towards "no", after
+ * other changes beside those files. One Ruleset may be entered by any
+ * number of threads at once.
+ *
  * apply() takes both steps, as a child process that parses for the service
  * would. restrict_parser_calls() is the far smaller allowlist of such a
  * child once it holds all it needs (connected sockets, shared memory):
@@ -34,9 +44,13 @@
  */
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Capture::Service::Sandbox {
@@ -62,10 +76,45 @@ struct Sandbox_error : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+class Ruleset
+{
+private:
+    /*
+     * a directory that holds a path of the rules or the file it leads to, as
+     * it was when the ruleset was made (inode 0: absent): a file saved anew,
+     * made or removed there changes the directory's ctime
+     */
+    struct Directory
+    {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode  = 0;
+        timespec changed{};
+    };
+
+    Tarnic::Unique_fd _fd{}; /* none without Landlock */
+    std::string _text{};
+    std::vector<Directory> _directories{};
+    timespec _made{};     /* when making began, by the clock that file times come from */
+    bool _settled = true; /* no directory had changed just before the making */
+
+    void _allow_path(std::string const &path, uint64_t access);
+    void _note_directory(std::string const &path);
+
+public:
+    /* throws Sandbox_error */
+    explicit Ruleset(Rules const &rules);
+
+    /* confine the calling thread; what applied, as confine() says it; throws Sandbox_error */
+    std::string enter() const;
+
+    bool names_same_files() const;
+};
+
 /* "no new privileges, seccomp (...)" */
 std::string restrict_calls(bool whole_process);
 
-/* "Landlock ABI 7 (...)", or why there is none */
+/* "Landlock ABI 7 (...)", or why there is none: Ruleset(rules).enter() */
 std::string confine(Rules const &rules);
 
 std::string apply(Rules const &rules);

@@ -28,6 +28,7 @@
 
 #include "capture/service/peer_connection.h"
 #include "capture/service/policy.h"
+#include "capture/service/session_rulesets.h"
 #include "capture/service/session_thread.h"
 
 #include "platform/unique_fd.h"
@@ -85,6 +86,7 @@ private:
     std::atomic<bool> _reload_requested{false}; /* set by reload() */
     static_assert(std::atomic<bool>::is_always_lock_free);
     bool _confine_sessions = false;
+    Session_rulesets _session_rulesets{};
 
     std::mutex _mutex{};
     std::list<Worker> _workers{}; /* guarded by _mutex */
@@ -99,7 +101,11 @@ private:
 
     Ram_budget &ram_budget() override { return _ram_budget; }
 
-    bool confines_sessions() const override { return _confine_sessions; }
+    std::shared_ptr<Sandbox::Ruleset const>
+    session_ruleset(std::shared_ptr<Source const> const &source) override
+    {
+        return _confine_sessions ? _session_rulesets.for_source(source) : nullptr;
+    }
 
 public:
     /* `policy` must outlive the server */
