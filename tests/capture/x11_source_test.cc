@@ -141,3 +141,27 @@ TEST(X11_source, a_lost_x_server_fails_captures_but_not_the_service)
     Raw_client client(service.socket_path());
     EXPECT_TRUE(client.open_session(client_args("after the server")));
 }
+
+TEST(X11_source, sessions_of_a_server_that_asks_for_a_cookie_connect_on_their_own)
+{
+    if (!xvfb_installed() || access("/usr/bin/xauth", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb or xauth is not installed";
+    Temp_dir dir;
+    std::string const cookie = "5e55105c0c0c1e0f7a11c0de2b0dd00d";
+    ASSERT_EQ(run({"/usr/bin/xauth", "-f", dir / "server", "add", ":0", ".", cookie}).status, 0);
+    Xvfb xvfb({"-auth", dir / "server"});
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
+    ASSERT_EQ(
+        run({"/usr/bin/xauth", "-f", dir / "client", "add", xvfb.display(), ".", cookie}).status,
+        0);
+
+    /* every session after the first opens its connection inside its sandbox */
+    Service_process service({"--source", "x11:" + xvfb.display()},
+                            {"XAUTHORITY=" + (dir / "client")});
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen first(env, "first", 64, 64), second(env, "second", 64, 64);
+    first.capture();
+    second.capture();
+    EXPECT_EQ(service.log().find("sessions share connections"), std::string::npos) << service.log();
+}
