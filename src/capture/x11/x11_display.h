@@ -6,8 +6,9 @@
  *
  * Damage. With the DAMAGE extension the display watches the root window
  * and passes each damaged rectangle to every listener, in screen
- * coordinates. Events are read only while a caller holds the lock, so a
- * listener is called on the thread that drains them. The server reports
+ * coordinates. Events are taken from XCB's queue only while a caller holds
+ * the lock, so a listener is called on the thread that drains them. The
+ * server reports
  * only what is newly damaged (delta rectangles), and the display empties
  * the server's record whenever it has taken events in, before its next
  * request: drawing over a place already reported sends nothing more, so
@@ -18,8 +19,10 @@
  * (send_barrier(), before it waits for the lock: XCB sends from any
  * thread), so the barriers of captures queued behind the lock are on their
  * way together and their replies come in while the lock is held by
- * others. Under the lock the capture waits for its reply, or lets it go
- * when a grab of its own served instead.
+ * others. A capture with nothing to fetch waits for its reply with the
+ * lock free; one that grabs lets the reply go, its grab serving instead.
+ * (The x11 source gives each session a connection of its own where it can,
+ * so that sessions mostly do not share one.)
  *
  * Cursor. Asked for, the display also reads the pointer's image and place
  * (XFixes), along with the grabs of a capture.
@@ -27,9 +30,10 @@
  * Size. With RandR the display hears of the root window's new size (a
  * screen change) with the damage events and width() and height() follow.
  *
- * Threads: every operation but the constructor, the destructor and the
- * plain accessors requires the caller to hold lock(); one XCB connection
- * serves all sessions, one request sequence at a time.
+ * Threads: every operation but the constructor, the destructor, the plain
+ * accessors, send_barrier(), barrier() and drop() requires the caller to
+ * hold lock(); the connection's sessions take turns, one request sequence
+ * at a time.
  *
  * Failures: the constructor throws Source_error, the operations
  * Capture_error (the connection is lost, the server refuses).
@@ -133,7 +137,7 @@ public:
 
     /*
      * Once it returns, every damage event of drawing done before the
-     * request `sent` went out is in the queue
+     * request `sent` went out is in the queue; with or without the lock
      */
     void barrier(unsigned sent);
 

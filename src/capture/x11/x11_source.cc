@@ -252,9 +252,9 @@ private:
      * changed) then costs one round trip, not two. Rows fetched in an
      * earlier round that were damaged again are fetched again, so the frame
      * is the screen at the moment of the last round. The pointer, when it
-     * is drawn, is read along with the first round. While captures of other
-     * sessions wait behind the display's lock, one round trip serves them
-     * all (X11_display::barrier).
+     * is drawn, is read along with the first round. A capture with nothing
+     * to fetch waits for its bare round trip without the display's lock, so
+     * that sessions sharing a connection wait for theirs at the same time.
      */
     Screen_changes _fill(Canvas const &canvas, bool whole) override
     {
@@ -273,13 +273,21 @@ private:
             }
         } const reply{_display, sent, waited};
         _display.drain_damage(true);
+        bool const pointer = _display.cursor();
+        if (!whole && !pointer && _display.tracks_damage() && _dirty->empty()) {
+            /* nothing known to fetch: the barrier decides, waited for with the lock free */
+            guard.unlock();
+            waited = true;
+            _display.barrier(sent);
+            guard.lock();
+            _display.drain_damage(true);
+        }
         if (!_output &&
             !(Screen_size{(int)_display.width(), (int)_display.height()} == canvas.screen)) {
             _resized();
             return Screen_changes{};
         }
 
-        bool const pointer = _display.cursor();
         if (pointer && whole) _overlay.drop();
         if (pointer && !whole) _overlay.lift(canvas.pixels);
         if (whole || !_display.tracks_damage()) _dirty->add_all();
@@ -293,9 +301,9 @@ private:
                 break;
             }
             if (_dirty->empty() && !cursor) {
-                if (round > 0) break;
-                _display.barrier(sent);
+                if (waited) break;
                 waited = true;
+                _display.barrier(sent);
             } else {
                 changed = bounding_box(changed, _fetch(cursor));
             }
