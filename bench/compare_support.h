@@ -45,8 +45,11 @@ inline void pin_all(pid_t pid, Options const &options, unsigned count)
 }
 
 /*
- * Frames a second in all of `hosts` threads reading for `seconds` each;
- * `each`, if given, gets every thread's own rate
+ * Frames a second in all of `hosts` threads reading for the same `seconds`;
+ * `each`, if given, gets every thread's own rate. The threads share one
+ * deadline: with a window each from its own start, a thread that the
+ * scheduler starts late reads on while the others have stopped, and its
+ * rate says nothing of how the threads share the CPUs.
  */
 template <typename Make_reader>
 double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader,
@@ -57,21 +60,22 @@ double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    Clock::time_point start{};
+    Clock::time_point start{}, deadline{}; /* set before go */
     for (unsigned i = 0; i < hosts; i++)
         threads.emplace_back([&, i] {
             auto read = make_reader(i);
             ready++;
             while (!go) std::this_thread::yield();
             unsigned long n = 0;
-            for (Clock::time_point const begin = Clock::now(); seconds_since(begin) < seconds; n++)
-                read();
+            for (; Clock::now() < deadline; n++) read();
             frames += n;
             if (each) (*each)[i] = (double)n / seconds;
         });
     while (ready < hosts) std::this_thread::yield();
     start = Clock::now();
-    go    = true;
+    deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
     for (std::thread &t : threads) t.join();
     return frames / seconds_since(start);
 }

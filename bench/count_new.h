@@ -16,12 +16,17 @@ inline std::atomic<unsigned long> allocations{0};
 
 } /* namespace Capture_compare */
 
-void *operator new(std::size_t size)
+/*
+ * Not inlined: where GCC 12 sees std::malloc behind operator new and
+ * std::free behind operator delete, it warns of a mismatch
+ * (-Wmismatched-new-delete) that is none
+ */
+[[gnu::noinline]] void *operator new(std::size_t size)
 {
     Capture_compare::allocations.fetch_add(1, std::memory_order_relaxed);
     if (void *const p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept { std::free(p); }

@@ -30,9 +30,11 @@
  *   - 1, 2, 4, 8 and 16 hosts (threads of their own, each its own
  *     environment, session and buffer) reading at once from one
  *     tarnic-capture, against as many floor clients of one floor process:
- *     frames a second in all; at 16, the slowest host's rate against the
- *     fastest's, and what a session adds to the service's memory (Rss)
- *     and address space (VmSize), against its buffer.
+ *     frames a second in all, over one window for all; at 16, the slowest
+ *     host's rate against the fastest's, the same of the floor clients
+ *     (how the kernel shares the CPUs among 16 pairs of threads), and what a
+ *     session adds to the service's memory (Rss) and address space
+ *     (VmSize), against its buffer.
  *
  * Rounds alternate between the sides; each row is the median of the rounds.
  *
@@ -482,15 +484,19 @@ void hosts_rows(unsigned rounds, double seconds, Options const &options)
             readers.push_back(std::make_unique<Capture_file>(external));
         Floor floor(Floor_work::UNTOUCHED, false, hosts);
 
-        Pair_of_rounds p, fairness;
+        Pair_of_rounds p, fairness, floor_fairness;
         std::vector<double> each;
+        auto const spread = [&](Pair_of_rounds &f) {
+            f.ours.push_back(*std::min_element(each.begin(), each.end()));
+            f.theirs.push_back(*std::max_element(each.begin(), each.end()));
+        };
         for (unsigned r = 0; r < rounds; r++) {
             p.ours.push_back(total_rate(
                 hosts, seconds, [&](unsigned i) { return [&, i] { readers[i]->read(); }; }, &each));
-            fairness.ours.push_back(*std::min_element(each.begin(), each.end()));
-            fairness.theirs.push_back(*std::max_element(each.begin(), each.end()));
-            p.theirs.push_back(
-                total_rate(hosts, seconds, [&](unsigned i) { return [&, i] { floor.read(i); }; }));
+            spread(fairness);
+            p.theirs.push_back(total_rate(
+                hosts, seconds, [&](unsigned i) { return [&, i] { floor.read(i); }; }, &each));
+            spread(floor_fairness);
         }
         std::string const name = std::to_string(hosts) + (hosts == 1 ? " host" : " hosts") +
                                  " on one tarnic-capture, frames/s in all";
@@ -503,6 +509,10 @@ void hosts_rows(unsigned rounds, double seconds, Options const &options)
         if (hosts < 16) continue;
         row("16 hosts on one tarnic-capture: the slowest one's frames/s", median(fairness.ours),
             "the fastest one's", median(fairness.theirs), "frames/s");
+        /* how the kernel shares the CPUs among as many pairs of threads that do not wait for us */
+        row("16 floor clients of one floor process: the slowest one's frames/s",
+            median(floor_fairness.ours), "the fastest one's", median(floor_fairness.theirs),
+            "frames/s");
 
         /* what a session adds to the service: 15 more than the one of the first row */
         std::pair<double, double> const all = memory_kb(process.pid());
