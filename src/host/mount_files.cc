@@ -6,7 +6,6 @@
 
 #include "host/png.h"
 
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -17,18 +16,10 @@ namespace {
 
 unsigned long frame_size() { return Frame_format().bytes(); }
 
-/* copies into and out of a frame run fastest from the start of a cache line */
-constexpr uintptr_t LINE = 64;
-
-unsigned char *frame_bytes(void *block)
-{
-    return reinterpret_cast<unsigned char *>(((uintptr_t)block + LINE - 1) & ~(LINE - 1));
-}
-
 /* throws Tarnic::Out_of_ram */
 Mount_files::Frame_block new_frame(Tarnic::Allocator &alloc)
 {
-    return Mount_files::Frame_block(alloc.alloc(frame_size() + LINE - 1), {&alloc});
+    return Mount_files::Frame_block(alloc.alloc(frame_size()), {&alloc});
 }
 
 } /* namespace */
@@ -51,7 +42,7 @@ Mount_files::Open_file::Open_file(std::shared_ptr<Session> session, bool stream,
     : _session(std::move(session)),
       _stream(stream),
       _block(std::move(block)),
-      _frame(frame_bytes(_block.get()))
+      _frame(static_cast<unsigned char *>(_block.get()))
 {}
 
 Mount_files::Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s,

@@ -50,7 +50,7 @@ class Mount_files
 public:
     class Open_file;
 
-    /* a frame's memory from the tree's allocator, with room to start the frame on a cache line */
+    /* a frame's memory, from the tree's allocator */
     struct Frame_free
     {
         Tarnic::Allocator *alloc;
