@@ -5,9 +5,18 @@
  * the readers are the broker's children, confined and holding nothing but
  * /dev/null and two sockets; one that dies or hangs ends its own session
  * with one line while another goes on; none is left after the sessions.
+ * And in this process, a broker whose readers lie: each lie ends its
+ * session with one line and gives its memory back.
  */
 #include "attack_fixture.h"
 #include "support/hostile_rfb_server.h"
+
+#include "capture/service/child_broker.h"
+#include "capture/vnc/vnc_child.h"
+#include "capture/vnc/vnc_source.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <climits>
 #include <csignal>
@@ -88,6 +97,41 @@ std::unique_ptr<Raw_client> session(Service_process const &service, char const *
     return client;
 }
 
+/* what a lying reader says, picked by its server's address 127.0.0.LIE */
+enum Lie { UNGRANTED_SIZE = 1, HUGE_SCREEN, SHORT_PACKET, RECT_OFF_SCREEN, ESCAPED_WORDS };
+
+using Packet = Capture::Service::Vnc_child_packet;
+
+int lying_reader(int control, int, bool)
+{
+    Packet p{};
+    if (recv(control, &p, sizeof(p), 0) != sizeof(p)) return 1;
+    int const lie = p.text_string()[8] - '0';
+    auto say      = [&](uint32_t type, unsigned w, unsigned h) {
+        Packet q{};
+        q.type = type;
+        q.w    = w;
+        q.h    = h;
+        if (lie == RECT_OFF_SCREEN) q.rects[0] = {60, 0, 10, 10};
+        if (lie == ESCAPED_WORDS) q.set_text("\x1b[2Jgone");
+        send(control, &q, sizeof(q), MSG_NOSIGNAL);
+    };
+    if (lie == SHORT_PACKET) {
+        send(control, "short", 5, MSG_NOSIGNAL);
+    } else if (lie == HUGE_SCREEN) {
+        say(Packet::SCREEN_WANTED, 9000, 10);
+    } else if (lie == ESCAPED_WORDS) {
+        say(Packet::FAILED, 0, 0);
+    } else {
+        say(Packet::SCREEN_WANTED, 64, 48);
+        recv(control, &p, sizeof(p), 0); /* the screen's memfd goes with it */
+        say(Packet::READY, lie == UNGRANTED_SIZE ? 65 : 64, 48);
+        if (recv(control, &p, sizeof(p), 0) == sizeof(p)) say(Packet::ANSWER, 64, 48);
+    }
+    while (recv(control, &p, sizeof(p), 0) > 0) {}
+    return 0;
+}
+
 } /* anonymous namespace */
 
 TEST(Vnc_child, each_session_reads_its_server_in_a_confined_process_of_its_own)
@@ -149,4 +193,49 @@ TEST(Vnc_child, a_reader_that_dies_or_hangs_ends_only_its_own_session)
         victim.reset();
         EXPECT_TRUE(eventually([&] { return readers(service).size() == 1; })) << row.line;
     }
+}
+
+TEST(Vnc_child, a_reader_that_lies_ends_its_session_with_one_line)
+{
+    namespace S = Capture::Service;
+    if (!S::Child_broker::start(lying_reader))
+        GTEST_SKIP() << "this test process has threads already; run it alone";
+    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family  = AF_INET;
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+
+    struct Row
+    {
+        Lie lie;
+        std::string line;
+    } const rows[] = {
+        {UNGRANTED_SIZE, "sent an answer out of bounds"},
+        {HUGE_SCREEN, "sent an answer out of bounds"},
+        {SHORT_PACKET, "sent an answer out of bounds"},
+        {RECT_OFF_SCREEN, "sent an answer out of bounds"},
+        {ESCAPED_WORDS, "?[2Jgone"},
+    };
+    for (Row const &row : rows) {
+        std::string const server =
+            "127.0.0." + std::to_string(row.lie) + "::" + std::to_string(ntohs(a.sin_port));
+        S::Vnc_source source(server, "");
+        S::Ram_budget budget(64ULL << 20);
+        std::vector<uint32_t> pixels(64 * 48);
+        S::Pixels const buffer{pixels.data(), -1, pixels.size() * 4, 64, 48, &budget};
+        std::string line;
+        try {
+            std::unique_ptr<S::Source::Target> target = source.target(buffer, S::View_spec{});
+            target->capture(Capture::Protocol::Position{0, 0});
+        } catch (S::Capture_error const &e) {
+            line = e.what();
+        }
+        EXPECT_NE(line.find(row.line), std::string::npos) << row.lie << ": " << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << row.lie;
+        EXPECT_EQ(budget.used(), 0u) << row.lie;
+    }
+    close(listener);
 }

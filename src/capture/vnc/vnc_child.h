@@ -30,11 +30,48 @@
 
 #include "capture/vnc/vnc_address.h"
 #include "capture/vnc/vnc_link.h"
+#include "capture/vnc/vnc_password.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 namespace Capture::Service {
+
+/* every packet between the service and a child, one layout for all kinds */
+struct Vnc_child_packet
+{
+    enum Type : uint32_t {
+        /* down */
+        START = 1,      /* text: the server's name; secret: the password (or why there is none) */
+        REFRESH,        /* rects[0]: the area */
+        SCREEN_GRANTED, /* with the memfd */
+        SCREEN_REFUSED,
+        /* up */
+        SCREEN_WANTED, /* w x h */
+        READY,         /* the first screen came: w x h */
+        ANSWER,        /* w x h, rects, EVERYTHING */
+        FAILED,        /* text: the line */
+    };
+    enum : uint32_t { COMPRESSED = 1, PASSWORD_UNUSABLE = 2, EVERYTHING = 4 };
+    enum : size_t { MAX_TEXT = 400 };
+
+    uint32_t type;
+    uint32_t flags;
+    uint32_t w, h;
+    Protocol::Rect rects[3];
+    uint32_t text_len, secret_len;
+    char text[MAX_TEXT];
+    char secret[Vnc_secret::MAX_LEN];
+
+    std::string text_string() const { return std::string(text, text_len); }
+
+    void set_text(std::string const &t)
+    {
+        text_len = (uint32_t)(t.size() < MAX_TEXT ? t.size() : MAX_TEXT);
+        std::memcpy(text, t.data(), text_len);
+    }
+};
 
 /* the child's entry (Child_broker::Entry): serves the service on `control` until it hangs up */
 int vnc_child_main(int control, int server, bool sandboxed);
