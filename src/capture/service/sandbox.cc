@@ -8,12 +8,14 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,6 +109,12 @@ void Ruleset::_note_directory(std::string const &path)
 {
     for (Directory const &d : _directories)
         if (d.path == path) return;
+    /* the kernel's own views (/proc/self, the CPUs in /sys) are never saved anew */
+    struct statfs fs
+    {};
+    if (statfs(path.c_str(), &fs) == 0 &&
+        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
+        return;
     Directory &d = _directories.emplace_back(Directory{path});
     struct stat st
     {};
