@@ -19,8 +19,9 @@
  * (send_barrier(), before it waits for the lock: XCB sends from any
  * thread), so the barriers of captures queued behind the lock are on their
  * way together and their replies come in while the lock is held by
- * others. A capture with nothing to fetch waits for its reply with the
- * lock free; one that grabs lets the reply go, its grab serving instead.
+ * others. A capture with nothing to fetch, on a connection that sessions
+ * share, waits for its reply with the lock free; one that grabs lets the
+ * reply go, its grab serving instead.
  * (The x11 source gives each session a connection of its own where it can,
  * so that sessions mostly do not share one.)
  *
@@ -122,6 +123,9 @@ public:
 
     void listen(Listener &listener);
     void unlisten(Listener &listener);
+
+    /* more than one session listens */
+    bool shared() const { return _listeners.size() > 1; }
 
     /* a segment over `fd` (memfd attach) or over a SysV segment; throws Capture_error */
     uint32_t attach_fd(int fd);

@@ -252,9 +252,9 @@ private:
      * changed) then costs one round trip, not two. Rows fetched in an
      * earlier round that were damaged again are fetched again, so the frame
      * is the screen at the moment of the last round. The pointer, when it
-     * is drawn, is read along with the first round. A capture with nothing
-     * to fetch waits for its bare round trip without the display's lock, so
-     * that sessions sharing a connection wait for theirs at the same time.
+     * is drawn, is read along with the first round. On a connection that
+     * sessions share, a capture with nothing to fetch waits for its bare
+     * round trip without the display's lock, so that they wait at once.
      */
     Screen_changes _fill(Canvas const &canvas, bool whole) override
     {
@@ -274,7 +274,8 @@ private:
         } const reply{_display, sent, waited};
         _display.drain_damage(true);
         bool const pointer = _display.cursor();
-        if (!whole && !pointer && _display.tracks_damage() && _dirty->empty()) {
+        if (!whole && !pointer && _display.tracks_damage() && _dirty->empty() &&
+            _display.shared()) {
             /* nothing known to fetch: the barrier decides, waited for with the lock free */
             guard.unlock();
             waited = true;
