@@ -34,13 +34,13 @@ X11_connections::X11_connections(std::string const &display, bool cursor, std::s
       _cursor(cursor),
       _limit(connection_limit())
 {
-    _connections.emplace_back(_display, _cursor, _output, true);
+    _first = &_connections.emplace_back(_display, _cursor, _output, true);
 }
 
 std::unique_ptr<X11_connections::Lease> X11_connections::lease()
 {
     std::lock_guard<std::mutex> guard(_mutex);
-    Connection *least = &_connections.front();
+    Connection *least = _first;
     for (Connection &c : _connections) {
         if (c.sessions == 0) {
             c.sessions++;
@@ -70,12 +70,8 @@ std::unique_ptr<X11_connections::Lease> X11_connections::lease()
 void X11_connections::_give_back(Connection &connection)
 {
     std::lock_guard<std::mutex> guard(_mutex);
-    if (--connection.sessions || &connection == &_connections.front()) return;
-    for (auto i = _connections.begin(); i != _connections.end(); ++i)
-        if (&*i == &connection) {
-            _connections.erase(i);
-            return;
-        }
+    if (--connection.sessions || &connection == _first) return;
+    _connections.remove_if([&](Connection const &c) { return &c == &connection; });
 }
 
 } /* namespace Capture::Service */

@@ -69,6 +69,7 @@ private:
     unsigned const _limit;
     std::mutex _mutex{};
     std::list<Connection> _connections{}; /* the first at the front; nodes stay where they are */
+    Connection *_first  = nullptr;        /* read without the mutex: it is never erased */
     bool _shared_logged = false;
 
     void _give_back(Connection &connection);
@@ -78,7 +79,7 @@ public:
     X11_connections(std::string const &display, bool cursor, std::string const &output);
 
     /* the source's own connection */
-    Connection const &first() const { return _connections.front(); }
+    Connection const &first() const { return *_first; }
 
     /* a connection for a new session: one of its own where it can have one */
     std::unique_ptr<Lease> lease();
