@@ -63,6 +63,16 @@ public:
 };
 
 /* what the client of the capture session donates, and its buffer request */
+/* the value of a "Name:\tvalue" line of /proc/PID/[task/TID/]status */
+inline std::string status_field(std::string const &status_file, std::string const &name)
+{
+    std::string const text = read_file(status_file);
+    size_t const at        = text.find("\n" + name + ":\t");
+    if (at == std::string::npos) return "";
+    size_t const start = at + name.size() + 3;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
 inline std::string client_args(std::string const &label)
 {
     return "label=\"" + label + "\", ram_quota=36K, cap_quota=3, ";

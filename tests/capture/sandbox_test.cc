@@ -108,16 +108,6 @@ std::string in_child(std::function<std::string()> const &enter,
     return report;
 }
 
-/* the value of a "Name:\tvalue" line of /proc/PID/[task/TID/]status */
-std::string status_field(std::string const &status_file, std::string const &name)
-{
-    std::string const text = read_file(status_file);
-    size_t const at        = text.find("\n" + name + ":\t");
-    if (at == std::string::npos) return "";
-    size_t const start = at + name.size() + 3;
-    return text.substr(start, text.find('\n', start) - start);
-}
-
 } /* anonymous namespace */
 
 TEST(Sandbox, each_refusal_is_an_error_and_no_kill)

@@ -50,14 +50,7 @@ std::vector<pid_t> readers(Service_process const &service)
     return found;
 }
 
-std::string status_field(pid_t pid, std::string const &name)
-{
-    std::string const text = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t const at        = text.find("\n" + name + ":\t");
-    if (at == std::string::npos) return "";
-    size_t const start = at + name.size() + 3;
-    return text.substr(start, text.find('\n', start) - start);
-}
+std::string proc_status(pid_t pid) { return "/proc/" + std::to_string(pid) + "/status"; }
 
 /* what a process's descriptors are, e.g. "/dev/null /dev/null /dev/null socket socket" */
 std::string descriptors(pid_t pid)
@@ -150,8 +143,8 @@ TEST(Vnc_child, each_session_reads_its_server_in_a_confined_process_of_its_own)
         ASSERT_EQ(reading.size(), 2u);
         for (pid_t reader : reading) {
             EXPECT_NE(reader, service.pid());
-            EXPECT_EQ(status_field(reader, "Seccomp"), sandboxed ? "2" : "0");
-            EXPECT_EQ(status_field(reader, "NoNewPrivs"), sandboxed ? "1" : "0");
+            EXPECT_EQ(status_field(proc_status(reader), "Seccomp"), sandboxed ? "2" : "0");
+            EXPECT_EQ(status_field(proc_status(reader), "NoNewPrivs"), sandboxed ? "1" : "0");
             EXPECT_EQ(descriptors(reader), "/dev/null /dev/null /dev/null socket socket");
         }
 
