@@ -436,10 +436,20 @@ struct Vnc_link::Client
         auto const deadline = start + answer_bound;
         auto const limit    = start + ANSWER_LIMIT;
 
+        /*
+         * Updates that arrived since the last refresh answer requests made
+         * before this one (libvncclient asks again after each update): a
+         * change drawn in parts may have been sent in part then. Taken
+         * first, so that they are not mistaken for the answer, which would
+         * then miss the rest of the change.
+         */
+        unsigned n = 0;
+        while (n < MAX_MESSAGES_PER_CAPTURE && handle_message(0, limit)) n++;
+
         request(area);
         unsigned rounds = 1;
         bool answered   = false;
-        for (unsigned n = 0; n < MAX_MESSAGES_PER_CAPTURE; n++) {
+        for (; n < MAX_MESSAGES_PER_CAPTURE; n++) {
             long long wait_us = 0;
             if (!answered) {
                 wait_us =
