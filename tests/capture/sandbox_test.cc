@@ -412,11 +412,12 @@ TEST(Sandbox, sessions_of_a_source_share_its_ruleset_until_its_files_change)
 TEST(Sandbox, tarnic_capture_runs_confined_unless_told_not_to)
 {
     Service_process confined;
+    /* the socket listens before the sandbox closes: the line says it is in place */
+    EXPECT_TRUE(confined.log_shows("tarnic-capture: sandbox: no new privileges, seccomp"))
+        << confined.log();
     std::string const status = "/proc/" + std::to_string(confined.pid()) + "/status";
     EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
     EXPECT_EQ(status_field(status, "Seccomp"), "2");
-    EXPECT_TRUE(confined.log_shows("tarnic-capture: sandbox: no new privileges, seccomp"))
-        << confined.log();
 
     Service_process free({"--no-sandbox"});
     EXPECT_EQ(status_field("/proc/" + std::to_string(free.pid()) + "/status", "Seccomp"), "0");
