@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Install the Debian packages the build and the tests need, if they are missing.
+# Install the Debian packages that are missing, in one of two sets:
+#   scripts/deps.sh          what building and running needs: compiler, CMake,
+#                            git (the build names its revision) and the libraries
+#   scripts/deps.sh --test   that and what the tests, benchmarks, fuzzing and
+#                            packaging need: GoogleTest, clang, real X, VNC and
+#                            Wayland servers, PipeWire and the portal, ffmpeg, lintian
 # Idempotent and non-interactive; needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(
-	cmake ninja-build g++ clang clang-format pkg-config
-	libgtest-dev libgmock-dev libbenchmark-dev
-	libpng-dev libjpeg62-turbo-dev libxcb1-dev libxcb-shm0-dev libfuse3-dev fuse3
-	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg libclang-rt-14-dev
-	libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev libswscale-dev
-	tigervnc-standalone-server tigervnc-tools libvncserver-dev libgcrypt20-dev
-	sway swaybg grim libwayland-dev libwayland-bin
-	libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber
-	xdg-desktop-portal xdg-desktop-portal-wlr dbus dbus-daemon
-	gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
-	systemd libsystemd-dev man-db dpkg-dev file lintian
+usage() { sed -n '3,8s/^# \{0,1\}//p' "$0"; }
+with_tests=0
+case "${1:-}" in
+'') ;;
+--test) with_tests=1 ;;
+-h | --help) usage; exit 0 ;;
+*) echo "deps.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+esac
+
+build=(
+	cmake ninja-build g++ pkg-config git ca-certificates
+	libpng-dev libjpeg62-turbo-dev libfuse3-dev fuse3
+	libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-randr0-dev
+	libvncserver-dev libgcrypt20-dev libwayland-dev libwayland-bin
+	libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev
 )
+tests=(
+	clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+	libxcb-xtest0-dev libxcb-render0-dev libswscale-dev libavutil-dev
+	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg
+	tigervnc-standalone-server tigervnc-tools sway swaybg grim
+	pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr dbus dbus-daemon
+	gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
+	systemd man-db dpkg-dev file lintian
+)
+packages=("${build[@]}")
+[ "$with_tests" -eq 1 ] && packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

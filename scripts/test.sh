@@ -17,7 +17,7 @@ user_build_before=$(user_build)
 
 jobs=$(nproc)
 
-scripts/deps.sh
+scripts/deps.sh --test
 
 step() { printf '\n==> %s\n' "$*"; }
 
