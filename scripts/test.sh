@@ -21,6 +21,10 @@ scripts/deps.sh --test
 
 step() { printf '\n==> %s\n' "$*"; }
 
+# the skipped tests of each build, with their reasons, listed at the end
+skips=""
+note_skips() { skips+="$(printf '%s:\n%s' "$1" "$(scripts/skipped.sh "$1" || true)")"$'\n'; }
+
 step "format"
 find src tests bench fuzz examples -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
 
@@ -30,6 +34,7 @@ cmake --build build-test -j "$jobs"
 
 step "tests"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
+note_skips build-test
 
 step "benchmarks, briefly (bench/compare --quick: they run; no figure is checked)"
 bench/compare --quick --build build-test
@@ -42,6 +47,7 @@ cmake --build build-sanitize -j "$jobs"
 step "tests with sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+note_skips build-sanitize
 
 step "build with clang++ (default build type)"
 cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -50,6 +56,7 @@ cmake --build build-clang -j "$jobs"
 
 step "tests with clang++"
 TARNIC_LOAD_SHARE=4 ctest --test-dir build-clang --output-on-failure -j "$jobs"
+note_skips build-clang
 
 if [ -x scripts/fuzz.sh ]; then
 	step "fuzz"
@@ -62,5 +69,8 @@ if [ "$(user_build)" != "$user_build_before" ]; then
 	diff <(echo "$user_build_before") <(user_build) >&2 || true
 	exit 1
 fi
+
+step "skipped tests, with their reasons"
+printf '%s' "$skips"
 
 step "all tests passed"
