@@ -20,8 +20,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <initializer_list>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Host;
 
@@ -262,15 +265,30 @@ double parse_rate(std::string const &option, std::string const &value)
 /* at most MAX_CONFIG_BYTES: a larger file (or an endless one such as /dev/zero) is refused */
 std::string read_config_file(std::string const &file, std::string const &origin)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) usage("cannot read the configuration file '" + Tarnic::escaped(file) + "'");
+    /* a plain read, so that a pipe (--config @<(...)) works and a failure names its cause */
+    auto cannot = [&](int error) {
+        usage("cannot read the configuration file '" + Tarnic::escaped(file) +
+              "': " + std::strerror(error));
+    };
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) cannot(errno);
 
     std::string text(MAX_CONFIG_BYTES + 1, '\0');
-    in.read(text.data(), (std::streamsize)text.size());
-    if (in.bad() || (!in.eof() && in.gcount() == 0))
-        usage("cannot read the configuration file '" + Tarnic::escaped(file) + "'");
-    if ((unsigned long)in.gcount() > MAX_CONFIG_BYTES) usage(config_too_large(origin));
-    text.resize((size_t)in.gcount());
+    size_t used = 0;
+    while (used < text.size()) {
+        ssize_t const n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int const error = errno;
+            ::close(fd);
+            cannot(error);
+        }
+        if (n == 0) break;
+        used += (size_t)n;
+    }
+    ::close(fd);
+    if (used > MAX_CONFIG_BYTES) usage(config_too_large(origin));
+    text.resize(used);
     return text;
 }
 

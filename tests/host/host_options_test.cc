@@ -158,7 +158,9 @@ TEST(Host_options, bad_command_lines_are_usage_errors)
         {"--ram -5 ls", "byte count"},
         {"--ram 99999999999999999G ls", "byte count"},
         {"--config", "--config needs a value"},
-        {"--config @/nonexistent/file ls", "cannot read the configuration file"},
+        {"--config @/nonexistent/file ls",
+         "cannot read the configuration file '/nonexistent/file': No such file or directory"},
+        {"--config @/ ls", "cannot read the configuration file '/': Is a directory"},
         {"--source pattern --capture-socket /s ls", "--source"},
         {"--trace=yes ls", "unknown option"},
     };
