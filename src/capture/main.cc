@@ -76,6 +76,9 @@ char const usage[] =
     "  --view VIEW            how the 640x480 of a session is filled from the screen:\n"
     "                         crop:X,Y (default crop:0,0) the 640x480 window at (X, Y),\n"
     "                         fit the whole screen scaled down, aspect kept\n"
+    "                         region:X,Y,WxH or \"X,Y WxH\" (grim's and slurp's form)\n"
+    "                         the W x H rectangle at (X, Y) shown like the screen\n"
+    "                         under fit, black where it leaves the screen\n"
     "  --policy FILE          the source and view for each session label, from the\n"
     "                         rules of an XML file (instead of --source and --view):\n"
     "                           <policy>\n"
@@ -145,7 +148,8 @@ struct Options
 
 [[noreturn]] void usage_error(std::string const &why)
 {
-    fprintf(stderr, "tarnic-capture: %s (see tarnic-capture --help)\n", why.c_str());
+    fprintf(stderr, "tarnic-capture: %s (see tarnic-capture --help)\n",
+            Tarnic::escaped(why).c_str());
     exit(2);
 }
 

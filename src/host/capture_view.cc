@@ -57,7 +57,7 @@ std::optional<std::string> Host::capture_view(Options const &options, std::strin
     if (!label) return std::nullopt;
 
     if (options.policy_file.empty())
-        return options.view.empty() ? view_text(View_spec{}) : options.view;
+        return view_text(parse_view(options.view).value_or(View_spec{}));
 
     try {
         std::vector<Rule> const rules = parse_policy(read_policy_file(options.policy_file));

@@ -7,6 +7,7 @@
  * runs one command on it. Every failure ends as one line on stderr and a
  * non-zero exit status: 2 for a bad command line, 1 for everything else.
  */
+#include "capture/service/policy.h"
 #include "host/commands.h"
 #include "host/component.h"
 #include "host/config_check.h"
@@ -105,6 +106,10 @@ int run(Options options)
         } catch (...) {
             throw std::runtime_error(wording.describe(std::current_exception()));
         }
+    } catch (Capture::Service::Policy_error const &e) {
+        /* rules the screen cannot serve (a region beside it): bad usage, like a bad policy */
+        std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
+        return 2;
     } catch (...) {
         std::string const line = Tarnic::escaped(wording.describe(std::current_exception()));
         std::fflush(stdout);

@@ -55,6 +55,18 @@ inline std::vector<uint32_t> area_average(std::vector<uint32_t> const &src, Scre
     return out;
 }
 
+/* the w x h rectangle at (x, y) of a picture of size `s`, black where it leaves the picture */
+inline std::vector<uint32_t> cut(std::vector<uint32_t> const &src, Screen_size s, int x, int y,
+                                 int w, int h)
+{
+    std::vector<uint32_t> out((size_t)w * h, 0);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++)
+            if (x + i >= 0 && x + i < s.w && y + j >= 0 && y + j < s.h)
+                out[(size_t)j * w + i] = src[(size_t)(y + j) * s.w + x + i];
+    return out;
+}
+
 /* the first pixel of `got` (`stride` a row) more than one step from `ref`, or "" */
 inline std::string off_by_more_than_one(uint32_t const *got, unsigned stride,
                                         std::vector<uint32_t> const &ref, Screen_size o)

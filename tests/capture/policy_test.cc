@@ -108,7 +108,7 @@ TEST(Policy, a_fault_is_named_with_its_line_and_column)
         {"<policy>\n  <rule source=\"nope\"/>\n</policy>",
          "line 2, column 9: unknown source 'nope'"},
         {"<policy>\n<rule source=\"pattern\" view=\"fill\"/></policy>",
-         "line 2, column 24: unknown view 'fill' (crop:X,Y or fit)"},
+         "line 2, column 24: unknown view 'fill' (crop:X,Y, fit, region:X,Y,WxH or \"X,Y WxH\")"},
         {"<policy><rule source=\"pattern\" view=\"crop:-1,0\"/></policy>",
          "line 1, column 32: unknown view 'crop:-1,0'"},
         {"<policy><rule source=\"pattern\" lable=\"x\"/></policy>",
@@ -228,6 +228,9 @@ TEST(Policy, bad_rules_and_views_end_the_start_with_one_line_and_status_2)
                        "<policy>\n  <rule source=\"pattern\" view=\"crop:1e9,0\"/>\n"
                        "</policy>");
     ::Test::write_file(dir / "good.xml", "<policy><rule source=\"pattern\"/></policy>");
+    ::Test::write_file(dir / "beside.xml",
+                       "<policy><rule source=\"pattern\" view=\"640,0 10x10\"/></policy>");
+    std::string const kinds = "(crop:X,Y, fit, region:X,Y,WxH or \"X,Y WxH\")";
 
     struct Row
     {
@@ -236,16 +239,37 @@ TEST(Policy, bad_rules_and_views_end_the_start_with_one_line_and_status_2)
     } const rows[] = {
         {{"--policy", dir / "bad.xml"},
          "tarnic-capture: the policy " + std::string(dir / "bad.xml") +
-             ": line 2, column 26: unknown view 'crop:1e9,0' (crop:X,Y or fit)\n"},
+             ": line 2, column 26: unknown view 'crop:1e9,0' (crop:X,Y, fit, region:X,Y,WxH or "
+             "\"X,Y WxH\")\n"},
         {{"--policy", dir / "missing.xml"},
          "tarnic-capture: the policy " + std::string(dir / "missing.xml") +
              ": cannot be read: No such file or directory\n"},
         {{"--view", "crop:-1,0"},
-         "tarnic-capture: unknown view 'crop:-1,0' (crop:X,Y or fit) (see tarnic-capture "
+         "tarnic-capture: unknown view 'crop:-1,0' (crop:X,Y, fit, region:X,Y,WxH or \"X,Y WxH\") "
+         "(see tarnic-capture "
          "--help)\n"},
         {{"--policy", dir / "good.xml", "--view", "fit"},
          "tarnic-capture: --policy gives every rule its source and view; --source and --view are "
          "for the service without one (see tarnic-capture --help)\n"},
+        /* a region: a size, numbers below 2^31, nothing after, and some of it on the screen */
+        {{"--view", "region:0,0,0x10"},
+         "tarnic-capture: unknown view 'region:0,0,0x10' " + kinds +
+             " (see tarnic-capture --help)\n"},
+        {{"--view", "region:0,0,2147483648x1"},
+         "tarnic-capture: unknown view 'region:0,0,2147483648x1' " + kinds +
+             " (see tarnic-capture --help)\n"},
+        {{"--view", "0,0 10x10 and more"},
+         "tarnic-capture: unknown view '0,0 10x10 and more' " + kinds +
+             " (see tarnic-capture --help)\n"},
+        {{"--view", "region:0,480,10x10"},
+         "tarnic-capture: the view region:0,480,10x10 lies outside the 640x480 screen\n"},
+        {{"--policy", dir / "beside.xml"},
+         "tarnic-capture: the policy " + std::string(dir / "beside.xml") +
+             ": the view region:640,0,10x10 lies outside the 640x480 screen\n"},
+        /* the user's text is shown escaped, never as the terminal would take it */
+        {{"--view", "crop:\n1\x1b[2J"},
+         "tarnic-capture: unknown view 'crop:\\n1\\x1b[2J' " + kinds +
+             " (see tarnic-capture --help)\n"},
     };
     for (Row const &row : rows) {
         std::vector<std::string> args{capture_binary(), "--socket", dir / "s.sock"};

@@ -142,6 +142,43 @@ TEST(View_layout, crop_and_fit_place_the_screen)
          false},
         {{Kind::FIT, 0, 0}, {0, 0}, {640, 480}, {0, 0, 640, 480}, {0, 0, 640, 480}, false},
         {{Kind::FIT, 0, 0}, {0, 0}, {0, 0}, {-320, -240, 640, 480}, {0, 0, 0, 0}, false},
+        /* a region is placed like a screen of its size, showing only its part on the screen */
+        {{Kind::REGION, 100, 100, 1280, 720},
+         {50, 50},
+         {1920, 1080},
+         {100, 100, 1280, 720},
+         {0, 60, 640, 360},
+         true},
+        {{Kind::REGION, 10, 20, 320, 200},
+         {0, 0},
+         {1920, 1080},
+         {-150, -120, 640, 480},
+         {160, 140, 320, 200},
+         false},
+        {{Kind::REGION, -100, 1000, 320, 200},
+         {0, 0},
+         {1920, 1080},
+         {-260, 860, 640, 480},
+         {260, 140, 220, 80},
+         false},
+        {{Kind::REGION, 1900, 0, 640, 480},
+         {0, 0},
+         {1920, 1080},
+         {1900, 0, 640, 480},
+         {0, 0, 20, 480},
+         false},
+        {{Kind::REGION, 5000, 0, 100, 100},
+         {0, 0},
+         {1920, 1080},
+         {4730, -190, 640, 480},
+         {},
+         false},
+        {{Kind::REGION, INT32_MAX, INT32_MAX, INT32_MAX, 1},
+         {0, 0},
+         {1920, 1080},
+         {INT32_MAX, INT32_MAX, INT32_MAX, 1},
+         {0, 239, 640, 1},
+         true},
     };
     for (Row const &row : rows) {
         View_layout const l    = view_layout(row.view, row.at, row.screen, BUF_W, BUF_H);
@@ -222,6 +259,73 @@ TEST(View_target, fit_follows_redraws_and_new_sizes)
             buffer.px = before;
         }
     }
+}
+
+/*
+ * A region through the base, from its scratch and with the source's own
+ * copy: scaled like a screen under fit from the rectangle, black where it
+ * leaves the screen, 1:1 when small; redraws inside and outside it keep the
+ * buffer equal and report what they change.
+ */
+TEST(View_target, region_shows_its_rectangle_like_a_screen_under_fit)
+{
+    std::mt19937 random(17);
+    Screen_size const s{1366, 768};
+    Rect const regions[] = {{100, 50, 1280, 720}, {0, 0, 1366, 768},     {-200, 600, 900, 500},
+                            {300, 200, 200, 100}, {1300, -40, 200, 100}, {7, 9, 641, 100}};
+    for (bool own : {false, true})
+        for (Rect const &g : regions) {
+            View_spec const view{View_spec::Kind::REGION, g.x, g.y, g.w, g.h};
+            std::string const what = view_text(view) + (own ? ", own copy" : "");
+            Buffer buffer;
+            Memory_target t(buffer.pixels(), view, own);
+            t.size              = s;
+            t.screen            = random_picture(s, random);
+            View_layout const l = view_layout(view, {0, 0}, s, BUF_W, BUF_H);
+            Screen_size const o{l.shown.w, l.shown.h};
+            auto check = [&](char const *when) {
+                std::vector<uint32_t> ref;
+                if (l.scaled) {
+                    ref = area_average(cut(t.screen, s, g.x, g.y, g.w, g.h), {g.w, g.h}, o);
+                    EXPECT_EQ(off_by_more_than_one(buffer.px.data() + l.shown.y * BUF_W + l.shown.x,
+                                                   BUF_W, ref, o),
+                              "")
+                        << what << ", " << when;
+                } else {
+                    /* the region centred, then everything but it black */
+                    ref = cut(t.screen, s, l.area.x, l.area.y, BUF_W, BUF_H);
+                    for (unsigned y = 0; y < BUF_H; y++)
+                        for (unsigned x = 0; x < BUF_W; x++)
+                            if (!inside(g, l.area.x + x, l.area.y + y)) ref[y * BUF_W + x] = 0;
+                    EXPECT_EQ(buffer.px, ref) << what << ", " << when;
+                }
+                for (unsigned y = 0; y < BUF_H; y++)
+                    for (unsigned x = 0; x < BUF_W; x++)
+                        if (l.scaled && !inside(l.shown, x, y)) {
+                            ASSERT_EQ(buffer.px[y * BUF_W + x], 0u)
+                                << what << ", bar at " << x << "," << y;
+                        }
+            };
+            t.capture({0, 0});
+            check("first capture");
+            for (int redraw = 0; redraw < 6; redraw++) {
+                Rect const r{(int)(random() % s.w), (int)(random() % s.h),
+                             1 + (int)(random() % 300), 1 + (int)(random() % 200)};
+                for (int y = r.y; y < std::min(r.y + r.h, s.h); y++)
+                    for (int x = r.x; x < std::min(r.x + r.w, s.w); x++)
+                        t.screen[(size_t)y * s.w + x] = random() & 0xffffff;
+                t.changed                          = r;
+                std::vector<uint32_t> const before = buffer.px;
+                Affected_rects const got           = t.capture({0, 0});
+                for (unsigned y = 0; y < BUF_H; y++)
+                    for (unsigned x = 0; x < BUF_W; x++)
+                        if (!inside(got.rects[0], x, y)) {
+                            ASSERT_EQ(buffer.px[y * BUF_W + x], before[y * BUF_W + x])
+                                << what << ", outside the reported change, at " << x << "," << y;
+                        }
+                check("after a redraw");
+            }
+        }
 }
 
 /* crop through the base: the window at the view's corner plus the position, black outside */

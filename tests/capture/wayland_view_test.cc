@@ -102,3 +102,47 @@ TEST(Wayland_view, fit_follows_a_new_mode)
     }
     EXPECT_EQ(diff, "");
 }
+
+/*
+ * A region of an output: a small one, partly beside it, equals grim's
+ * picture cut byte for byte, in both forms; a larger one is within one step
+ * of the area average of grim's cut.
+ */
+TEST(Wayland_view, a_region_equals_grim_cut_or_averaged)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s(1366, 768);
+    if (!s.start() || !s.show(6)) return;
+
+    auto capture = [&](std::string const &view) {
+        Service_process service({"--source", "wayland:" + s.sway.socket_name(), "--view", view},
+                                s.env());
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "wayland region", 640, 480);
+        screen.capture();
+        return std::vector<uint32_t>(screen.pixels(), screen.pixels() + 640 * 480);
+    };
+
+    /* 400 x 300 at (1166, 600): its right and bottom parts are beside the output */
+    std::vector<uint32_t> const small = capture("1166,600 400x300");
+    std::vector<uint32_t> expected(640 * 480, 0);
+    std::vector<uint32_t> const part = s.shown.region(1166, 600, 400, 300);
+    for (int y = 0; y < 300; y++)
+        for (int x = 0; x < 400; x++)
+            if (1166 + x < 1366 && 600 + y < 768)
+                expected[(size_t)(90 + y) * 640 + 120 + x] = part[(size_t)y * 400 + x];
+    EXPECT_EQ(first_difference(small.data(), expected.data(), 640, 480), "");
+    EXPECT_EQ(small, capture("region:1166,600,400x300"));
+
+    Capture::Service::View_spec const view{Capture::Service::View_spec::Kind::REGION, 100, 50, 1000,
+                                           700};
+    Capture::Service::View_layout const l =
+        Capture::Service::view_layout(view, {0, 0}, {1366, 768}, 640, 480);
+    Capture::Service::Screen_size const o{l.shown.w, l.shown.h};
+    std::vector<uint32_t> const scaled = capture(Capture::Service::view_text(view));
+    EXPECT_EQ(off_by_more_than_one(scaled.data() + l.shown.y * 640 + l.shown.x, 640,
+                                   area_average(s.shown.region(100, 50, 1000, 700), {1000, 700}, o),
+                                   o),
+              "");
+}

@@ -171,6 +171,114 @@ TEST(X11_view, fit_equals_an_area_average_also_after_redraws)
 }
 
 /*
+ * region:X,Y,WxH against xwd's dump: at an exact 2x ratio each pixel is the
+ * mean of its 2 x 2 block within one step; at another ratio within one step
+ * of the exact area average; a small region and one partly beside the
+ * screen byte for byte; grim's form gives the same bytes. Then redraws
+ * inside and beside a region keep it equal.
+ */
+TEST(X11_view, a_region_equals_xwd_averaged_or_cut)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    std::mt19937 random(21);
+    Screen_size const s{1600, 1200};
+    Random_screen screen(s, random);
+    ASSERT_TRUE(screen.painter && screen.painter->ok()) << screen.xvfb.log();
+    std::string const dump = screen.xvfb.dir() + "/root.xwd";
+    ASSERT_EQ(screen.xvfb.run({"/usr/bin/xwd", "-root", "-silent", "-out", dump}), 0);
+    ::Test::Xwd_image const root = ::Test::read_xwd(dump);
+    ASSERT_EQ(root.error, "");
+
+    X11_source source(screen.xvfb.display());
+    auto capture = [&](std::string const &text) {
+        std::optional<View_spec> const view = parse_view(text);
+        EXPECT_TRUE(view) << text;
+        Memfd_buffer buffer;
+        memset(buffer.base, 0x5a, buffer.size);
+        source.target(buffer.pixels(), view.value_or(View_spec{}))->capture({0, 0});
+        return std::vector<uint32_t>(buffer.base, buffer.base + BUF_W * BUF_H);
+    };
+    auto cut_of_root = [&](int x, int y, int w, int h) {
+        std::vector<uint32_t> px((size_t)w * h);
+        for (int j = 0; j < h; j++)
+            for (int i = 0; i < w; i++) px[(size_t)j * w + i] = root.at(x + i, y + j);
+        return px;
+    };
+
+    /* exactly 2x: each output pixel from its own 2 x 2 block of the dump */
+    std::vector<uint32_t> const twice = capture("region:101,57,1280x960");
+    for (int y = 0; y < (int)BUF_H; y++)
+        for (int x = 0; x < (int)BUF_W; x++)
+            for (int c = 0; c < 24; c += 8) {
+                int sum = 0;
+                for (int k = 0; k < 4; k++)
+                    sum += root.at(101 + 2 * x + k % 2, 57 + 2 * y + k / 2) >> c & 0xff;
+                int const got = twice[(size_t)y * BUF_W + x] >> c & 0xff;
+                ASSERT_LE(std::abs(got * 4 - sum), 4) << "pixel " << x << "," << y;
+            }
+
+    /* another ratio, inside and partly beside the screen: the exact area average of the cut */
+    struct Scaled
+    {
+        int x, y, w, h;
+    } const scaled[] = {{37, 21, 1001, 777}, {-300, 900, 1000, 700}};
+    for (Scaled const &g : scaled) {
+        std::string const text = "region:" + std::to_string(g.x) + "," + std::to_string(g.y) + "," +
+                                 std::to_string(g.w) + "x" + std::to_string(g.h);
+        View_layout const l = view_layout(*parse_view(text), {0, 0}, s, BUF_W, BUF_H);
+        Screen_size const o{l.shown.w, l.shown.h};
+        std::vector<uint32_t> const got = capture(text);
+        EXPECT_EQ(off_by_more_than_one(got.data() + l.shown.y * BUF_W + l.shown.x, BUF_W,
+                                       area_average(cut_of_root(g.x, g.y, g.w, g.h), {g.w, g.h}, o),
+                                       o),
+                  "")
+            << text;
+    }
+
+    /* small ones 1:1 in the middle, black around them and beside the screen */
+    struct Small
+    {
+        int x, y, w, h;
+    } const small[] = {{500, 400, 300, 200}, {1450, 1100, 400, 300}, {-20, -10, 640, 480}};
+    for (Small const &g : small) {
+        std::string const text = std::to_string(g.x) + "," + std::to_string(g.y) + " " +
+                                 std::to_string(g.w) + "x" + std::to_string(g.h);
+        std::vector<uint32_t> const got = capture(text);
+        int const left = ((int)BUF_W - g.w) / 2, top = ((int)BUF_H - g.h) / 2;
+        for (int y = 0; y < (int)BUF_H; y++)
+            for (int x = 0; x < (int)BUF_W; x++) {
+                int const i = x - left, j = y - top;
+                bool const in = i >= 0 && j >= 0 && i < g.w && j < g.h;
+                ASSERT_EQ(got[(size_t)y * BUF_W + x], in ? root.at(g.x + i, g.y + j) : 0u)
+                    << text << ", pixel " << x << "," << y;
+            }
+        EXPECT_EQ(got, capture("region:" + std::to_string(g.x) + "," + std::to_string(g.y) + "," +
+                               std::to_string(g.w) + "x" + std::to_string(g.h)))
+            << text;
+    }
+    EXPECT_EQ(capture("37,21 1001x777"), capture("region:37,21,1001x777"));
+
+    /* redraws inside and beside a scaled region, followed through damage */
+    Memfd_buffer buffer;
+    View_spec const view{View_spec::Kind::REGION, 200, 100, 1000, 900};
+    auto target         = source.target(buffer.pixels(), view);
+    View_layout const l = view_layout(view, {0, 0}, s, BUF_W, BUF_H);
+    Screen_size const o{l.shown.w, l.shown.h};
+    target->capture({0, 0});
+    for (Rect const r :
+         {Rect{150, 80, 200, 200}, Rect{0, 0, 100, 100}, Rect{1100, 950, 300, 300}}) {
+        screen.painter->fill(r, random() & 0xffffff);
+        target->capture({0, 0});
+        std::vector<uint32_t> const full = screen.painter->grab(0, 0, (unsigned)s.w, (unsigned)s.h);
+        EXPECT_EQ(off_by_more_than_one(
+                      buffer.base + l.shown.y * BUF_W + l.shown.x, BUF_W,
+                      area_average(cut(full, s, 200, 100, 1000, 900), {1000, 900}, o), o),
+                  "")
+            << "after a redraw at " << r.x << "," << r.y;
+    }
+}
+
+/*
  * Two virtual monitors side by side (xrandr --setmonitor): output=NAME
  * shows one of them, through either view; one that moves is followed, one
  * that is gone fails the capture with its name, one that never was fails

@@ -56,12 +56,19 @@ TEST(Host_policy, a_bad_policy_or_view_is_bad_usage)
     } const rows[] = {
         {{"--policy", dir / "bad.xml", "ls"},
          "tarnic-vfs: the policy " + dir / "bad.xml" +
-             ": line 2, column 24: unknown view 'all' (crop:X,Y or fit) (see tarnic-vfs --help)\n"},
+             ": line 2, column 24: unknown view 'all' (crop:X,Y, fit, region:X,Y,WxH or \"X,Y "
+             "WxH\") (see tarnic-vfs --help)\n"},
         {{"--view", "crop:1e9,0", "ls"},
-         "tarnic-vfs: unknown view 'crop:1e9,0' (crop:X,Y or fit) (see tarnic-vfs --help)\n"},
+         "tarnic-vfs: unknown view 'crop:1e9,0' (crop:X,Y, fit, region:X,Y,WxH or \"X,Y WxH\") "
+         "(see tarnic-vfs --help)\n"},
         {{"--policy", good, "--source", "pattern", "ls"},
          "tarnic-vfs: --policy gives every rule its source and view; --source and --view are for "
          "the service without one (see tarnic-vfs --help)\n"},
+        {{"--view", "region:1,2,3x4x5", "ls"},
+         "tarnic-vfs: unknown view 'region:1,2,3x4x5' (crop:X,Y, fit, region:X,Y,WxH or \"X,Y "
+         "WxH\") (see tarnic-vfs --help)\n"},
+        {{"--view", "-700,0 60x60", "ls"},
+         "tarnic-vfs: the view region:-700,0,60x60 lies outside the 640x480 screen\n"},
         {{"--capture-socket", dir / "s.sock", "--view", "fit", "ls"},
          "tarnic-vfs: --view and --policy belong to the embedded service; with --capture-socket "
          "give them to tarnic-capture (see tarnic-vfs --help)\n"},
@@ -91,6 +98,7 @@ TEST(Host_policy, stat_shows_the_view_where_the_host_runs_the_service)
         {{"--policy", policy, "stat", "/dev/capture"},
          "view:    none: no rule of the policy serves the label \"\""},
         {{"--view", "fit", "stat", "/dev/capture"}, "view:    fit"},
+        {{"--view", "10,20 300x200", "stat", "/dev/capture"}, "view:    region:10,20,300x200"},
         {{"--view", "fit", "stat", "/dev"}, ""},
         {{"--capture-socket", service.socket_path(), "stat", "/dev/capture"}, ""},
     };

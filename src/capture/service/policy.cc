@@ -190,6 +190,12 @@ std::shared_ptr<Policy::Rule_set const> Policy::_start(std::vector<Rule> rules) 
                 source = set->sources[i];
         if (!source) source = _make(rule.source, settings);
 
+        std::optional<Screen_size> const screen = source->screen_size();
+        if (screen && view_misses(rule.view, screen->w, screen->h))
+            throw Policy_error("the view " + view_text(rule.view) + " lies outside the " +
+                               std::to_string(screen->w) + "x" + std::to_string(screen->h) +
+                               " screen");
+
         set->rules.push_back(rule);
         set->sources.push_back(std::move(source));
     }

@@ -8,11 +8,13 @@
 
 namespace Capture::Service {
 
+using Protocol::Position;
 using Protocol::Rect;
 
 bool View_layout::operator==(View_layout const &o) const
 {
-    return screen == o.screen && area == o.area && shown == o.shown && scaled == o.scaled;
+    return screen == o.screen && area == o.area && visible == o.visible && shown == o.shown &&
+           scaled == o.scaled;
 }
 
 Screen_size fit_size(Screen_size screen, unsigned w, unsigned h)
@@ -23,28 +25,43 @@ Screen_size fit_size(Screen_size screen, unsigned w, unsigned h)
     return {(int)std::max(1LL, (sw * h + sh / 2) / sh), (int)h};
 }
 
+/*
+ * Crop: the canvas is the buffer at the window's corner. Fit and region
+ * place a picture (the screen, or the region of it) alike: one no larger
+ * than the buffer centred in a canvas that is the buffer, a larger one
+ * scaled from a canvas that is the picture itself.
+ */
 View_layout view_layout(View_spec const &view, Protocol::Position at, Screen_size screen,
                         unsigned w, unsigned h)
 {
-    View_layout l{screen, {}, {}, false};
+    View_layout l{screen, {}, {}, {}, false};
     Rect const whole{0, 0, screen.w, screen.h};
     auto const clamp = [](long long v, long long room) {
         return (int)std::clamp<long long>(v, INT_MIN, INT_MAX - room);
     };
 
+    Rect picture = whole;
     if (view.kind == View_spec::Kind::CROP) {
-        l.area = Rect{clamp((long long)view.x + at.x, w), clamp((long long)view.y + at.y, h),
+        l.area    = Rect{clamp((long long)view.x + at.x, w), clamp((long long)view.y + at.y, h),
                       (int)w, (int)h};
-    } else if (screen.w <= (int)w && screen.h <= (int)h) {
-        l.area = Rect{-(int)(w - screen.w) / 2, -(int)(h - screen.h) / 2, (int)w, (int)h};
-    } else {
-        Screen_size const out = fit_size(screen, w, h);
-        l.area                = whole;
-        l.shown               = Rect{(int)(w - out.w) / 2, (int)(h - out.h) / 2, out.w, out.h};
-        l.scaled              = true;
+        l.visible = intersection(l.area, whole);
+        l.shown   = to_buffer(whole, Position{l.area.x, l.area.y}, w, h);
         return l;
     }
-    l.shown = to_buffer(whole, Protocol::Position{l.area.x, l.area.y}, w, h);
+    if (view.kind == View_spec::Kind::REGION) picture = Rect{view.x, view.y, view.w, view.h};
+    l.visible = intersection(picture, whole);
+
+    if (picture.w <= (int)w && picture.h <= (int)h) {
+        l.area =
+            Rect{clamp((long long)picture.x - (long long)(w - picture.w) / 2, w),
+                 clamp((long long)picture.y - (long long)(h - picture.h) / 2, h), (int)w, (int)h};
+        l.shown = to_buffer(l.visible, Position{l.area.x, l.area.y}, w, h);
+        return l;
+    }
+    Screen_size const out = fit_size(Screen_size{picture.w, picture.h}, w, h);
+    l.area                = picture;
+    l.shown               = Rect{(int)(w - out.w) / 2, (int)(h - out.h) / 2, out.w, out.h};
+    l.scaled              = true;
     return l;
 }
 

@@ -23,59 +23,63 @@ View_target::Scratch::~Scratch()
 void View_target::_adopt(View_layout const &layout)
 {
     Screen_size const screen = layout.screen;
-    _canvas.area             = layout.area;
-    _canvas.screen           = screen;
-    _canvas.pixels           = _pixels;
+    Screen_size const area{layout.area.w, layout.area.h};
+    _canvas.area   = layout.area;
+    _canvas.screen = screen;
+    _canvas.pixels = _pixels;
     _scaler.reset();
 
     if (!layout.scaled) {
         _scratch.reset();
     } else {
-        if (screen.w > (int)Protocol::MAX_AREA || screen.h > (int)Protocol::MAX_AREA)
-            throw Capture_error("a " + std::to_string(screen.w) + "x" + std::to_string(screen.h) +
-                                " screen is too large to fit (at most " +
+        bool const whole_screen = layout.area == Rect{0, 0, screen.w, screen.h};
+        std::string const what  = whole_screen ? "screen" : "region";
+        std::string const size  = std::to_string(area.w) + "x" + std::to_string(area.h);
+        if (area.w > (int)Protocol::MAX_AREA || area.h > (int)Protocol::MAX_AREA)
+            throw Capture_error("a " + size + " " + what + " is too large to fit (at most " +
                                 std::to_string(Protocol::MAX_AREA) + " on each side)");
-        _scaler.emplace(screen, Screen_size{layout.shown.w, layout.shown.h});
+        _scaler.emplace(area, Screen_size{layout.shown.w, layout.shown.h});
 
-        unsigned long const size = (unsigned long)screen.w * screen.h * 4;
-        if (_own_screen()) {
+        unsigned long const bytes = (unsigned long)area.w * area.h * 4;
+        if (_own_screen() && whole_screen) {
             _scratch.reset();
-            _canvas.pixels = Pixels{nullptr, -1, 0, (unsigned)screen.w, (unsigned)screen.h};
+            _canvas.pixels = Pixels{nullptr, -1, 0, (unsigned)area.w, (unsigned)area.h};
         } else {
-            if (!_scratch || _scratch->size != size) {
+            if (!_scratch || _scratch->size != bytes) {
                 _scratch.reset();
                 Scratch &s = _scratch.emplace();
 
                 /* the screen's size is the peer's to choose: the copy is charged like the buffer */
                 if (_pixels.budget) {
-                    std::optional<Ram_charge> charge = _pixels.budget->charge(size);
+                    std::optional<Ram_charge> charge = _pixels.budget->charge(bytes);
                     if (charge) s.charge.emplace(std::move(*charge));
                     if (!s.charge) {
                         _scratch.reset();
-                        throw Capture_error("the RAM budget cannot hold a copy of the " +
-                                            std::to_string(screen.w) + "x" +
-                                            std::to_string(screen.h) + " screen for the view");
+                        throw Capture_error("the RAM budget cannot hold a copy of the " + size +
+                                            " " + what + " for the view");
                     }
                 }
                 s.fd.reset(memfd_create("tarnic-capture-screen", MFD_CLOEXEC));
                 void *map = MAP_FAILED;
-                if (s.fd && ftruncate(s.fd.get(), (off_t)size) == 0)
-                    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd.get(), 0);
+                if (s.fd && ftruncate(s.fd.get(), (off_t)bytes) == 0)
+                    map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd.get(), 0);
                 if (map == MAP_FAILED) {
                     std::string const why = strerror(errno);
                     _scratch.reset();
-                    throw Capture_error("no memory for a copy of the screen (" + why + ")");
+                    throw Capture_error("no memory for a copy of the " + what + " (" + why + ")");
                 }
                 s.base = static_cast<uint32_t *>(map);
-                s.size = size;
+                s.size = bytes;
+            } else if (!(layout.visible == layout.area)) {
+                /* what lies outside the screen is never filled: black from the start */
+                memset(_scratch->base, 0, bytes);
             }
-            _canvas.pixels = Pixels{_scratch->base, _scratch->fd.get(), size, (unsigned)screen.w,
-                                    (unsigned)screen.h};
+            _canvas.pixels = Pixels{_scratch->base, _scratch->fd.get(), bytes, (unsigned)area.w,
+                                    (unsigned)area.h};
         }
     }
-    _canvas.on_screen =
-        to_buffer(Rect{0, 0, screen.w, screen.h}, Position{_canvas.area.x, _canvas.area.y},
-                  (unsigned)_canvas.area.w, (unsigned)_canvas.area.h);
+    _canvas.on_screen = to_buffer(layout.visible, Position{_canvas.area.x, _canvas.area.y},
+                                  (unsigned)_canvas.area.w, (unsigned)_canvas.area.h);
     _canvas_changed(_canvas);
 }
 
@@ -84,7 +88,7 @@ Affected_rects View_target::_show_all()
     black_outside(_pixels, _layout->shown);
     if (_scaler) {
         Rect const shown             = _layout->shown;
-        uint32_t const *const screen = _own_screen() ? _own_screen() : _scratch->base;
+        uint32_t const *const screen = _scratch ? _scratch->base : _own_screen();
         _scaler->scale(screen, _pixels.base + (size_t)shown.y * _pixels.w + shown.x, _pixels.w,
                        Rect{0, 0, shown.w, shown.h});
     }
@@ -102,8 +106,9 @@ Affected_rects View_target::_show(Screen_changes const &changes)
         if (!_scaler) {
             b = to_buffer(c, Position{_canvas.area.x, _canvas.area.y}, _pixels.w, _pixels.h);
         } else {
-            Rect const o                 = _scaler->covering(c);
-            uint32_t const *const screen = _own_screen() ? _own_screen() : _scratch->base;
+            Rect const o =
+                _scaler->covering(Rect{c.x - _canvas.area.x, c.y - _canvas.area.y, c.w, c.h});
+            uint32_t const *const screen = _scratch ? _scratch->base : _own_screen();
             _scaler->scale(screen, _pixels.base + (size_t)shown.y * _pixels.w + shown.x, _pixels.w,
                            o);
             b = Rect{o.x + shown.x, o.y + shown.y, o.w, o.h};

@@ -10,7 +10,8 @@
  *
  * The position of capture_at(x, y) moves a crop window: crop:X,Y asked at
  * (x, y) shows the window at (X + x, Y + y), so crop:0,0 shows what the
- * position alone names. A fit view shows the whole screen at any position.
+ * position alone names. A fit view shows the whole screen at any position,
+ * a region view its rectangle.
  *
  * Each capture asks the source for the screen's size first, so that a
  * screen that changed its size is followed at once; one that changes it
@@ -22,11 +23,12 @@
  * read them and reports those, rounded outwards. A capture in which
  * nothing changed writes no pixel.
  *
- * The canvas is the session's buffer, except for a scaled fit, where it is
- * the whole screen: the source's own copy of it where it keeps one, else
- * a shared-memory scratch owned by the base, made when the layout is (so a
- * capture allocates nothing). A capture that fails leaves the next one to
- * fill everything anew.
+ * The canvas is the session's buffer, except for a scaled fit or region,
+ * where it is the whole screen or region: the source's own copy of the
+ * screen where it keeps one and the canvas is all of it, else a
+ * shared-memory scratch owned by the base, made when the layout is (so a
+ * capture allocates nothing), black where the region leaves the screen. A capture that fails leaves
+ * the next one to fill everything anew.
  *
  * Threads: one session's thread; the hooks are called on it.
  */
