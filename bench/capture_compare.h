@@ -12,6 +12,7 @@
 
 #include "compare_options.h"
 #include "compare_process.h"
+#include "floors.h"
 
 #include "support/x_server.h"
 
@@ -22,6 +23,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -121,15 +124,51 @@ inline double ffmpeg_x11grab_rate(std::string const &display, char const *video_
     return run > 0 ? frames / run : 0;
 }
 
+/*
+ * One row: ours against a reference, a value of each a round. With a floor
+ * (a value of it in each round too), a REF line gives the reference's
+ * strength, its share of the floor (median and range of the rounds), and a
+ * weak reference gives way to the floor in the ROW line. The ROW line ends
+ * with the median and range of the rounds' ratios, > 1 where ours is better.
+ */
 struct Row
 {
     std::string name, reference;
     std::vector<double> ours{}, theirs{};
+    std::string floor_name{};
+    std::vector<double> floor{};
+    char const *unit = "frames/s"; /* or "us", where less is better */
+
+    /* the median and range of `a[i] / b[i]` (of b / a for a unit where less is better) */
+    std::string ratios(std::vector<double> const &a, std::vector<double> const &b) const
+    {
+        bool const lower = std::strcmp(unit, "us") == 0;
+        std::vector<double> r;
+        for (size_t i = 0; i < std::min(a.size(), b.size()); i++)
+            if (a[i] > 0 && b[i] > 0) r.push_back(lower ? b[i] / a[i] : a[i] / b[i]);
+        if (r.empty()) return "0\t0\t0";
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.3f\t%.3f\t%.3f", median(r),
+                      *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+        return text;
+    }
 
     void print() const
     {
-        std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", name.c_str(), median(ours),
-                    reference.c_str(), median(theirs));
+        std::string reference_shown       = reference;
+        std::vector<double> const *values = &theirs;
+        if (!floor.empty()) {
+            std::string const strength = ratios(theirs, floor);
+            std::printf("REF\t%s\t%.1f\t%s\t%.1f\t%s\t%s\n", reference.c_str(), median(theirs),
+                        floor_name.c_str(), median(floor), unit, strength.c_str());
+            if (std::atof(strength.c_str()) < WEAK) {
+                reference_shown = floor_name + " (in place of the weak " + reference + ")";
+                values          = &floor;
+            }
+        }
+        std::printf("ROW\t%s\t%.1f\t%s\t%.1f\t%s\t%s\n", name.c_str(), median(ours),
+                    reference_shown.c_str(), median(*values), unit, ratios(ours, *values).c_str());
+        std::fflush(stdout);
     }
 };
 
@@ -174,6 +213,56 @@ struct Painter
         step++;
         sync();
     }
+};
+
+/*
+ * A screen that changes on its own while it lives: a 48 x 48 square moved
+ * every 200 us, or (`whole`) the whole screen refilled every 500 us, by the
+ * floors' mover (with --floors) or by a thread of ours with a Painter.
+ * Pinned, it runs on the options' CPU 2.
+ */
+struct Free_mover
+{
+    pid_t pid = -1;
+    std::atomic<bool> done{false};
+    std::thread thread{};
+
+    Free_mover(std::string const &display, int w, int h, Options const &options, bool whole = false)
+    {
+        if (!options.floors.empty()) {
+            Test::Spawn_options o;
+            o.extra_env = {"DISPLAY=" + display};
+            pid = spawn({options.floors + "/mover", whole ? "full" : "rect", whole ? "500" : "200"},
+                        o);
+            if (pid < 0) fail("cannot start the floors' mover");
+            if (options.pinned) pin(pid, options.cpu(2));
+            usleep(50000); /* its background painted */
+            return;
+        }
+        thread = std::thread([this, display, w, h, whole, &options] {
+            if (options.pinned) pin(0, options.cpu(2));
+            Painter p(display, w, h);
+            for (uint32_t colour = 0; !done; colour += 0x010203) {
+                if (whole) {
+                    p.fill(0, 0, w, h, colour);
+                    p.sync();
+                } else {
+                    p.move();
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(whole ? 500 : 200));
+            }
+        });
+    }
+
+    ~Free_mover()
+    {
+        if (pid > 0) Test::stop(pid, 5);
+        done = true;
+        if (thread.joinable()) thread.join();
+    }
+
+    Free_mover(Free_mover const &)            = delete;
+    Free_mover &operator=(Free_mover const &) = delete;
 };
 
 /*

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The options every comparison program of bench/compare takes: --quick,
- * --pinned and --cpus LIST. Anything else prints the usage line and ends
- * the program with status 2.
+ * --pinned, --cpus LIST and --floors DIR. Anything else prints the usage
+ * line and ends the program with status 2.
  *
  * --cpus names the CPUs that --pinned places the parts on, as a list of
  * numbers and ranges ("2,3", "4-7"); a program that pins to "its CPU n"
  * takes the list's n-th entry, counting round the list. Without a list,
  * CPU n is CPU n.
+ *
+ * --floors names a directory of floor programs (floors.h), built apart from
+ * the project, that the programs run beside their references.
  *
  * Header-only, the standard library alone.
  */
@@ -28,6 +31,7 @@ struct Options
     bool quick  = false;     /* a few seconds in all */
     bool pinned = false;     /* the program decides which parts share a CPU */
     std::vector<int> cpus{}; /* empty: CPU n is n */
+    std::string floors{};    /* empty: no floor programs */
 
     /* the n-th CPU of the list, counting round it */
     int cpu(unsigned n) const { return cpus.empty() ? (int)n : cpus[n % cpus.size()]; }
@@ -69,8 +73,10 @@ inline Options parse_options(int argc, char **argv)
         else if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc &&
                  !(o.cpus = cpu_list(argv[++i])).empty())
             continue;
+        else if (std::strcmp(argv[i], "--floors") == 0 && i + 1 < argc && *argv[i + 1])
+            o.floors = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [--pinned] [--cpus LIST]\n",
+            std::fprintf(stderr, "usage: %s [--quick] [--pinned] [--cpus LIST] [--floors DIR]\n",
                          program_invocation_short_name);
             std::exit(2);
         }

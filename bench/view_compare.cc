@@ -4,29 +4,33 @@
  *
  * On an Xvfb of 1920 x 1080 of its own:
  *   - fit reads of the plug-in's capture file (embedded service, view fit:
- *     the whole screen scaled to 640 x 360) while a 48 x 48 rectangle moves
- *     before each read (untimed), against
+ *     the whole screen scaled to 640 x 360) while a 48 x 48 square moves on
+ *     its own every 200 us (Free_mover), against
  *     ffmpeg -f x11grab -video_size 1920x1080 -draw_mouse 0 -vf
  *     scale=640:360:flags=area into the null muxer at an uncapped rate,
- *     frames over the run time of its loop (-benchmark's rtime), while a
- *     second client moves the rectangle every 200 us;
- *   - fit reads while the whole screen is redrawn in another colour before
- *     each read, against the same ffmpeg figure (its grab and scaling cost
- *     the same whatever changed): the case that damage cannot help;
+ *     frames over the run time of its loop (-benchmark's rtime);
+ *   - fit reads while the whole screen is refilled every 500 us, against the
+ *     same ffmpeg figure (its grab and scaling cost the same whatever
+ *     changed): the case that damage cannot help. With --floors also against
+ *     the least such a read must do: the X server's fetch of the whole
+ *     screen (xdmg with XDMG_FORCE and XDMG_FETCH_ONLY) and the scaler's
+ *     memory-bound time;
  *   - fit reads of the static screen against crop reads of the same screen.
- * From memory: the service's area scaler, 1920 x 1080 to 640 x 360 of a
- * random picture, against libswscale's area filter (SWS_AREA) on the same
- * data, BGR0 in and out.
+ * From memory: the service's area scaler from each screen size of
+ * `scaler_sizes` to its fit in 640 x 480, of a random picture, against
+ * libswscale's area filter (SWS_AREA) on the same data, BGR0 in and out;
+ * with --floors, against the floors' sws_area and against the memory-bound
+ * time (the screen's bytes at membw's rate for a block of that size).
  *
  * Rounds alternate between the sides; each row is the median of the rounds,
  * in frames a second. Allocations with operator new per fit read (ours
  * outside libxcb) go to stderr.
  *
- *   build/bin/view_compare [--quick] [--pinned] [--cpus LIST]
+ *   build/bin/view_compare [--quick] [--pinned] [--cpus LIST] [--floors DIR]
  *
- * --pinned runs this process and ffmpeg on the list's first CPU, Xvfb on its
- * second. Prints ROW lines (SKIP where Xvfb or ffmpeg is missing) and
- * nothing else on stdout.
+ * --pinned runs this process, ffmpeg and the floors on the list's first CPU,
+ * Xvfb on its second, the mover on its third. Prints ROW lines (SKIP where Xvfb or ffmpeg is
+ * missing) and nothing else on stdout.
  */
 #include "capture_compare.h"
 #include "count_new.h"
@@ -45,9 +49,29 @@ extern "C" {
 namespace {
 
 using namespace Capture_compare;
+using Capture::Service::Screen_size;
 using Capture::Service::View_spec;
 
-enum : int { SCREEN_W = 1920, SCREEN_H = 1080, OUT_W = 640, OUT_H = 360 };
+enum : int { SCREEN_W = 1920, SCREEN_H = 1080 };
+
+/* whole ratios and others */
+Screen_size const scaler_sizes[] = {
+    {1920, 1080}, {1366, 768}, {1024, 768}, {2560, 1440}, {3840, 2160}};
+
+/*
+ * Frames a second that reading a screen of `s` at the floors' memory
+ * bandwidth allows: membw's in-cache rate for a block of its size, the
+ * state the scaler's repeated runs over one picture read it in
+ */
+double memory_bound_rate(Options const &options, Screen_size s)
+{
+    double const bytes = (double)s.w * s.h * 4;
+    double const gbps =
+        figure_after(floor_output(options, {"membw", std::to_string((long)bytes), "50"}, {},
+                                  options.pinned ? options.cpu(0) : -1),
+                     "in cache ");
+    return gbps * 1e9 / bytes;
+}
 
 /* the capture file over an embedded service of `source` through `view` */
 struct View_reader
@@ -82,7 +106,7 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     if (xvfb.display().empty()) fail("Xvfb did not start");
     if (options.pinned) pin(xvfb.pid(), options.cpu(1));
 
-    Painter painter(xvfb.display(), SCREEN_W, SCREEN_H);
+    Painter painter(xvfb.display(), SCREEN_W, SCREEN_H); /* for the allocation count */
     View_reader fit("x11:" + xvfb.display(), View_spec{View_spec::Kind::FIT, 0, 0});
     View_reader crop("x11:" + xvfb.display(), View_spec{});
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
@@ -98,13 +122,22 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
 
     Row changing{fit_row, "ffmpeg x11grab + scale=640:360:flags=area"};
     Row whole{whole_row, "ffmpeg x11grab + scale=640:360:flags=area"};
+    Row least{whole_row, "the X server's fetch (xdmg) + memory-bound scaling"};
     Row still{static_row, "crop read of the same screen"};
-    auto const nothing = [] {};
-    auto const move    = [&] { painter.move(); };
-    uint32_t colour    = 0;
-    auto const redraw  = [&] {
-        painter.fill(0, 0, SCREEN_W, SCREEN_H, colour += 0x010203);
-        painter.sync();
+    auto const nothing  = [] {};
+    int const floor_cpu = options.pinned ? options.cpu(0) : -1;
+    auto const ffmpeg   = [&] {
+        return ffmpeg_x11grab_rate(xvfb.display(), "1920x1080", frames, options,
+                                     "scale=640:360:flags=area");
+    };
+    /* the least a fit read of a screen changed everywhere costs, in frames a second */
+    auto const fetch_and_scale = [&] {
+        double const fetch = figure_before(
+            floor_output(options, {"xdmg", std::to_string(frames), "1920", "1080"},
+                         {"DISPLAY=" + xvfb.display(), "XDMG_FORCE=1", "XDMG_FETCH_ONLY=1"},
+                         floor_cpu),
+            " frames/s");
+        return 1 / (1 / fetch + 1 / memory_bound_rate(options, {SCREEN_W, SCREEN_H}));
     };
 
     for (unsigned r = 0; r < rounds; r++) {
@@ -112,24 +145,16 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
         crop.read();
         still.ours.push_back(rate(frames, nothing, [&] { fit.read(); }));
         still.theirs.push_back(rate(frames, nothing, [&] { crop.read(); }));
-        changing.ours.push_back(rate(frames, move, [&] { fit.read(); }));
-        whole.ours.push_back(rate(frames, redraw, [&] { fit.read(); }));
-        if (have_ffmpeg) {
-            std::atomic<bool> done{false};
-            std::thread mover([&] {
-                Painter p(xvfb.display(), SCREEN_W, SCREEN_H);
-                while (!done) {
-                    p.move();
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            });
-            double const ffmpeg = ffmpeg_x11grab_rate(xvfb.display(), "1920x1080", frames, options,
-                                                      "scale=640:360:flags=area");
-            done                = true;
-            mover.join();
-            changing.theirs.push_back(ffmpeg);
-            whole.theirs.push_back(ffmpeg);
+        {
+            Free_mover const mover(xvfb.display(), SCREEN_W, SCREEN_H, options);
+            changing.ours.push_back(rate(frames, nothing, [&] { fit.read(); }));
+            if (have_ffmpeg) changing.theirs.push_back(ffmpeg());
         }
+        Free_mover const mover(xvfb.display(), SCREEN_W, SCREEN_H, options, true);
+        whole.ours.push_back(rate(frames, nothing, [&] { fit.read(); }));
+        least.ours.push_back(whole.ours.back());
+        if (have_ffmpeg) whole.theirs.push_back(ffmpeg());
+        if (!options.floors.empty()) least.theirs.push_back(fetch_and_scale());
     }
     for (Row const *row : {&changing, &whole}) {
         if (have_ffmpeg)
@@ -138,35 +163,63 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
             std::printf("SKIP\t%s\tffmpeg is not installed\n", row->name.c_str());
     }
     still.print();
+    if (!least.theirs.empty()) least.print();
 }
 
-void scaler_row(unsigned rounds, unsigned frames)
+/* the fit of `s` in 640 x 480, its aspect kept */
+Screen_size fit_in_frame(Screen_size s)
 {
-    std::vector<uint32_t> src((size_t)SCREEN_W * SCREEN_H);
-    std::mt19937 random(1);
-    for (uint32_t &p : src) p = random() & 0xffffff;
-    std::vector<uint32_t> ours((size_t)OUT_W * OUT_H), theirs(ours.size());
+    Screen_size o{640, (int)((long)s.h * 640 / s.w)};
+    if (o.h > 480) o = Screen_size{(int)((long)s.w * 480 / s.h), 480};
+    return o;
+}
 
-    Capture::Service::Area_scaler scaler({SCREEN_W, SCREEN_H}, {OUT_W, OUT_H});
-    SwsContext *const sws = sws_getContext(SCREEN_W, SCREEN_H, AV_PIX_FMT_BGR0, OUT_W, OUT_H,
-                                           AV_PIX_FMT_BGR0, SWS_AREA, nullptr, nullptr, nullptr);
-    if (!sws) fail("libswscale has no area scaler for BGR0");
-    uint8_t const *const in[1] = {reinterpret_cast<uint8_t const *>(src.data())};
-    int const in_stride[1]     = {SCREEN_W * 4};
-    uint8_t *const out[1]      = {reinterpret_cast<uint8_t *>(theirs.data())};
-    int const out_stride[1]    = {OUT_W * 4};
+void scaler_rows(unsigned rounds, unsigned frames, Options const &options)
+{
+    int const floor_cpu = options.pinned ? options.cpu(0) : -1;
+    for (Screen_size const s : scaler_sizes) {
+        Screen_size const o = fit_in_frame(s);
+        std::vector<uint32_t> src((size_t)s.w * s.h);
+        std::mt19937 random(1);
+        for (uint32_t &p : src) p = random() & 0xffffff;
+        std::vector<uint32_t> ours((size_t)o.w * o.h), theirs(ours.size());
 
-    Row row{"area scaler 1920x1080 to 640x360, from memory", "libswscale SWS_AREA"};
-    auto const nothing = [] {};
-    for (unsigned r = 0; r < rounds; r++) {
-        row.ours.push_back(rate(frames, nothing, [&] {
-            scaler.scale(src.data(), ours.data(), OUT_W, Capture::Rect{0, 0, OUT_W, OUT_H});
-        }));
-        row.theirs.push_back(rate(
-            frames, nothing, [&] { sws_scale(sws, in, in_stride, 0, SCREEN_H, out, out_stride); }));
+        Capture::Service::Area_scaler scaler(s, o);
+        SwsContext *const sws = sws_getContext(s.w, s.h, AV_PIX_FMT_BGR0, o.w, o.h, AV_PIX_FMT_BGR0,
+                                               SWS_AREA, nullptr, nullptr, nullptr);
+        if (!sws) fail("libswscale has no area scaler for BGR0");
+        uint8_t const *const in[1] = {reinterpret_cast<uint8_t const *>(src.data())};
+        int const in_stride[1]     = {s.w * 4};
+        uint8_t *const out[1]      = {reinterpret_cast<uint8_t *>(theirs.data())};
+        int const out_stride[1]    = {o.w * 4};
+
+        std::string const name = "area scaler " + std::to_string(s.w) + "x" + std::to_string(s.h) +
+                                 " to " + std::to_string(o.w) + "x" + std::to_string(o.h) +
+                                 ", from memory";
+        Row row{name, "libswscale SWS_AREA"};
+        row.floor_name = "sws_area";
+        Row bound{name, "memory-bound: the screen's bytes at membw's rate"};
+        auto const nothing = [] {};
+        for (unsigned r = 0; r < rounds; r++) {
+            row.ours.push_back(rate(frames, nothing, [&] {
+                scaler.scale(src.data(), ours.data(), (unsigned)o.w, Capture::Rect{0, 0, o.w, o.h});
+            }));
+            row.theirs.push_back(rate(
+                frames, nothing, [&] { sws_scale(sws, in, in_stride, 0, s.h, out, out_stride); }));
+            if (options.floors.empty()) continue;
+            row.floor.push_back(
+                1e6 / figure_after(floor_output(options,
+                                                {"sws_area", std::to_string(s.w),
+                                                 std::to_string(s.h), std::to_string(frames)},
+                                                {}, floor_cpu),
+                                   "median "));
+            bound.ours.push_back(row.ours.back());
+            bound.theirs.push_back(memory_bound_rate(options, s));
+        }
+        sws_freeContext(sws);
+        row.print();
+        if (!bound.theirs.empty()) bound.print();
     }
-    sws_freeContext(sws);
-    row.print();
 }
 
 } /* anonymous namespace */
@@ -178,7 +231,7 @@ int main(int argc, char **argv)
 
     unsigned const rounds = options.quick ? 3 : 15;
     unsigned const frames = options.quick ? 50 : 200;
-    scaler_row(rounds, frames);
+    scaler_rows(rounds, frames, options);
     x11_rows(rounds, frames, options);
     return 0;
 }

@@ -5,17 +5,16 @@
  *
  * x11: reads of the plug-in's capture file (one capture_at round trip to
  * the embedded service plus one copy of the 1228800-byte frame) on an Xvfb
- * of its own, on a static screen and on one where a 48 x 48 rectangle moves
- * every frame, against
+ * of its own, on a static screen and on one where a 48 x 48 square moves
+ * on its own every 200 us (Free_mover), against
  *   - ffmpeg -f x11grab -video_size 640x480 -draw_mouse 0 at an uncapped
  *     rate into the null muxer: frames divided by the run time ffmpeg
- *     reports for its loop (-benchmark's rtime, start-up left out), while a
- *     second client moves the rectangle every 200 us;
+ *     reports for its loop (-benchmark's rtime, start-up left out);
  *   - a bare loop of xcb_shm_get_image of 640 x 480 into a memfd attached
- *     to the server, plus one copy of the frame out of it.
- * On the moving screen the rectangle is moved (and the server has drawn it)
- * before each of our reads and each bare grab; only the read or grab is
- * timed.
+ *     to the server, plus one copy of the frame out of it;
+ *   - a bare DAMAGE loop (the design of an x11 read with no service hop).
+ * With --floors, the floors' xdmg runs in the same rounds: as it is for the
+ * damage loop, with XDMG_FORCE (the whole frame each time) for the bare grab.
  *
  * Test card: reads through the embedded service with the pattern source,
  * against the floor: a thread that answers each request on a SEQPACKET
@@ -23,7 +22,9 @@
  * client that copies the frame out of a memfd mapping after each answer.
  *
  * N readers: N sessions of one embedded service read at once for a fixed
- * time, against N bare damage loops on threads and N ffmpeg processes. The
+ * time, against N bare damage loops on threads, N ffmpeg processes and,
+ * with --floors, N xdmg processes. Where N ffmpeg processes keep Xvfb busy
+ * they measure its whole-frame copies, and the row says so with no ratio. The
  * ffmpeg processes are counted over a common window that opens once every
  * one of them grabs (their -progress reports), so that start-up and
  * staggered starts do not add rates of processes that never ran together.
@@ -33,14 +34,13 @@
  * rounds, in frames a second. Allocations with operator new per read (ours
  * outside libxcb, which allocates with malloc) go to stderr.
  *
- *   build/bin/x11_compare [--quick] [--pinned] [--cpus LIST]
+ *   build/bin/x11_compare [--quick] [--pinned] [--cpus LIST] [--floors DIR]
  *
- * --pinned runs this process (client and embedded service) and ffmpeg on the
- * list's first CPU, Xvfb on its second. In the N-reader rows Xvfb keeps its
- * CPU to itself: the readers with their sessions and the bare loops share
- * the list's first N other CPUs, and ffmpeg i runs on the i-th of them.
- * Prints ROW lines (SKIP where Xvfb or ffmpeg is missing) and nothing else
- * on stdout.
+ * --pinned runs this process (client and embedded service), ffmpeg and xdmg on
+ * the list's first CPU, Xvfb on its second, the mover on its third. In the N-reader rows Xvfb keeps
+ * its CPU to itself: the readers with their sessions and the bare loops share the list's first N
+ * other CPUs, and ffmpeg i runs on the i-th of them. Prints ROW lines (SKIP where Xvfb or ffmpeg is
+ * missing) and nothing else on stdout.
  */
 #include "compare_support.h"
 #include "count_new.h"
@@ -402,6 +402,9 @@ void scale_rows(std::string const &display, pid_t xvfb, Options const &all)
         Row ffmpeg{std::to_string(n) + " x11 readers of one display, frames/s in all",
                    std::to_string(n) + " ffmpeg x11grab processes"};
         Row bare{ffmpeg.name, std::to_string(n) + " bare DAMAGE loops"};
+        bare.floor_name = std::to_string(n) + " xdmg processes";
+        std::vector<int> cpus;
+        for (unsigned i = 0; i < n; i++) cpus.push_back(options.pinned ? options.cpu(i) : -1);
         std::vector<double> ours_busy, ffmpeg_busy;
         for (unsigned r = 0; r < rounds; r++) {
             double const before           = cpu_seconds(xvfb);
@@ -416,9 +419,27 @@ void scale_rows(std::string const &display, pid_t xvfb, Options const &all)
             ffmpeg_busy.push_back(0);
             ffmpeg.theirs.push_back(
                 ffmpeg_x11grab_total(display, n, seconds, options, xvfb, ffmpeg_busy.back()));
+            if (options.floors.empty()) continue;
+            double total = 0;
+            for (std::string const &text :
+                 floor_outputs(options, {"xdmg", std::to_string(std::max(200u, 6000 / n))},
+                               {"DISPLAY=" + display}, cpus))
+                total += figure_before(text, " frames/s");
+            bare.floor.push_back(total);
         }
-        ffmpeg.print();
+        /* ffmpeg fetches the whole frame each time: where that keeps Xvfb busy, it measures Xvfb */
+        if (median(ffmpeg_busy) < 0.9)
+            ffmpeg.print();
+        else
+            std::printf("SKIP\t%s\t%s: %.0f frames/s in all, Xvfb %.0f %% busy: they measure the "
+                        "X server's whole-frame copies, no ratio\n",
+                        ffmpeg.name.c_str(), ffmpeg.reference.c_str(), median(ffmpeg.theirs),
+                        100 * median(ffmpeg_busy));
         bare.print();
+        if (!bare.floor.empty()) {
+            Row const xdmg{bare.name, bare.floor_name, bare.ours, bare.floor};
+            xdmg.print();
+        }
         std::fprintf(
             stderr,
             "x11_compare: %u readers, Xvfb busy %.0f %% beside ours, %.0f %% beside ffmpeg\n", n,
@@ -458,55 +479,52 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
                  (double)(allocations.load() - before) / 200);
 
     Row static_ffmpeg{"x11 read, static screen", "ffmpeg x11grab"};
-    Row moving_ffmpeg{"x11 read, moving rectangle", "ffmpeg x11grab, moving rectangle"};
+    Row moving_ffmpeg{"x11 read, moving square", "ffmpeg x11grab, moving square"};
     Row static_bare{"x11 read, static screen (bare grab)", "xcb_shm_get_image + copy"};
-    Row moving_bare{"x11 read, moving rectangle (bare grab)",
-                    "xcb_shm_get_image + copy, moving rectangle"};
+    Row moving_bare{"x11 read, moving square (bare grab)",
+                    "xcb_shm_get_image + copy, moving square"};
     Row static_damage{"x11 read, static screen (damage loop)", "bare DAMAGE loop"};
-    Row moving_damage{"x11 read, moving rectangle (damage loop)",
-                      "bare DAMAGE loop, moving rectangle"};
+    Row moving_damage{"x11 read, moving square (damage loop)", "bare DAMAGE loop, moving square"};
+    /* the bare grab fetches the whole frame each time: xdmg with XDMG_FORCE */
+    for (Row *row : {&static_bare, &moving_bare})
+        row->floor_name = "xdmg, the whole frame fetched each time";
+    static_damage.floor_name = moving_damage.floor_name = "xdmg";
 
     auto const nothing           = [] {};
-    auto const move              = [&] { painter.move(); };
     auto const read              = [&] { reader.read(); };
     auto const grab              = [&] { bare.grab(); };
     auto const damage_grab       = [&] { damage_loop.grab(); };
     unsigned const ffmpeg_frames = frames * 4;
+    bool const floors            = !options.floors.empty();
+    int const floor_cpu          = options.pinned ? options.cpu(0) : -1;
+    auto const xdmg              = [&](bool force) {
+        std::vector<std::string> env{"DISPLAY=" + xvfb.display()};
+        if (force) env.push_back("XDMG_FORCE=1");
+        return figure_before(
+                         floor_output(options, {"xdmg", std::to_string(frames * 2)}, env, floor_cpu),
+                         " frames/s");
+    };
 
-    for (unsigned r = 0; r < rounds; r++) {
+    /* one round of a screen: ours and every reference in turn */
+    auto const round = [&](Row &ffmpeg, Row &shm, Row &damage) {
         reader.read(); /* settle what the last round left */
-        double const ours_static = rate(frames, nothing, read);
-        static_ffmpeg.ours.push_back(ours_static);
-        static_bare.ours.push_back(ours_static);
-        static_bare.theirs.push_back(rate(frames, nothing, grab));
-        static_damage.ours.push_back(ours_static);
+        double const ours = rate(frames, nothing, read);
+        for (Row *row : {&ffmpeg, &shm, &damage}) row->ours.push_back(ours);
+        shm.theirs.push_back(rate(frames, nothing, grab));
         damage_grab(); /* settle what the last round left */
-        static_damage.theirs.push_back(rate(frames, nothing, damage_grab));
+        damage.theirs.push_back(rate(frames, nothing, damage_grab));
         if (have_ffmpeg)
-            static_ffmpeg.theirs.push_back(
+            ffmpeg.theirs.push_back(
                 ffmpeg_x11grab_rate(xvfb.display(), "640x480", ffmpeg_frames, options));
-
-        double const ours_moving = rate(frames, move, read);
-        moving_ffmpeg.ours.push_back(ours_moving);
-        moving_bare.ours.push_back(ours_moving);
-        moving_bare.theirs.push_back(rate(frames, move, grab));
-        moving_damage.ours.push_back(ours_moving);
-        moving_damage.theirs.push_back(rate(frames, move, damage_grab));
-        if (have_ffmpeg) {
-            /* a second client moves the rectangle while ffmpeg grabs */
-            std::atomic<bool> done{false};
-            std::thread mover([&] {
-                Painter p(xvfb.display(), 1024, 768);
-                while (!done) {
-                    p.move();
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            });
-            moving_ffmpeg.theirs.push_back(
-                ffmpeg_x11grab_rate(xvfb.display(), "640x480", ffmpeg_frames, options));
-            done = true;
-            mover.join();
+        if (floors) {
+            shm.floor.push_back(xdmg(true));
+            damage.floor.push_back(xdmg(false));
         }
+    };
+    for (unsigned r = 0; r < rounds; r++) {
+        round(static_ffmpeg, static_bare, static_damage);
+        Free_mover const mover(xvfb.display(), 1024, 768, options);
+        round(moving_ffmpeg, moving_bare, moving_damage);
     }
 
     if (have_ffmpeg) {
