@@ -179,6 +179,12 @@ void Mount_files::_release(std::unique_lock<std::mutex> &tree_lock, Session &ses
 
 void Mount_files::close(std::unique_ptr<Open_file> file)
 {
+    /*
+     * The kernel asks for the close once the last read was answered, but
+     * the thread that answered may still be sending from the frame, under
+     * the file's lock: it goes first.
+     */
+    std::unique_lock<std::mutex> file_lock(file->_mutex);
     {
         std::unique_lock<std::mutex> lock(_tree_mutex);
         Session &session = *file->_session;
@@ -186,7 +192,8 @@ void Mount_files::close(std::unique_ptr<Open_file> file)
         if (!session.spare) session.spare = std::move(file->_block);
         _release(lock, session);
     }
-    /* a frame the session did not keep goes back outside the lock */
+    /* a frame the session did not keep goes back outside the tree's lock */
+    file_lock.unlock();
     file.reset();
 }
 

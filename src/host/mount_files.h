@@ -28,7 +28,27 @@
  * lock, as each of these may wait for the service; so a stalled service
  * holds up the opens and reads of that file only, and an open waits for a
  * lingering session of its path that is being closed. The closer thread is
- * woken only when it has no end of a linger time to wait for.
+ * woken only when it has no end of a linger time to wait for. Locks are
+ * taken in this order: a file's, its session's handle lock, the tree's.
+ *
+ * Who may free what, and when:
+ * - An open file (and its frame, unless its session keeps it as the spare)
+ *   is freed by close(), on the thread of the kernel's release. The kernel
+ *   asks for it only once every read of the file was answered, but the
+ *   thread that answered may still be inside reply(), sending from the
+ *   frame; close() takes the file's lock first, so it waits for that.
+ *   Nothing touches a file after close().
+ * - A session's spare frame passes to the next open under the tree's lock;
+ *   it is free of any reply, as its file was closed.
+ * - A session's handle is closed under its handle lock: by the closer
+ *   thread or the last close (with linger 0) once no file is open on it,
+ *   by the read that failed on it, or by the destructor.
+ * - A session itself lives while the map or an open file holds it; the map
+ *   lets go of it when it is closed or a read on it failed.
+ * - Everything goes in the destructor, once the FUSE loop's threads and the
+ *   closer have ended.
+ * The mount's other replies (entries, attributes, listings) are sent from
+ * memory of the request's own, so a release of a directory needs no wait.
  */
 #pragma once
 
@@ -103,9 +123,9 @@ public:
     /*
      * The bytes at `offset`, at most `size` of them (none at the end),
      * handed to `reply` where they lie in the file's frame, while the file
-     * is locked, so that the next frame cannot overwrite them before the
-     * reply is sent: the reader's copy is then the only one after the
-     * plug-in's. A read of a stream that runs into the next frame is the
+     * is locked, so that neither the next frame nor a close can overwrite
+     * or free them before the reply is sent: the reader's copy is then the
+     * only one after the plug-in's. A read of a stream that runs into the next frame is the
      * one case served from a copy. Throws what the file system throws when
      * a frame cannot be taken and nothing was read yet; `reply` is then not
      * called.

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -277,6 +278,45 @@ TEST(Host_mount, readers_at_once_each_get_whole_frames)
             seen.insert(frame);
         }
     EXPECT_EQ(seen.size(), 10u) << "every open read a frame of its own";
+}
+
+/*
+ * Many readers that open, read and close at once: a close can come while
+ * the thread that sent the last reply of that file is still leaving it. The
+ * mount must neither fail a read nor die (the sanitizer build aborts on a
+ * use of freed memory).
+ */
+TEST(Host_mount, many_readers_opening_reading_and_closing_at_once)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    /* linger 0: the last close also closes the session, the busiest path */
+    for (char const *linger : {"0", "5"}) {
+        Mount mount({}, {"--linger", linger});
+        if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+        std::atomic<unsigned> failed{0};
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 16; r++)
+            readers.emplace_back([&, r] {
+                while (std::chrono::steady_clock::now() < until) {
+                    int const fd = open(mount.file().c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        failed++;
+                        return;
+                    }
+                    /* a whole frame, or only its head, so closes come at every point */
+                    std::size_t const size = r % 2 ? (std::size_t)FRAME_BYTES : 4096;
+                    if (pread_frame(fd, 0, size).size() != size) failed++;
+                    close(fd);
+                }
+            });
+        for (std::thread &reader : readers) reader.join();
+
+        EXPECT_EQ(failed, 0u) << "linger " << linger << "\n" << mount.host->log();
+        EXPECT_TRUE(mount.host->running()) << "linger " << linger << "\n" << mount.host->log();
+    }
 }
 
 TEST(Host_mount, several_screens_in_one_mount_are_files_of_their_own)
