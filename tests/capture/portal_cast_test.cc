@@ -10,6 +10,9 @@
  */
 #include "portal_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 
 using namespace Test;
@@ -102,6 +105,32 @@ TEST_F(Portal_cast, sessions_see_what_grim_sees_also_after_the_background_change
     Capture::Affected_rects const still = left.capture();
     EXPECT_TRUE(still.rects[0].empty()) << still.rects[0].x << "," << still.rects[0].y << " "
                                         << still.rects[0].w << "x" << still.rects[0].h;
+}
+
+/* xdpw sends a new cast nothing while the screen stands still: the cast outlives its session */
+TEST_F(Portal_cast, a_session_that_opens_on_a_still_screen_gets_the_newest_frame_at_once)
+{
+    if (!f->show(7)) return;
+
+    Served service("portal", f->desktop.env());
+    {
+        Screen first(service.host, "portal first", 640, 480);
+        ASSERT_TRUE(f->first_frame(first)) << service.log();
+        ASSERT_TRUE(f->show(8));
+        ASSERT_TRUE(f->shows_grim(first, 0, 0)) << service.log();
+    }
+
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1)); /* no session has the cast */
+        auto const start = std::chrono::steady_clock::now();
+        Screen next(service.host, "portal next", 640, 480);
+        next.capture();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << i;
+        Rgb_image now;
+        ASSERT_TRUE(f->desktop.sway().grim(now));
+        std::vector<uint32_t> const expected = now.region(0, 0, 640, 480);
+        EXPECT_EQ(first_difference(next.pixels(), expected.data(), 640, 480), "") << i;
+    }
 }
 
 TEST_F(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)

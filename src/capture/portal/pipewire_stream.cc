@@ -81,6 +81,7 @@ struct Pipewire_stream_events
         if (state == PW_STREAM_STATE_ERROR)
             of(data)._end("the stream failed" +
                           (error ? " (" + outside_text(error) + ")" : std::string()));
+        if (state == PW_STREAM_STATE_STREAMING) of(data)._streaming();
         if (state == PW_STREAM_STATE_UNCONNECTED)
             of(data)._end("the stream ended (the compositor or the program that made it went "
                           "away)");
@@ -264,6 +265,21 @@ void Pipewire_stream::_negotiated(spa_pod const *format)
                                      region * MAX_DAMAGE_REGIONS))),
     };
     pw_stream_update_params(_stream, params, 3);
+}
+
+/*
+ * A producer that sends frames only when its screen changes would leave a
+ * new consumer of a still screen without any: ask for one. Producers that
+ * do not answer such a request ignore it.
+ */
+void Pipewire_stream::_streaming()
+{
+    bool none;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        none = !_picture.seq;
+    }
+    if (none) pw_stream_trigger_process(_stream);
 }
 
 /*

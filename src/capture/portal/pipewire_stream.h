@@ -8,7 +8,9 @@
  * cast's node) or, without one, through the user's PipeWire socket, and
  * links to one video node, named by its id or its node.name. It offers
  * 32-bit RGB layouts, BGRx first because it is the capture buffer's own,
- * in memory it can map (MemFd, MemPtr); DMA-BUF is never offered. Each
+ * in memory it can map (MemFd, MemPtr); DMA-BUF is never offered. Once
+ * linked it asks the producer for a frame (a producer that sends frames
+ * only on change may answer it, or not). Each
  * frame's SPA_META_VideoDamage tells which part it renews; a frame without
  * it, or after a frame that could not be used, renews everything.
  *
@@ -86,6 +88,7 @@ private:
     void _take(void const *data, unsigned long stride, Protocol::Rect renewed);
     void _negotiated(spa_pod const *format);
     void _process();
+    void _streaming();
 
     /* bounding box of what frames after `seen` renewed (caller holds _mutex) */
     Protocol::Rect _renewed_since(uint64_t seen) const;

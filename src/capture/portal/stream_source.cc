@@ -9,6 +9,9 @@ using Protocol::Rect;
 
 namespace {
 
+/* how often the closer looks whether the sessions of an open cast have left */
+constexpr std::chrono::milliseconds IN_USE_POLL{500};
+
 class Stream_target : public View_target
 {
 private:
@@ -46,15 +49,67 @@ public:
 
 } /* anonymous namespace */
 
+Stream_source::~Stream_source()
+{
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _closing = true;
+    }
+    _wake.notify_all();
+    if (_closer.joinable()) _closer.join();
+}
+
 std::unique_ptr<Source::Target> Stream_source::target(Pixels const &pixels, View_spec const &view)
 {
     std::lock_guard<std::mutex> guard(_mutex);
-    std::shared_ptr<Cast> cast = _cast.lock();
-    if (!cast || cast->stream->ended()) {
-        cast  = _start_cast(pixels.budget);
-        _cast = cast;
+    if (!_cast || _cast->stream->ended()) {
+        _cast.reset(); /* the ended cast's portal session closes before the next one opens */
+        _cast = _start_cast(pixels.budget);
     }
-    return std::make_unique<Stream_target>(std::move(cast), pixels, view);
+    if (!_closer.joinable()) _closer = std::thread([this] { _close_lingering(); });
+    _handed_out++;
+    _wake.notify_all();
+    return std::make_unique<Stream_target>(_cast, pixels, view);
+}
+
+/*
+ * The closer's loop. Targets are made only under _mutex, so a cast that
+ * only the source holds there gains no session until the closer lets go.
+ */
+void Stream_source::_close_lingering()
+{
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(_mutex);
+    unsigned long seen = _handed_out;
+    Clock::time_point idle_since{};
+    bool idle = false;
+    while (!_closing) {
+        if (!_cast) {
+            _wake.wait(lock);
+            continue;
+        }
+        if (_cast.use_count() > 1 || seen != _handed_out) {
+            seen = _handed_out;
+            idle = false;
+            _wake.wait_for(lock, IN_USE_POLL);
+            continue;
+        }
+        Clock::time_point const now = Clock::now();
+        if (!idle) idle_since = now;
+        idle = true;
+        if (!_cast->stream->ended() &&
+            now - idle_since < std::chrono::milliseconds(CAST_LINGER_MS)) {
+            _wake.wait_until(lock, idle_since + std::chrono::milliseconds(CAST_LINGER_MS));
+            continue;
+        }
+        idle = false;
+        {
+            std::shared_ptr<Cast> gone = std::move(_cast);
+            lock.unlock();
+            gone.reset(); /* closed outside the lock: it waits for PipeWire and the portal */
+        }
+        lock.lock();
+    }
 }
 
 } /* namespace Capture::Service */
