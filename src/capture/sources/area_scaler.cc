@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Capture::Service {
 
 using Protocol::Rect;
 
 namespace {
 
-enum : unsigned { WEIGHT_BITS = 14, LINE_BITS = 8 };
+/* the weights' fractional bits, and those of a column of screen rows summed down */
+enum : unsigned { WEIGHT_BITS = 14, LINE_BITS = 7 };
 
 /* whole ratios whose band sums still fit 16 bits */
 enum : unsigned { MAX_WHOLE_RATIO = 16 };
@@ -60,8 +65,19 @@ Area_scaler::Area_scaler(Screen_size src, Screen_size out) : _src(src), _out(out
     }
     _spans(sw, ow, _cols, _weights);
     _spans(sh, oh, _rows, _weights);
-    _line.resize((size_t)ow * 3);
-    _acc.resize((size_t)ow * 3);
+    unsigned most_cols = 0, most_rows = 0;
+    for (Span const &c : _cols) most_cols = std::max(most_cols, c.count);
+    for (Span const &r : _rows) most_rows = std::max(most_rows, r.count);
+    _col_pairs = (most_cols + 1) / 2;
+    _col_pair.assign((size_t)ow * _col_pairs, 0);
+    for (unsigned i = 0; i < ow; i++)
+        for (unsigned j = 0; j < _cols[i].count; j++)
+            _col_pair[i * _col_pairs + j / 2] |= (uint32_t)_weights[_cols[i].weights + j]
+                                                 << (16 * (j % 2));
+    /* a column's last pair may reach one pixel past the screen, with weight 0 */
+    _line.assign((size_t)(sw + 1) * 4, 0);
+    _row_ptr.resize(most_rows + 1);
+    _row_pair.resize((most_rows + 1) / 2);
 }
 
 Rect Area_scaler::covering(Rect r) const
@@ -128,51 +144,113 @@ void Area_scaler::_scale_whole(uint32_t const *src, uint32_t *dst, unsigned dst_
 }
 
 /*
- * Other ratios, separably: each screen row that an output row covers is
- * averaged across into _line (8 fractional bits), weighted by the row's
- * coverage into _acc, and the sum is rounded to 8 bits.
+ * Other ratios, separably, each output row in two passes: its screen rows
+ * are summed down by their coverage into _line (LINE_BITS fractional
+ * bits), then each output pixel sums its span of _line across by the
+ * columns' coverage and rounds to 8 bits. Summing down first reads every
+ * screen row once for each output row it falls in (once or twice) and
+ * leaves the pass across, whose spans differ from pixel to pixel, to the
+ * output rows alone. Both passes take their weights two at a time, as
+ * SSE2's multiply-add of 16-bit pairs does; an odd count's last pair has
+ * weight 0.
  */
 void Area_scaler::_scale_weighted(uint32_t const *src, uint32_t *dst, unsigned dst_stride,
                                   Rect part)
 {
-    unsigned const sw             = (unsigned)_src.w;
-    uint16_t const *const weights = _weights.data();
-    uint32_t *const acc           = _acc.data();
-    uint16_t *const line          = _line.data();
-    size_t const n                = (size_t)part.w * 3;
+    unsigned const sw    = (unsigned)_src.w;
+    unsigned const first = _cols[(unsigned)part.x].first;
+    Span const &last     = _cols[(unsigned)(part.x + part.w - 1)];
+    size_t const bytes   = (size_t)(last.first + last.count - first) * 4;
 
     for (int oy = part.y; oy < part.y + part.h; oy++) {
-        Span const &rows = _rows[(unsigned)oy];
-        memset(acc, 0, n * sizeof(*acc));
-        for (unsigned k = 0; k < rows.count; k++) {
-            uint32_t const *const row = src + (size_t)(rows.first + k) * sw;
-            uint16_t *l               = line;
-            for (int ox = part.x; ox < part.x + part.w; ox++, l += 3) {
-                Span const &cols = _cols[(unsigned)ox];
-                uint32_t b = 0, g = 0, r = 0;
-                for (unsigned j = 0; j < cols.count; j++) {
-                    uint32_t const p = row[cols.first + j], w = weights[cols.weights + j];
-                    b += (p & 0xff) * w;
-                    g += (p >> 8 & 0xff) * w;
-                    r += (p >> 16 & 0xff) * w;
-                }
-                unsigned const shift = WEIGHT_BITS - LINE_BITS;
-                l[0]                 = (uint16_t)((b + (1u << (shift - 1))) >> shift);
-                l[1]                 = (uint16_t)((g + (1u << (shift - 1))) >> shift);
-                l[2]                 = (uint16_t)((r + (1u << (shift - 1))) >> shift);
-            }
-            uint32_t const w = weights[rows.weights + k];
-            for (size_t i = 0; i < n; i++) acc[i] += line[i] * w;
+        Span const &rows     = _rows[(unsigned)oy];
+        unsigned const pairs = (rows.count + 1) / 2;
+        for (unsigned k = 0; k < pairs * 2; k++) {
+            bool const in = k < rows.count;
+            _row_ptr[k]   = reinterpret_cast<uint8_t const *>(
+                src + (size_t)(rows.first + (in ? k : 0)) * sw + first);
+            uint32_t const w = in ? _weights[rows.weights + k] : 0;
+            _row_pair[k / 2] = k % 2 ? _row_pair[k / 2] | w << 16 : w;
         }
+        _sum_down(pairs, bytes);
+        _sum_across(first, part, dst + (size_t)oy * dst_stride + part.x);
+    }
+}
 
-        unsigned const shift = WEIGHT_BITS + LINE_BITS;
-        uint32_t *const out  = dst + (size_t)oy * dst_stride + part.x;
-        for (int i = 0; i < part.w; i++) {
-            auto const channel = [&](unsigned c) {
-                return std::min<uint32_t>(255, (acc[i * 3 + c] + (1u << (shift - 1))) >> shift);
-            };
-            out[i] = channel(2) << 16 | channel(1) << 8 | channel(0);
+/* _line's first `bytes` values: the rows of _row_ptr weighted by _row_pair, rounded */
+void Area_scaler::_sum_down(unsigned pairs, size_t bytes)
+{
+    uint8_t const *const *const rows = _row_ptr.data();
+    uint32_t const *const weights    = _row_pair.data();
+    int16_t *const line              = _line.data();
+    unsigned const shift             = WEIGHT_BITS - LINE_BITS;
+    size_t i                         = 0;
+#if defined(__SSE2__)
+    __m128i const zero = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (shift - 1));
+    for (; i + 16 <= bytes; i += 16) {
+        __m128i sum[4] = {zero, zero, zero, zero};
+        for (unsigned p = 0; p < pairs; p++) {
+            __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const *>(rows[2 * p] + i));
+            __m128i const b =
+                _mm_loadu_si128(reinterpret_cast<__m128i const *>(rows[2 * p + 1] + i));
+            __m128i const w  = _mm_set1_epi32((int)weights[p]);
+            __m128i const lo = _mm_unpacklo_epi8(a, b), hi = _mm_unpackhi_epi8(a, b);
+            /* 16-bit pairs (a byte, the byte under it) times (its weight, the other's) */
+            sum[0] = _mm_add_epi32(sum[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
+            sum[1] = _mm_add_epi32(sum[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
+            sum[2] = _mm_add_epi32(sum[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
+            sum[3] = _mm_add_epi32(sum[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
         }
+        for (__m128i &v : sum) v = _mm_srli_epi32(_mm_add_epi32(v, half), (int)shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + i), _mm_packs_epi32(sum[0], sum[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + i + 8),
+                         _mm_packs_epi32(sum[2], sum[3]));
+    }
+#endif
+    for (; i < bytes; i++) {
+        uint32_t sum = 0;
+        for (unsigned p = 0; p < pairs; p++)
+            sum += rows[2 * p][i] * (weights[p] & 0xffff) + rows[2 * p + 1][i] * (weights[p] >> 16);
+        line[i] = (int16_t)((sum + (1u << (shift - 1))) >> shift);
+    }
+}
+
+/* output pixels `part.x` on of one row into `out`, from _line, whose pixel 0 is screen column
+ * `first` */
+void Area_scaler::_sum_across(unsigned first, Rect part, uint32_t *out)
+{
+    unsigned const shift = WEIGHT_BITS + LINE_BITS;
+#if defined(__SSE2__)
+    __m128i const half = _mm_set1_epi32(1 << (shift - 1));
+#endif
+    for (int i = 0; i < part.w; i++) {
+        unsigned const ox             = (unsigned)(part.x + i);
+        Span const &cols              = _cols[ox];
+        int16_t const *l              = _line.data() + (size_t)(cols.first - first) * 4;
+        uint32_t const *const weights = _col_pair.data() + (size_t)ox * _col_pairs;
+        unsigned const pairs          = (cols.count + 1) / 2;
+#if defined(__SSE2__)
+        __m128i sum = _mm_setzero_si128();
+        for (unsigned p = 0; p < pairs; p++, l += 8) {
+            /* two pixels' channels as pairs (b0 b1 g0 g1 r0 r1 x0 x1) times their weights */
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const *>(l));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(v, _mm_srli_si128(v, 8)),
+                                                    _mm_set1_epi32((int)weights[p])));
+        }
+        sum    = _mm_srli_epi32(_mm_add_epi32(sum, half), (int)shift);
+        sum    = _mm_packs_epi32(sum, sum);
+        out[i] = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)) & 0xffffff;
+#else
+        uint32_t sum[3] = {0, 0, 0};
+        for (unsigned p = 0; p < pairs; p++, l += 8)
+            for (unsigned c = 0; c < 3; c++)
+                sum[c] += (uint32_t)l[c] * (weights[p] & 0xffff) +
+                          (uint32_t)l[4 + c] * (weights[p] >> 16);
+        auto const channel = [&](unsigned c) {
+            return std::min<uint32_t>(255, (sum[c] + (1u << (shift - 1))) >> shift);
+        };
+        out[i] = channel(2) << 16 | channel(1) << 8 | channel(0);
+#endif
     }
 }
 
