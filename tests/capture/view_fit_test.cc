@@ -77,6 +77,32 @@ TEST(Area_scaler, equals_an_exact_area_average)
     }
 }
 
+TEST(Area_scaler, a_part_writes_what_the_whole_writes_there_and_nothing_else)
+{
+    std::mt19937 random(11);
+    for (Screen_size const s : fit_sizes) {
+        Screen_size const o             = fit_size(s, BUF_W, BUF_H);
+        std::vector<uint32_t> const src = random_picture(s, random);
+        std::vector<uint32_t> whole((size_t)o.w * o.h);
+        Area_scaler scaler(s, o);
+        scaler.scale(src.data(), whole.data(), (unsigned)o.w, Rect{0, 0, o.w, o.h});
+        /* odd places and widths: the vector loops' tails and a span's start mid-vector */
+        for (Rect const part : {Rect{1, 1, 1, 1}, Rect{o.w / 3, o.h / 2, 7, 2},
+                                Rect{o.w - 5, o.h - 1, 5, 1}, Rect{3, 0, o.w - 3, 1}}) {
+            std::vector<uint32_t> got((size_t)o.w * o.h, 0xffffffff);
+            scaler.scale(src.data(), got.data(), (unsigned)o.w, part);
+            for (int y = 0; y < o.h; y++)
+                for (int x = 0; x < o.w; x++) {
+                    bool const in =
+                        x >= part.x && x < part.x + part.w && y >= part.y && y < part.y + part.h;
+                    size_t const at = (size_t)y * o.w + x;
+                    ASSERT_EQ(got[at], in ? whole[at] : 0xffffffff)
+                        << s.w << "x" << s.h << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST(Area_scaler, a_flat_picture_keeps_its_colour_and_a_part_covers_what_reads_it)
 {
     for (Screen_size const s : fit_sizes) {
