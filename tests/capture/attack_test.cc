@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -493,4 +494,28 @@ TEST(Attack, both_programs_take_the_socket_from_the_environment)
     EXPECT_EQ(r.status, 0) << r.shown();
     EXPECT_NE(read_file(dir.path() + "/service.log").find("session opened"), std::string::npos)
         << read_file(dir.path() + "/service.log");
+}
+
+TEST(Attack, a_fifo_at_the_policy_path_stops_neither_the_start_nor_a_reread)
+{
+    Temp_dir dir;
+    std::string const fifo = dir / "fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ::Test::Result const start =
+        ::Test::run({capture_binary(), "--socket", dir / "s.sock", "--policy", fifo}, "", 20);
+    EXPECT_EQ(start.status, 2) << start.shown();
+    EXPECT_EQ(start.err, "tarnic-capture: the policy " + fifo + ": is no regular file (a FIFO)\n");
+
+    /* a policy that becomes a FIFO keeps the old rules, and the service its connections */
+    std::string const file = dir / "policy.xml";
+    ::Test::write_file(file, "<policy><rule label=\"a\" source=\"pattern\"/></policy>");
+    Service_process service({"--policy", file});
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    kill(service.pid(), SIGHUP);
+    EXPECT_TRUE(service.log_shows("kept the old rules: the policy " + file +
+                                  ": is no regular file (a FIFO)"))
+        << service.log();
+    Raw_client client(service.socket_path());
+    EXPECT_TRUE(client.open_session(client_args("a")));
 }

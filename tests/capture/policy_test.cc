@@ -148,9 +148,17 @@ TEST(Policy, files_are_bounded_in_size_and_depth)
     while (big.size() <= MAX_POLICY_BYTES) big += rule;
     EXPECT_EQ(fault_of(big + "</policy>"), "larger than 1 MiB (1048576 bytes)");
 
-    /* the reader stops one byte beyond the bound, also in an endless file */
-    EXPECT_EQ(fault_of(Capture::Service::read_policy_file("/dev/zero")),
+    /* the reader stops one byte beyond the bound, and reads nothing but a regular file */
+    Temp_dir dir;
+    ::Test::write_file(dir / "big.xml", big);
+    EXPECT_EQ(fault_of(Capture::Service::read_policy_file(dir / "big.xml")),
               "larger than 1 MiB (1048576 bytes)");
+    try {
+        Capture::Service::read_policy_file("/dev/zero");
+        ADD_FAILURE() << "a device was read as a policy";
+    } catch (Policy_error const &e) {
+        EXPECT_STREQ(e.what(), "is no regular file (a character device)");
+    }
 }
 
 TEST(Policy, the_service_serves_each_label_by_its_rule_and_refuses_the_rest)

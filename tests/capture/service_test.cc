@@ -523,7 +523,7 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
         int status;
         char const *message;
     } const rows[] = {
-        {{"--source", "image:" + dir.path() + "/missing.png"}, 1, "cannot read"},
+        {{"--source", "image:" + dir.path() + "/missing.png"}, 1, "cannot be read"},
         {{"--source", "image:" + capture_binary()}, 1, "Not a PNG file"},
         {{"--source", "x11:/nonexistent-display:77"}, 1, "cannot open display"},
         {{"--source", "x11:,pointer"}, 2, "unknown option 'pointer'"},

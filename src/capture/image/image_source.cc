@@ -3,6 +3,9 @@
 
 #include "capture/sources/view_target.h"
 
+#include "platform/regular_file.h"
+
+#include <cstdio>
 #include <png.h>
 
 namespace Capture::Service {
@@ -41,10 +44,16 @@ public:
 
 Image_source::Image_source(std::string const &file) : _file(file)
 {
+    Tarnic::Opened_file opened = Tarnic::open_regular_file(file.c_str());
+    if (!opened.fd) throw Source_error("image source: '" + file + "' " + opened.problem);
+    std::unique_ptr<FILE, int (*)(FILE *)> const stream(fdopen(opened.fd.get(), "rb"), fclose);
+    if (!stream) throw Source_error("image source: cannot read '" + file + "'");
+    opened.fd.release(); /* the stream's now */
+
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
 
-    if (!png_image_begin_read_from_file(&image, file.c_str()))
+    if (!png_image_begin_read_from_stdio(&image, stream.get()))
         throw Source_error("image source: cannot read '" + file + "' as PNG: " + image.message);
 
     /* the largest screen a buffer could show: a limit on what a file may make us allocate */

@@ -3,7 +3,8 @@
  * The `image:FILE.png` source: a still picture as the screen.
  *
  * The PNG is read once when the service starts (libpng) and kept as XRGB;
- * transparent pixels are composed over black. The screen is exactly the
+ * transparent pixels are composed over black. Only a regular file is read
+ * (platform/regular_file.h). The screen is exactly the
  * picture's size; a region beyond it is black there. The first capture and
  * every capture at a new position write the buffer and report all of it as
  * changed; later ones leave it alone and report nothing. Read-only after construction; any number

@@ -2,12 +2,13 @@
 #include "capture/service/policy.h"
 
 #include "platform/log.h"
+#include "platform/regular_file.h"
 #include "xml/xml_node.h"
 #include "xml/xml_scan.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <unistd.h>
 
 namespace Capture::Service {
 
@@ -152,14 +153,20 @@ std::vector<Rule> parse_policy(std::string const &text) { return Policy_reader(t
 
 std::string read_policy_file(std::string const &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Policy_error(std::string("cannot be read: ") + std::strerror(errno));
+    Tarnic::Opened_file const file = Tarnic::open_regular_file(path.c_str());
+    if (!file.fd) throw Policy_error(file.problem);
 
-    /* one byte more than allowed tells a file that is too large, also an endless one */
+    /* one byte more than allowed tells a file that is too large, also one that grows */
     std::string text(MAX_POLICY_BYTES + 1, '\0');
-    in.read(text.data(), (std::streamsize)text.size());
-    if (in.bad()) throw Policy_error(std::string("cannot be read: ") + std::strerror(errno));
-    text.resize((size_t)in.gcount());
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t const n = read(file.fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Policy_error(std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    text.resize(got);
     return text;
 }
 
