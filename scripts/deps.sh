@@ -22,13 +22,14 @@ build=(
 	cmake ninja-build g++ pkg-config git ca-certificates
 	libpng-dev libjpeg62-turbo-dev libfuse3-dev fuse3
 	libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-randr0-dev
+	libxcb-composite0-dev
 	libvncserver-dev libgcrypt20-dev libwayland-dev libwayland-bin
 	libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev
 )
 tests=(
 	clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
 	libxcb-xtest0-dev libxcb-render0-dev libswscale-dev libavutil-dev
-	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg
+	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg xdotool imagemagick
 	tigervnc-standalone-server tigervnc-tools sway swaybg grim
 	pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr dbus dbus-daemon
 	gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base

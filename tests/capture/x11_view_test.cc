@@ -10,13 +10,17 @@
 
 #include "capture/x11/x11_source.h"
 
+#include "support/headless_sway.h"
+#include "support/log_recorder.h"
 #include "support/process.h"
+#include "support/rgb_image.h"
 #include "support/x_server.h"
 #include "support/xwd.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -389,4 +393,196 @@ TEST(X11_view, fit_follows_a_new_screen_size)
     EXPECT_EQ(off_by_more_than_one(buffer.base, BUF_W,
                                    area_average(root.pixels, {1280, 960}, {640, 480}), {640, 480}),
               "");
+}
+
+namespace {
+
+/* a window that ImageMagick's display shows a random picture in, 1:1 at (x, y) */
+struct Shown_picture
+{
+    Rgb_image picture;
+    std::unique_ptr<Background> viewer{};
+    std::string id{}; /* as xdotool prints it, decimal; empty when it did not come up */
+
+    Shown_picture(X_server const &x, std::string const &title, unsigned w, unsigned h, int at_x,
+                  int at_y, unsigned seed)
+        : picture(random_picture(w, h, seed))
+    {
+        std::string const file = x.dir() + "/" + title + ".png";
+        write_file(file, png_of(picture));
+        viewer = std::make_unique<Background>(
+            std::vector<std::string>{"display", "-title", title, "-geometry",
+                                     "+" + std::to_string(at_x) + "+" + std::to_string(at_y), file},
+            x.dir() + "/" + title + ".log", Spawn_options{.extra_env = {"DISPLAY=" + x.display()}});
+        Result const found =
+            shell("DISPLAY=" + x.display() +
+                      " timeout 20 xdotool search --sync --onlyvisible --name " + title,
+                  30);
+        id = found.out.substr(0, found.out.find('\n'));
+    }
+
+    uint32_t xrgb(int x, int y) const { return picture.xrgb(x, y); }
+};
+
+/* `xwd -id` of the window without its border */
+Xwd_image window_dump(X_server const &x, std::string const &id)
+{
+    std::string const dump = x.dir() + "/window.xwd";
+    if (x.run({"/usr/bin/xwd", "-id", id, "-nobdrs", "-silent", "-out", dump}) != 0) return {};
+    return read_xwd(dump);
+}
+
+/* xdotool's command against the server; its exit status */
+int xdotool(X_server const &x, std::string const &command)
+{
+    return shell("DISPLAY=" + x.display() + " xdotool " + command, 30).status;
+}
+
+bool xdotool_installed()
+{
+    return access("/usr/bin/xdotool", X_OK) == 0 && access("/usr/bin/display", X_OK) == 0;
+}
+
+} /* anonymous namespace */
+
+/*
+ * window=ID: the buffer shows the window's own pixels at the view's corner,
+ * byte for byte, in place, moved partly off the screen, resized, and half
+ * covered by another window; a closed window ends the capture in one line.
+ */
+TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!xdotool_installed()) GTEST_SKIP() << "xdotool or ImageMagick is not installed";
+    ::Test::Xvfb xvfb(1024, 768);
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
+    Shown_picture shown(xvfb, "tarnic-window", 300, 200, 50, 60, 1);
+    ASSERT_FALSE(shown.id.empty()) << shown.viewer->log();
+    /* the viewer draws in its own time */
+    ASSERT_TRUE(within(20000, [&] {
+        Xwd_image const d = window_dump(xvfb, shown.id);
+        return d.w == 300 && d.pixels == shown.picture.region(0, 0, 300, 200);
+    }));
+
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%lx", std::stoul(shown.id));
+    X11_source source(xvfb.display() + ",window=" + hex);
+    EXPECT_NE(source.description().find("window " + std::string(hex) + " (300x200, composite"),
+              std::string::npos)
+        << source.description();
+    Memfd_buffer buffer;
+    auto target = source.target(buffer.pixels(), View_spec{});
+    /* the w x h window at the buffer's corner, black beside it */
+    auto differs = [&](std::function<uint32_t(int, int)> const &pixel, int w, int h) {
+        for (int y = 0; y < (int)BUF_H; y++)
+            for (int x = 0; x < (int)BUF_W; x++) {
+                uint32_t const want = x < w && y < h ? pixel(x, y) : 0u;
+                if (buffer.base[(size_t)y * BUF_W + x] != want)
+                    return "pixel " + std::to_string(x) + "," + std::to_string(y);
+            }
+        return std::string();
+    };
+    auto picture = [&](int x, int y) { return shown.xrgb(x, y); };
+
+    target->capture({0, 0});
+    EXPECT_EQ(differs(picture, 300, 200), "") << "in place";
+
+    ASSERT_EQ(xdotool(xvfb, "windowmove " + shown.id + " 900 650"), 0);
+    target->capture({0, 0});
+    EXPECT_EQ(differs(picture, 300, 200), "") << "moved partly off the screen";
+
+    ASSERT_EQ(xdotool(xvfb, "windowmove " + shown.id + " 100 100"), 0);
+    ASSERT_EQ(xdotool(xvfb, "windowsize " + shown.id + " 200 150"), 0);
+    /* the viewer scales the picture to the new size: the server's own dump is the reference */
+    Xwd_image resized;
+    EXPECT_TRUE(
+        within(20000,
+               [&] {
+                   target->capture({0, 0});
+                   resized = window_dump(xvfb, shown.id);
+                   return resized.w == 200 && resized.h == 150 &&
+                          differs([&](int x, int y) { return resized.at(x, y); }, 200, 150).empty();
+               }))
+        << "resized: " << differs([&](int x, int y) { return resized.at(x, y); }, 200, 150);
+
+    Shown_picture cover(xvfb, "tarnic-cover", 300, 300, 200, 50, 2);
+    ASSERT_FALSE(cover.id.empty()) << cover.viewer->log();
+    ASSERT_TRUE(within(20000, [&] {
+        Xwd_image const d = window_dump(xvfb, cover.id);
+        return d.w == 300 && d.pixels == cover.picture.region(0, 0, 300, 300);
+    }));
+    target->capture({0, 0});
+    EXPECT_EQ(differs([&](int x, int y) { return resized.at(x, y); }, 200, 150), "")
+        << "half covered";
+    std::string const dump = xvfb.dir() + "/root.xwd";
+    ASSERT_EQ(xvfb.run({"/usr/bin/xwd", "-root", "-silent", "-out", dump}), 0);
+    EXPECT_EQ(read_xwd(dump).at(102 + 150, 102 + 10),
+              cover.xrgb(252 - 202, 112 - 52)) /* inside its border of 2 */
+        << "the screen shows the cover there";
+
+    shown.viewer.reset();
+    std::string line;
+    EXPECT_TRUE(within(10000, [&] {
+        try {
+            target->capture({0, 0});
+        } catch (Capture_error const &e) {
+            line = e.what();
+        }
+        return !line.empty();
+    }));
+    EXPECT_EQ(line, "x11 source: the window " + std::string(hex) + " is gone");
+}
+
+/*
+ * window-name=TEXT: the first viewable window whose title holds TEXT; one
+ * that closes leaves the buffer black until another appears, which is
+ * shown then. Without Composite the window is read from the screen, and the
+ * log says so.
+ */
+TEST(X11_window, a_title_finds_the_window_again_and_no_composite_reads_the_screen)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!xdotool_installed()) GTEST_SKIP() << "xdotool or ImageMagick is not installed";
+    for (bool composite : {true, false}) {
+        ::Test::Xvfb xvfb(800, 600,
+                          composite ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"-extension", "Composite"});
+        ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
+        auto first = std::make_unique<Shown_picture>(xvfb, "tarnic-titled-1", 120, 90, 10, 10, 3);
+        ASSERT_FALSE(first->id.empty()) << first->viewer->log();
+        ASSERT_TRUE(within(20000, [&] {
+            Xwd_image const d = window_dump(xvfb, first->id);
+            return d.w == 120 && d.pixels == first->picture.region(0, 0, 120, 90);
+        }));
+
+        Log_recorder log;
+        X11_source source(xvfb.display() + ",window-name=titled");
+        EXPECT_EQ(log.text().find("lacks Composite") != std::string::npos, !composite)
+            << log.text();
+        Memfd_buffer buffer;
+        auto target = source.target(buffer.pixels(), View_spec{});
+        auto shows  = [&](Shown_picture const *p, int w, int h) {
+            for (int y = 0; y < (int)BUF_H; y++)
+                for (int x = 0; x < (int)BUF_W; x++)
+                    if (buffer.base[(size_t)y * BUF_W + x] !=
+                        (p && x < w && y < h ? p->xrgb(x, y) : 0u))
+                        return false;
+            return true;
+        };
+        target->capture({0, 0});
+        EXPECT_TRUE(shows(first.get(), 120, 90)) << (composite ? "composite" : "from the screen");
+
+        first.reset();
+        EXPECT_TRUE(within(10000, [&] {
+            target->capture({0, 0});
+            return shows(nullptr, 0, 0);
+        })) << "black while none is there";
+
+        Shown_picture const second(xvfb, "tarnic-titled-2", 100, 80, 300, 200, 4);
+        ASSERT_FALSE(second.id.empty()) << second.viewer->log();
+        EXPECT_TRUE(within(20000, [&] {
+            target->capture({0, 0});
+            return shows(&second, 100, 80);
+        })) << "the next window so titled";
+    }
 }

@@ -22,19 +22,23 @@ unsigned connection_limit()
 } /* anonymous namespace */
 
 X11_connections::Connection::Connection(std::string const &name, bool cursor,
-                                        std::string const &output_name, bool first)
+                                        std::string const &output_name, Window_choice const &chosen,
+                                        bool first)
     : display(name, cursor, first)
 {
     if (!output_name.empty()) output = std::make_unique<X11_output>(display, output_name);
+    if (chosen.chosen()) window = std::make_unique<X11_window>(display, chosen, first);
 }
 
-X11_connections::X11_connections(std::string const &display, bool cursor, std::string const &output)
+X11_connections::X11_connections(std::string const &display, bool cursor, std::string const &output,
+                                 Window_choice const &window)
     : _display(display),
       _output(output),
+      _window(window),
       _cursor(cursor),
       _limit(connection_limit())
 {
-    _first = &_connections.emplace_back(_display, _cursor, _output, true);
+    _first = &_connections.emplace_back(_display, _cursor, _output, _window, true);
 }
 
 std::unique_ptr<X11_connections::Lease> X11_connections::lease()
@@ -50,7 +54,7 @@ std::unique_ptr<X11_connections::Lease> X11_connections::lease()
     }
     if (_connections.size() < _limit) {
         try {
-            Connection &c = _connections.emplace_back(_display, _cursor, _output, false);
+            Connection &c = _connections.emplace_back(_display, _cursor, _output, _window, false);
             c.sessions++;
             return std::make_unique<Lease>(*this, c);
         } catch (Source_error const &e) {

@@ -14,7 +14,8 @@
  * the connection with the fewest sessions; the log says so once.
  *
  * Each connection has its own damage record (X11_display) and, for
- * output=NAME, its own view of the monitor.
+ * output=NAME, its own view of the monitor; for a window, its own hold on
+ * it (capture/x11/x11_window.h).
  *
  * Threads: lease() and the end of a lease may come from any thread.
  */
@@ -22,6 +23,7 @@
 
 #include "capture/x11/x11_display.h"
 #include "capture/x11/x11_output.h"
+#include "capture/x11/x11_window.h"
 
 #include <list>
 #include <memory>
@@ -36,10 +38,12 @@ public:
     {
         X11_display display;
         std::unique_ptr<X11_output> output{}; /* the monitor of output=NAME, or null */
+        std::unique_ptr<X11_window> window{}; /* the chosen window, or null */
         unsigned sessions = 0;
 
         /* throws Source_error */
-        Connection(std::string const &display, bool cursor, std::string const &output, bool first);
+        Connection(std::string const &display, bool cursor, std::string const &output,
+                   Window_choice const &window, bool first);
     };
 
     /* a session's use of a connection; the last one of a further connection closes it */
@@ -61,10 +65,12 @@ public:
 
         X11_display &display() const { return _connection->display; }
         X11_output *output() const { return _connection->output.get(); }
+        X11_window *window() const { return _connection->window.get(); }
     };
 
 private:
     std::string const _display, _output;
+    Window_choice const _window;
     bool const _cursor;
     unsigned const _limit;
     std::mutex _mutex{};
@@ -76,7 +82,8 @@ private:
 
 public:
     /* throws Source_error when the first connection cannot be used */
-    X11_connections(std::string const &display, bool cursor, std::string const &output);
+    X11_connections(std::string const &display, bool cursor, std::string const &output,
+                    Window_choice const &window);
 
     /* the source's own connection */
     Connection const &first() const { return *_first; }

@@ -44,9 +44,10 @@ X11_display::X11_display(std::string const &name, bool cursor, bool log) : _name
     if (!it.rem) fail("the display has no screen " + std::to_string(screen_num));
     xcb_screen_t const *screen = it.data;
 
-    _root = screen->root;
-    _w    = screen->width_in_pixels;
-    _h    = screen->height_in_pixels;
+    _root     = screen->root;
+    _drawable = _root;
+    _w        = screen->width_in_pixels;
+    _h        = screen->height_in_pixels;
 
     /* the pixel layout must already be the buffer's: XRGB in 32 bits, LSB first */
     bool layout_ok = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
@@ -127,8 +128,8 @@ void X11_display::_start_damage(bool log)
     if (!version) return without_damage("the X server lacks the DAMAGE extension");
     xcb_damage_damage_t const damage = xcb_generate_id(_conn);
     Xcb_reply<xcb_generic_error_t> const error(xcb_request_check(
-        _conn,
-        xcb_damage_create_checked(_conn, damage, _root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
+        _conn, xcb_damage_create_checked(_conn, damage, _drawable,
+                                         XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
     if (error) return without_damage("the X server refuses to report damage");
     _damage       = damage;
     _damage_event = (uint8_t)(ext->first_event + XCB_DAMAGE_NOTIFY);
@@ -137,6 +138,16 @@ void X11_display::_start_damage(bool log)
 X11_display::~X11_display()
 {
     if (_conn) xcb_disconnect(_conn);
+}
+
+void X11_display::watch(uint32_t drawable)
+{
+    if (drawable == _drawable) return;
+    _drawable = drawable;
+    if (!_damage_event) return;
+    xcb_damage_destroy(_conn, _damage);
+    _damage = xcb_generate_id(_conn);
+    xcb_damage_create(_conn, _damage, _drawable, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
 }
 
 void X11_display::listen(Listener &listener) { _listeners.push_back(&listener); }
@@ -187,9 +198,9 @@ void X11_display::grab(uint32_t segment, Grab const *grabs, unsigned count, Curs
         unsigned const n = count - done < BATCH ? count - done : BATCH;
         for (unsigned i = 0; i < n; i++) {
             Grab const &g = grabs[done + i];
-            cookies[i] = xcb_shm_get_image(_conn, _root, (int16_t)g.x, (int16_t)g.y, (uint16_t)g.w,
-                                           (uint16_t)g.h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
-                                           (uint32_t)g.offset);
+            cookies[i]    = xcb_shm_get_image(_conn, _drawable, (int16_t)g.x, (int16_t)g.y,
+                                              (uint16_t)g.w, (uint16_t)g.h, ~0u,
+                                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment, (uint32_t)g.offset);
         }
         if (done == 0 && !cursor) _grab_sequence = cookies[0].sequence;
         bool ok = true;
@@ -254,6 +265,7 @@ void X11_display::drain_damage(bool read_socket)
             _h = sideways ? change->width : change->height;
             continue;
         }
+        if (_sink && _sink->event(*event)) continue;
         /* errors of requests nobody waits for (a detach) and other events are of no use here */
         if (type != _damage_event || !_damage_event) continue;
 

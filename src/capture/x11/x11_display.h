@@ -28,6 +28,10 @@
  * Cursor. Asked for, the display also reads the pointer's image and place
  * (XFixes), along with the grabs of a capture.
  *
+ * Drawable. Grabs and damage are of the root window, or of the drawable
+ * that watch() names instead (a window's pixmap, capture/x11/x11_window.h),
+ * whose other events the display hands to the sink that follow() names.
+ *
  * Size. With RandR the display hears of the root window's new size (a
  * screen change) with the damage events and width() and height() follow.
  *
@@ -47,8 +51,7 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
-
-struct xcb_connection_t;
+#include <xcb/xcb.h>
 
 namespace Capture::Service {
 
@@ -64,6 +67,15 @@ public:
          * the latest grab(), so that grab holds it where it fetched
          */
         virtual void damaged(Protocol::Rect screen_rect, bool before_grab) = 0;
+    };
+
+    /* who takes the events that are not damage or RandR's */
+    struct Event_sink
+    {
+        virtual ~Event_sink() = default;
+
+        /* whether the event was the sink's */
+        virtual bool event(xcb_generic_event_t const &event) = 0;
     };
 
     /* rows of the screen that one grab writes into a segment, rows packed */
@@ -83,7 +95,9 @@ private:
     bool _cursor          = false; /* XFixes is ready for the pointer's image */
     uint8_t _damage_event = 0;     /* DAMAGE's notify event code, 0 without DAMAGE */
     uint8_t _randr_event  = 0;     /* RandR's screen change event code, 0 without RandR */
-    uint32_t _damage      = 0;     /* the root window's damage object */
+    uint32_t _damage      = 0;     /* the drawable's damage object */
+    uint32_t _drawable    = 0;     /* what grabs read: the root window, or what watch() named */
+    Event_sink *_sink     = nullptr;
     std::mutex _mutex{};
     std::vector<Listener *> _listeners{};
     uint32_t _grab_sequence = 0; /* the latest grab's first request; under the lock */
@@ -120,6 +134,12 @@ public:
     unsigned send_barrier();
 
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(_mutex); }
+
+    /* grab and track the damage of `drawable` from now on; the root window by default */
+    void watch(uint32_t drawable);
+
+    /* hand the other events to `sink` (nullptr: to nobody) */
+    void follow(Event_sink *sink) { _sink = sink; }
 
     void listen(Listener &listener);
     void unlisten(Listener &listener);

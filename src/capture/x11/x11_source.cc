@@ -119,7 +119,9 @@ private:
     std::unique_ptr<X11_connections::Lease> const _lease; /* the connection, until the end */
     X11_display &_display;
     X11_output *const _output; /* the connection's view of the monitor, or null: the root window */
-    Position _origin{0, 0};    /* the screen's top-left corner on the root window */
+    X11_window *const _window; /* the connection's hold on the window, or null */
+    Position _origin{0, 0};    /* the screen's top-left corner in the drawable grabbed */
+    Position _pointer_origin{0, 0}; /* the same corner on the root window */
 
     /* the session's buffer attached from the start; a scaled view's screen copy when it has one */
     std::optional<X11_segment> _buffer_segment{}, _screen_segment{};
@@ -165,7 +167,17 @@ private:
     {
         auto guard = _display.lock();
         _display.drain_damage(true); /* a new size of the root window, if there is one */
-        Rect const s = _screen();
+        if (_window) {
+            X11_window::Placement const p = _window->place();
+            if (p.renewed || p.origin.x != _origin.x || p.origin.y != _origin.y) {
+                _origin = p.origin;
+                _renew();
+            }
+            _pointer_origin = p.pointer;
+            return p.size;
+        }
+        Rect const s    = _screen();
+        _pointer_origin = Position{s.x, s.y};
         if (s.x != _origin.x || s.y != _origin.y) {
             _origin = Position{s.x, s.y};
             _renew();
@@ -283,8 +295,11 @@ private:
             guard.lock();
             _display.drain_damage(true);
         }
-        if (!_output &&
-            !(Screen_size{(int)_display.width(), (int)_display.height()} == canvas.screen)) {
+        bool const moved_on =
+            _window ? _window->outdated()
+                    : !_output && !(Screen_size{(int)_display.width(), (int)_display.height()} ==
+                                    canvas.screen);
+        if (moved_on) {
             _resized();
             return Screen_changes{};
         }
@@ -318,12 +333,12 @@ private:
         if (pointer) {
             /* the pointer's place on the root window, seen from the screen's corner */
             Cursor_image &c = _cursor;
-            c.x -= _origin.x;
-            c.y -= _origin.y;
+            c.x -= _pointer_origin.x;
+            c.y -= _pointer_origin.y;
             changed =
                 bounding_box(changed, _overlay.place(canvas.pixels, c, view, canvas.on_screen));
-            c.x += _origin.x;
-            c.y += _origin.y;
+            c.x += _pointer_origin.x;
+            c.y += _pointer_origin.y;
         }
         Screen_changes result{};
         if (!changed.empty())
@@ -339,7 +354,8 @@ public:
         : View_target(pixels, view),
           _lease(std::move(lease)),
           _display(_lease->display()),
-          _output(_lease->output())
+          _output(_lease->output()),
+          _window(_lease->window())
     {
         auto guard = _display.lock();
         _buffer_segment.emplace(_display, pixels);
@@ -360,12 +376,31 @@ public:
 
 } /* anonymous namespace */
 
-/* "DISPLAY[,cursor][,output=NAME]", the options in any order */
+/* a window id: hexadecimal after 0x, else decimal; 0 for anything else */
+uint32_t window_id(std::string const &text)
+{
+    bool const hex         = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    std::string const part = hex ? text.substr(2) : text;
+    if (part.empty() || part.size() > 10) return 0;
+    uint64_t value = 0;
+    for (char c : part) {
+        int const digit = c >= '0' && c <= '9'          ? c - '0'
+                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1;
+        if (digit < 0) return 0;
+        value = value * (hex ? 16 : 10) + (unsigned)digit;
+    }
+    return value <= UINT32_MAX ? (uint32_t)value : 0;
+}
+
+/* "DISPLAY[,cursor][,output=NAME|,window=ID|,window-name=TEXT]", the options in any order */
 struct X11_argument
 {
     std::string display{};
     bool cursor = false;
     std::string output{};
+    Window_choice window{};
 
     explicit X11_argument(std::string const &argument)
     {
@@ -378,18 +413,26 @@ struct X11_argument
                 cursor = true;
             else if (option.rfind("output=", 0) == 0 && option.size() > 7)
                 output = option.substr(7);
+            else if (option.rfind("window=", 0) == 0 && window_id(option.substr(7)))
+                window.id = window_id(option.substr(7));
+            else if (option.rfind("window-name=", 0) == 0 && option.size() > 12)
+                window.title = option.substr(12);
             else
-                throw Source_argument_error("x11 source: unknown option '" + option +
-                                            "' (x11:DISPLAY,cursor,output=NAME)");
+                throw Source_argument_error(
+                    "x11 source: unknown option '" + option +
+                    "' (x11:DISPLAY,cursor,output=NAME|window=ID|window-name=TEXT)");
             comma = next;
         }
+        if ((window.id && !window.title.empty()) || (window.chosen() && !output.empty()))
+            throw Source_argument_error(
+                "x11 source: output=, window= and window-name= choose one screen: give one");
     }
 };
 
 X11_source::X11_source(std::string const &argument) : X11_source(X11_argument(argument)) {}
 
 X11_source::X11_source(X11_argument const &argument)
-    : _connections(argument.display, argument.cursor, argument.output)
+    : _connections(argument.display, argument.cursor, argument.output, argument.window)
 {}
 
 X11_source::~X11_source() = default;
@@ -413,14 +456,21 @@ std::string X11_source::description() const
 {
     X11_display const &display     = _connections.first().display;
     X11_output const *const output = _connections.first().output.get();
+    X11_window const *const window = _connections.first().window.get();
     std::string screen = std::to_string(display.width()) + "x" + std::to_string(display.height());
     if (output) {
         Rect const monitor = output->last();
         screen             = std::to_string(monitor.w) + "x" + std::to_string(monitor.h) + " at " +
                  std::to_string(monitor.x) + "," + std::to_string(monitor.y);
     }
+    if (window) {
+        Screen_size const size = window->last_size();
+        screen                 = std::to_string(size.w) + "x" + std::to_string(size.h) +
+                 (window->composite() ? ", composite" : ", from the screen");
+    }
     return "x11 " + (display.name().empty() ? std::string("$DISPLAY") : display.name()) +
-           (output ? " output " + output->name() : "") + " (" + screen +
+           (output ? " output " + output->name() : "") +
+           (window ? " window " + window->choice().text() : "") + " (" + screen +
            (display.fd_attach() ? ", memfd attached" : ", copied") +
            (display.tracks_damage() ? ", damage tracked" : "") + ")";
 }

@@ -22,6 +22,11 @@
  * whole root window (capture/x11/x11_output.h): the view's screen is that
  * monitor's rectangle, followed wherever it moves.
  *
+ * Window. `x11:DISPLAY,window=ID` or `window-name=TEXT` shows one window
+ * (capture/x11/x11_window.h): the view's screen is the window's own area,
+ * read from its Composite pixmap, so that what covers it does not show,
+ * and followed when it moves or changes its size.
+ *
  * Cursor. `x11:DISPLAY,cursor` draws the pointer into every frame where the
  * server shows it (XFixes), and reports its old and new places as changed
  * when it moves or changes its image. Off by default.
@@ -48,8 +53,10 @@ private:
 
 public:
     /*
-     * `argument`: what follows "x11:", "DISPLAY[,cursor][,output=NAME]" ("" for
-     * $DISPLAY); throws Source_error when the display or the output cannot be used
+     * `argument`: what follows "x11:",
+     * "DISPLAY[,cursor][,output=NAME|,window=ID|,window-name=TEXT]" ("" for
+     * $DISPLAY); throws Source_error when the display, the output or the
+     * window cannot be used
      */
     explicit X11_source(std::string const &argument);
     ~X11_source() override;
@@ -64,6 +71,8 @@ public:
     std::optional<Screen_size> screen_size() const override
     {
         X11_display const &display = _connections.first().display;
+        if (X11_window const *window = _connections.first().window.get())
+            return window->last_size();
         return Screen_size{(int)display.width(), (int)display.height()};
     }
 };
