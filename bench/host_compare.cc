@@ -48,7 +48,7 @@
 
 #include "support/capture_process.h"
 
-#include "capture/service/connector.h"
+#include "capture/service/wire/connector.h"
 #include "platform/socket_channel.h"
 #include "util/memcpy_cpu.h"
 

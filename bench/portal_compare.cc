@@ -22,8 +22,8 @@
 #include "capture_compare.h"
 
 #include "capture/portal/portal_session.h"
-#include "capture/service/embedded.h"
-#include "capture/sources/source.h"
+#include "capture/service/serving/embedded.h"
+#include "capture/view/source.h"
 #include "host/host_env.h"
 #include "plugin/attached_dataspace.h"
 #include "plugin/capture_connection.h"

@@ -35,7 +35,7 @@
 #include "capture_compare.h"
 #include "count_new.h"
 
-#include "capture/sources/area_scaler.h"
+#include "capture/view/area_scaler.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -31,7 +31,7 @@
 #include "support/capture_process.h"
 #include "support/hostile_rfb_server.h"
 
-#include "capture/service/connector.h"
+#include "capture/service/wire/connector.h"
 
 #include <memory>
 #include <optional>

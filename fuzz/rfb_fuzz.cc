@@ -11,8 +11,8 @@
  * expected.
  */
 
-#include "capture/service/ram_budget.h"
 #include "capture/vnc/vnc_source.h"
+#include "capture/vocabulary/ram_budget.h"
 
 #include <cstddef>
 #include <cstdint>

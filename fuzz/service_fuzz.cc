@@ -25,9 +25,10 @@
  * a finding.
  */
 
-#include "capture/service/args.h"
-#include "capture/service/embedded.h"
-#include "capture/service/protocol.h"
+#include "capture/service/serving/embedded.h"
+#include "capture/service/wire/args.h"
+#include "capture/vocabulary/protocol.h"
+#include "util/number_text.h"
 
 #include "platform/log.h"
 
@@ -83,8 +84,8 @@ void parse_directly(std::string const &payload)
     if (auto const args = parse_session_args(*text))
         check(args->label.find('"') == std::string::npos);
     (void)parse_upgrade_args(*text);
-    (void)parse_byte_count(*text);
-    (void)parse_decimal(*text);
+    (void)Tarnic::parse_byte_count(*text);
+    (void)Tarnic::parse_decimal(*text);
 }
 
 /* keep a buffer call's area small, leaving the cases the service refuses as they are */

@@ -13,7 +13,7 @@
  * budget not given back is a finding; failures of the source are expected.
  */
 
-#include "capture/service/ram_budget.h"
+#include "capture/vocabulary/ram_budget.h"
 #include "capture/wayland/wayland_source.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
  * tarnic-capture: the capture service as a process of its own.
  *
  * Serves Capture sessions on a UNIX socket until SIGINT or SIGTERM; SIGHUP
- * rereads the policy file (capture/service/policy.h). Once the socket
+ * rereads the policy file (capture/service/serving/policy.h). Once the socket
  * listens it tells a service manager (sd_notify READY=1) and, with
  * --daemon, returns to its caller and serves in the background. The
  * socket's directory must be private to the service's user (it is created
@@ -14,13 +14,14 @@
  * error line and exit status 1 (2 for usage errors and a policy file that
  * does not load).
  */
-#include "capture/service/args.h"
-#include "capture/service/connector.h"
-#include "capture/service/listen_fds.h"
-#include "capture/service/policy.h"
-#include "capture/service/sandbox.h"
-#include "capture/service/server.h"
-#include "capture/service/socket_path.h"
+#include "capture/confinement/sandbox.h"
+#include "capture/service/serving/policy.h"
+#include "capture/service/serving/server.h"
+#include "capture/service/wire/connector.h"
+#include "capture/service/wire/listen_fds.h"
+#include "capture/service/wire/socket_path.h"
+#include "platform/unix_socket.h"
+#include "util/number_text.h"
 
 #include "platform/escape.h"
 #include "platform/log.h"
@@ -201,12 +202,12 @@ Options parse_options(int argc, char **argv)
         } else if (arg == "--allow-label") {
             o.limits.allow_label_prefixes.push_back(value());
         } else if (arg == "--max-sessions") {
-            std::optional<uint64_t> const n = parse_decimal(value());
+            std::optional<uint64_t> const n = Tarnic::parse_decimal(value());
             if (!n || *n < 1 || *n > 1024)
                 usage_error("--max-sessions takes a number from 1 to 1024");
             o.limits.max_sessions = (unsigned)*n;
         } else if (arg == "--max-ram") {
-            std::optional<uint64_t> const n = parse_byte_count(value());
+            std::optional<uint64_t> const n = Tarnic::parse_byte_count(value());
             if (!n || *n < Session_component::SESSION_RAM)
                 usage_error("--max-ram takes a byte count of at least 32K (K, M, G suffixes)");
             o.limits.max_ram = *n;
@@ -255,7 +256,7 @@ Tarnic::Unique_fd listen_on(std::string const &path, Socket_identity &identity_b
     {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) fail(path + " exists and is no socket");
-        if (connect_to(path)) fail("another service listens on " + path);
+        if (Tarnic::connect_to(path)) fail("another service listens on " + path);
         unlink(path.c_str());
     }
 

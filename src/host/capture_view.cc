@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/capture_view.h"
 
-#include "capture/service/policy.h"
+#include "capture/service/serving/policy.h"
 
 #include "xml/xml_node.h"
 

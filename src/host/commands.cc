@@ -5,11 +5,11 @@
 #include "host/commands.h"
 
 #include "host/capture_view.h"
-#include "host/fuse_mount.h"
-#include "host/image_file.h"
-#include "host/jpeg.h"
+#include "host/image/image_file.h"
+#include "host/image/jpeg.h"
+#include "host/image/png.h"
+#include "host/mount/fuse_mount.h"
 #include "host/output_file.h"
-#include "host/png.h"
 
 #include "platform/escape.h"
 

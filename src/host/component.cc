@@ -4,7 +4,7 @@
  */
 #include "host/component.h"
 
-#include "capture/service/connector.h"
+#include "capture/service/wire/connector.h"
 
 using namespace Host;
 

@@ -3,7 +3,7 @@
 
 #include "host/options.h"
 
-#include "capture/service/protocol.h"
+#include "capture/vocabulary/protocol.h"
 
 #include "platform/exception.h"
 #include "plugin/attached_dataspace.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/host_env.h"
 
-#include "capture/service/args.h"
-#include "capture/service/protocol.h"
+#include "capture/service/wire/args.h"
+#include "capture/vocabulary/protocol.h"
 
 #include "platform/log.h"
 #include "platform/unique_fd.h"

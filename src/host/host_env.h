@@ -35,8 +35,8 @@
  */
 #pragma once
 
-#include "capture/service/connector.h"
-#include "capture/service/counted_budget.h"
+#include "capture/service/wire/connector.h"
+#include "platform/counted_budget.h"
 
 #include "platform/env.h"
 #include "platform/socket_channel.h"
@@ -77,7 +77,7 @@ public:
     };
 
 private:
-    using Budget_part = Capture::Service::Counted_budget<unsigned long long>;
+    using Budget_part = Tarnic::Counted_budget<unsigned long long>;
 
     /* RAM and capabilities taken from the budget */
     struct Quota

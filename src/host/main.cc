@@ -7,7 +7,7 @@
  * runs one command on it. Every failure ends as one line on stderr and a
  * non-zero exit status: 2 for a bad command line, 1 for everything else.
  */
-#include "capture/service/policy.h"
+#include "capture/service/serving/policy.h"
 #include "host/commands.h"
 #include "host/component.h"
 #include "host/config_check.h"

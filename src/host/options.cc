@@ -5,16 +5,17 @@
 #include "host/options.h"
 
 #include "host/config_check.h"
-#include "host/jpeg.h"
-#include "host/png.h"
+#include "host/image/jpeg.h"
+#include "host/image/png.h"
 
 #include "platform/escape.h"
 
-#include "capture/service/args.h"
-#include "capture/service/connector.h"
-#include "capture/service/policy.h"
-#include "capture/service/socket_path.h"
-#include "capture/sources/source.h"
+#include "capture/service/serving/policy.h"
+#include "capture/service/wire/connector.h"
+#include "capture/service/wire/socket_path.h"
+#include "capture/view/source.h"
+#include "platform/unix_socket.h"
+#include "util/number_text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -196,7 +197,7 @@ Command_help const command_help[] = {
 
 unsigned long parse_count(std::string const &option, std::string const &value)
 {
-    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    std::optional<uint64_t> const n = Tarnic::parse_decimal(value);
     if (!n || *n < 1 || *n > 1000000000)
         usage(option + " needs a number from 1 to 1000000000, not '" + value + "'");
     return (unsigned long)*n;
@@ -204,7 +205,7 @@ unsigned long parse_count(std::string const &option, std::string const &value)
 
 unsigned parse_png_level(std::string const &value)
 {
-    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    std::optional<uint64_t> const n = Tarnic::parse_decimal(value);
     if (!n || *n > max_png_level)
         usage("--png-level needs a number from 0 to " + std::to_string(max_png_level) + ", not '" +
               value + "'");
@@ -213,7 +214,7 @@ unsigned parse_png_level(std::string const &value)
 
 unsigned parse_quality(std::string const &value)
 {
-    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    std::optional<uint64_t> const n = Tarnic::parse_decimal(value);
     if (!n || *n < 1 || *n > max_jpeg_quality)
         usage("--quality needs a number from 1 to " + std::to_string(max_jpeg_quality) + ", not '" +
               value + "'");
@@ -250,7 +251,7 @@ std::string rate_text(double fps)
 
 unsigned parse_seconds(std::string const &option, std::string const &value)
 {
-    std::optional<uint64_t> const n = Capture::Service::parse_decimal(value);
+    std::optional<uint64_t> const n = Tarnic::parse_decimal(value);
     if (!n || *n > 86400)
         usage(option + " needs a number of seconds up to 86400, not '" + value + "'");
     return (unsigned)*n;
@@ -463,7 +464,7 @@ void Host::choose_service(Options &options)
 {
     if (options.service != Service_choice::DEFAULT) return;
     std::string const path = Capture::Service::default_socket_path();
-    if (Capture::Service::connect_to(path)) {
+    if (Tarnic::connect_to(path)) {
         options.capture_socket = path;
         options.service        = Service_choice::SOCKET;
     } else {
@@ -499,7 +500,7 @@ unsigned long long Host::parse_bytes(std::string const &option, std::string cons
     if (!text.empty() && (text.back() == 'k' || text.back() == 'm' || text.back() == 'g'))
         text.back() = (char)(text.back() - 'a' + 'A');
 
-    std::optional<uint64_t> const n = Capture::Service::parse_byte_count(text);
+    std::optional<uint64_t> const n = Tarnic::parse_byte_count(text);
     if (!n || *n == 0)
         usage(option + " needs a byte count such as 65536, 512K or 64M, not '" + value + "'");
     return *n;

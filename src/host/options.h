@@ -16,7 +16,7 @@
  */
 #pragma once
 
-#include "host/image_file.h"
+#include "host/image/image_file.h"
 
 #include <optional>
 #include <stdexcept>

@@ -11,7 +11,7 @@
  *
  * The service defines what the fields mean; the client sends what its user
  * gives it and hands the results back unchanged. These definitions are the
- * wire format of both sides: the service (capture/service/protocol.h) and the
+ * wire format of both sides: the service (capture/vocabulary/protocol.h) and the
  * host's --trace decode the calls with them.
  */
 #pragma once

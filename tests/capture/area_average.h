@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "capture/sources/view_layout.h"
+#include "capture/view/view_layout.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,13 +6,14 @@
  * Service_process is support/capture_process.h's service, which fails the
  * test when it does not come up or does not end cleanly.
  *
- * Raw_client speaks the wire protocol of capture/service/protocol.h by hand, so
+ * Raw_client speaks the wire protocol of capture/vocabulary/protocol.h by hand, so
  * that tests can send exactly the bytes they want, good or bad.
  */
 #pragma once
 
-#include "capture/service/connector.h"
-#include "capture/service/protocol.h"
+#include "capture/service/wire/connector.h"
+#include "capture/vocabulary/protocol.h"
+#include "platform/unix_socket.h"
 
 #include "platform/socket_channel.h"
 
@@ -39,10 +40,10 @@
 namespace Test {
 
 namespace Protocol = Capture::Protocol;
-using Capture::Service::connect_to;
 using Tarnic::Channel;
 using Tarnic::Channel_io;
 using Tarnic::Channel_packet;
+using Tarnic::connect_to;
 
 /* the tests' tarnic-capture: a test fails when it does not come up or does not end cleanly */
 class Service_process : public ::Test::Capture_process

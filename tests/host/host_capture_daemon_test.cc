@@ -7,7 +7,7 @@
  */
 #include "host_fixture.h"
 
-#include "capture/service/connector.h"
+#include "platform/unix_socket.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ TEST(Host_capture_daemon, returns_once_the_socket_listens_and_serves_in_the_back
     EXPECT_NE(start.err.find("serving pattern on " + socket), std::string::npos) << start.err;
 
     /* no wait: it listens when the command returns */
-    EXPECT_TRUE(bool(Capture::Service::connect_to(socket))) << std::strerror(errno);
+    EXPECT_TRUE(bool(Tarnic::connect_to(socket))) << std::strerror(errno);
     Result const snap = vfs({"--capture-socket", socket, "snapshot", dir / "s.png"});
     ASSERT_EQ(snap.status, 0) << snap.shown();
     EXPECT_EQ(difference(decode_png(dir / "s.png"), test_card(0)), "");
@@ -114,7 +114,7 @@ TEST(Host_capture_daemon, a_service_manager_is_told_once_the_socket_listens)
     char message[256] = {};
     ASSERT_GT(recv(fd, message, sizeof(message) - 1, 0), 0);
     EXPECT_STREQ(message, "READY=1");
-    EXPECT_TRUE(bool(Capture::Service::connect_to(socket))) << std::strerror(errno);
+    EXPECT_TRUE(bool(Tarnic::connect_to(socket))) << std::strerror(errno);
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(20), 0) << service.log();

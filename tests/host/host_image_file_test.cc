@@ -6,7 +6,7 @@
  */
 #include "host_fixture.h"
 
-#include "host/image_file.h"
+#include "host/image/image_file.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "capture/card/pattern_source.h"
 
 #include "capture/card/test_card.h"
-#include "capture/sources/view_target.h"
+#include "capture/view/view_target.h"
 
 namespace Capture::Service {
 

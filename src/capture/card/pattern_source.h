@@ -12,7 +12,7 @@
 #pragma once
 
 #include "capture/card/test_card.h"
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 namespace Capture::Service {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/card/test_card.h"
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 namespace Capture::Service::Test_card {
 

@@ -16,7 +16,7 @@
  */
 #pragma once
 
-#include "capture/service/protocol.h"
+#include "capture/vocabulary/protocol.h"
 
 namespace Capture::Service::Test_card {
 

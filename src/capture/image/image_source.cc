@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/image/image_source.h"
 
-#include "capture/sources/view_target.h"
+#include "capture/view/view_target.h"
 
 #include "platform/regular_file.h"
 

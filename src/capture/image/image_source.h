@@ -12,7 +12,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 /* The portal source module: "portal[:[OUTPUT-HINT][,cursor]]" and "pipewire:NODE". */
+#include "capture/modules/source_module.h"
 #include "capture/portal/pipewire_source.h"
 #include "capture/portal/portal_source.h"
-#include "capture/sources/source_module.h"
 
 using namespace Capture::Service;
 

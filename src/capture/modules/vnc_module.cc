@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 /* The vnc source module: "vnc:HOST[:DISPLAY]" and "vnc:HOST::PORT". */
-#include "capture/sources/source_module.h"
+#include "capture/modules/source_module.h"
 #include "capture/vnc/vnc_source.h"
 
 using namespace Capture::Service;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 /* The wayland source module: "wayland" and "wayland:NAME[,OUTPUT[,cursor]]". */
-#include "capture/sources/source_module.h"
+#include "capture/modules/source_module.h"
 #include "capture/wayland/wayland_source.h"
 
 using namespace Capture::Service;

@@ -25,8 +25,8 @@
  */
 #pragma once
 
-#include "capture/service/ram_budget.h"
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
+#include "capture/vocabulary/ram_budget.h"
 
 #include <array>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 
 #include "capture/portal/outside_text.h"
 #include "capture/portal/restore_token.h"
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 #include "platform/log.h"
 

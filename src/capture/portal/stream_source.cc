@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/portal/stream_source.h"
 
-#include "capture/sources/view_target.h"
+#include "capture/view/view_target.h"
 
 namespace Capture::Service {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/vnc/vnc_address.h"
 
-#include "capture/service/args.h"
+#include "util/number_text.h"
 
 namespace Capture::Service {
 
@@ -48,7 +48,7 @@ std::optional<Vnc_address> parse_vnc_address(std::string_view text)
     if (rest.front() != ':') return std::nullopt;
 
     bool const is_port              = rest.substr(0, 2) == "::";
-    std::optional<uint64_t> const n = parse_decimal(rest.substr(is_port ? 2 : 1));
+    std::optional<uint64_t> const n = Tarnic::parse_decimal(rest.substr(is_port ? 2 : 1));
     uint64_t const base             = is_port ? 0u : (unsigned)FIRST_DISPLAY_PORT;
     if (!n || *n > MAX_PORT - base || (is_port && *n == 0)) return std::nullopt;
     return Vnc_address{std::string(host), (unsigned)(base + *n)};

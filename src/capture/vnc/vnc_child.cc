@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/vnc/vnc_child.h"
 
-#include "capture/service/child_broker.h"
-#include "capture/service/fd_packet.h"
+#include "capture/confinement/child_broker.h"
 #include "capture/vnc/read_deadline.h"
 #include "capture/vnc/vnc_auth.h"
 #include "capture/vnc/vnc_connect.h"
 #include "capture/vnc/vnc_failure.h"
 #include "capture/vnc/vnc_limits.h"
+#include "platform/fd_packet.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +22,8 @@
 namespace Capture::Service {
 
 using Protocol::Rect;
+using Tarnic::receive_packet;
+using Tarnic::send_packet;
 
 namespace {
 

@@ -5,7 +5,7 @@
  * not the service.
  *
  * The service connects to the server and has the broker
- * (capture/service/child_broker.h) start a child with that socket and one
+ * (capture/confinement/child_broker.h) start a child with that socket and one
  * socket pair to the service. The child confines itself before it reads a
  * byte of the server: Landlock with nothing allowed (no file, no TCP
  * port, no signal out) and the parser's system call allowlist

@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 #include <string>
 

@@ -23,7 +23,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 #include "capture/vnc/rfb_handshake.h"
 
 #include <cstdint>

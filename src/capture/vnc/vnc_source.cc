@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/vnc/vnc_source.h"
 
-#include "capture/service/child_broker.h"
-#include "capture/sources/view_target.h"
+#include "capture/confinement/child_broker.h"
+#include "capture/view/view_target.h"
 #include "capture/vnc/vnc_child.h"
 #include "capture/vnc/vnc_connect.h"
 #include "capture/vnc/vnc_failure.h"

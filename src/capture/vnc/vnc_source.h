@@ -9,7 +9,7 @@
  * others alone and a new one connects afresh. The connection's protocol
  * (capture/vnc/vnc_link.h) runs in a sandboxed process of the session's
  * own (capture/vnc/vnc_child.h) where the process has a broker to start
- * one (capture/service/child_broker.h), else on the session's thread. The
+ * one (capture/confinement/child_broker.h), else on the session's thread. The
  * updates land in a copy of the remote screen; a capture copies from it
  * only the rectangles that changed since the session's previous capture
  * and reports them. The region's parts beyond the remote screen are black.
@@ -35,7 +35,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 #include "capture/vnc/vnc_address.h"
 
 namespace Capture::Service {

@@ -3,7 +3,7 @@
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
-#include "capture/service/connector.h"
+#include "platform/unix_socket.h"
 
 #include "platform/log.h"
 
@@ -127,7 +127,7 @@ wl_registry_listener const registry_events = {Registry_events::global,
 Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket(address.socket)
 {
     route_library_log();
-    Tarnic::Unique_fd fd = connect_to(_socket, SOCK_STREAM);
+    Tarnic::Unique_fd fd = Tarnic::connect_to(_socket, SOCK_STREAM);
     if (!fd) _fail("no compositor at " + _socket + " (" + strerror(errno) + ")");
     /* the display owns the descriptor once it is made; until then, fd does */
     _display = wl_display_connect_to_fd(fd.get());

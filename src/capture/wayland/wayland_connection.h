@@ -18,7 +18,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/wayland/wayland_source.h"
 
-#include "capture/sources/view_target.h"
+#include "capture/view/view_target.h"
 #include "capture/wayland/wayland_pixels.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"

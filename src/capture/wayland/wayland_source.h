@@ -21,7 +21,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 #include "capture/wayland/wayland_connection.h"
 
 namespace Capture::Service {

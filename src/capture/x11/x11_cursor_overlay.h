@@ -13,7 +13,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 #include <vector>
 

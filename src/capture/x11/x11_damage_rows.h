@@ -11,7 +11,7 @@
  */
 #pragma once
 
-#include "capture/sources/source.h"
+#include "capture/view/source.h"
 
 #include <cstdint>
 #include <vector>

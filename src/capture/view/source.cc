@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "capture/view/source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace Capture::Service {
+
+using Protocol::Affected_rects;
+using Protocol::Position;
+using Protocol::Rect;
+
+Rect to_buffer(Rect r, Position at, unsigned w, unsigned h)
+{
+    long long const x0 = (long long)r.x - at.x;
+    long long const y0 = (long long)r.y - at.y;
+    long long const x1 = x0 + r.w;
+    long long const y1 = y0 + r.h;
+
+    long long const cx0 = x0 > 0 ? x0 : 0;
+    long long const cy0 = y0 > 0 ? y0 : 0;
+    long long const cx1 = x1 < (long long)w ? x1 : (long long)w;
+    long long const cy1 = y1 < (long long)h ? y1 : (long long)h;
+
+    if (cx1 <= cx0 || cy1 <= cy0) return Rect{0, 0, 0, 0};
+    return Rect{(int32_t)cx0, (int32_t)cy0, (int32_t)(cx1 - cx0), (int32_t)(cy1 - cy0)};
+}
+
+Rect on_screen(Position at, unsigned w, unsigned h, int screen_w, int screen_h)
+{
+    long long const x0 = std::max<long long>(at.x, 0);
+    long long const y0 = std::max<long long>(at.y, 0);
+    long long const x1 = std::min<long long>((long long)at.x + w, screen_w);
+    long long const y1 = std::min<long long>((long long)at.y + h, screen_h);
+    if (x1 <= x0 || y1 <= y0) return Rect{0, 0, 0, 0};
+    return Rect{(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
+}
+
+Rect intersection(Rect a, Rect b)
+{
+    if (a.empty() || b.empty()) return Rect{0, 0, 0, 0};
+    Rect const r = to_buffer(a, Position{b.x, b.y}, (unsigned)b.w, (unsigned)b.h);
+    if (r.empty()) return r;
+    return Rect{r.x + b.x, r.y + b.y, r.w, r.h};
+}
+
+Rect bounding_box(Rect a, Rect b)
+{
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    int32_t const x0 = a.x < b.x ? a.x : b.x;
+    int32_t const y0 = a.y < b.y ? a.y : b.y;
+    int32_t const x1 = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
+    int32_t const y1 = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+Affected_rects whole_buffer(unsigned w, unsigned h)
+{
+    Affected_rects result{};
+    result.rects[0] = Rect{0, 0, (int32_t)w, (int32_t)h};
+    return result;
+}
+
+void black_outside(Pixels const &pixels, Rect kept)
+{
+    unsigned const w = pixels.w;
+    for (unsigned row = 0; row < pixels.h; row++) {
+        uint32_t *const line = pixels.base + (unsigned long)row * w;
+        if (kept.empty() || (int)row < kept.y || (int)row >= kept.y + kept.h) {
+            memset(line, 0, (unsigned long)w * 4);
+            continue;
+        }
+        memset(line, 0, (unsigned long)kept.x * 4);
+        memset(line + kept.x + kept.w, 0, (unsigned long)(w - kept.x - kept.w) * 4);
+    }
+}
+
+char const source_kinds[] = "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, "
+                            "wayland[:NAME[,OUTPUT[,cursor]]], "
+                            "vnc:HOST[:DISPLAY], portal[:[OUTPUT-HINT][,cursor]], pipewire:NODE";
+
+bool known_source(std::string const &name)
+{
+    for (char const *kind : {"pattern", "x11", "wayland", "portal"})
+        if (name == kind) return true;
+    for (char const *prefix : {"x11:", "wayland:", "vnc:", "portal:"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    for (std::string_view const prefix : {"image:", "pipewire:"})
+        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) return true;
+    return false;
+}
+
+} /* namespace Capture::Service */

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * Sources of screen content for the capture service.
+ *
+ * A Source is the screen; it is created once when the service starts
+ * (create_source throws Source_error with a message fit for the user when
+ * it cannot start) and shared by all sessions. For each session buffer it
+ * makes a Target, which fills that buffer through the session's view; the
+ * sources' targets derive from View_target (capture/view/view_target.h),
+ * which keeps what the session saw before and tells which rectangles changed.
+ *
+ * Threads: a Source may be used by several threads at once; a Target only
+ * by the thread of its session.
+ *
+ * Pixels are 32-bit little-endian XRGB (bytes B, G, R, 0), rows packed.
+ */
+#pragma once
+
+#include "capture/confinement/sandbox.h"
+#include "capture/view/view.h"
+#include "capture/view/view_layout.h"
+#include "capture/vocabulary/protocol.h"
+#include "capture/vocabulary/ram_budget.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace Capture::Service {
+
+/* a session's pixel buffer as the service sees it */
+struct Pixels
+{
+    uint32_t *base;     /* mapped, w * h pixels */
+    int fd;             /* the memfd behind it, for sources that let others write into it */
+    unsigned long size; /* bytes of the memfd, at least w * h * 4 */
+    unsigned w, h;
+    Ram_budget *budget = nullptr; /* charged for what a peer's numbers make a target hold */
+};
+
+struct Source_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+/* a source argument that asks for what is not there (an unknown option, a missing output) */
+struct Source_argument_error : Source_error
+{
+    using Source_error::Source_error;
+};
+
+/* a capture that the source could not deliver (e.g. its X server is gone) */
+struct Capture_error : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+class Source
+{
+public:
+    class Target
+    {
+    public:
+        virtual ~Target() = default;
+
+        /* fill the buffer with the screen region at `at`; throws Capture_error */
+        virtual Protocol::Affected_rects capture(Protocol::Position at) = 0;
+    };
+
+    virtual ~Source() = default;
+
+    /* a target that fills `pixels` through `view`; throws Capture_error when it cannot */
+    virtual std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) = 0;
+
+    /* what the service's log calls this source */
+    virtual std::string description() const = 0;
+
+    /* the screen's size as far as the source knows it before a session captures (for the log) */
+    virtual std::optional<Screen_size> screen_size() const { return std::nullopt; }
+
+    /* what a session's thread opens to capture, beyond Sandbox::Rules::base() */
+    virtual void sandbox_needs(Sandbox::Rules &) const {}
+};
+
+/* what some sources need besides their name */
+struct Source_settings
+{
+    std::string vnc_password_file{}; /* "": TARNIC_VNC_PASSWORD, if set */
+};
+
+/*
+ * "pattern", "x11[:DISPLAY[,cursor][,output=NAME]]", "image:FILE.png",
+ * "wayland[:NAME[,OUTPUT[,cursor]]]", "vnc:HOST[:DISPLAY]", "vnc:HOST::PORT",
+ * "portal[:[OUTPUT-HINT][,cursor]]" or "pipewire:NODE";
+ * throws Source_error
+ */
+std::unique_ptr<Source> create_source(std::string const &name,
+                                      Source_settings const &settings = Source_settings());
+
+/* the kinds of source create_source knows, as a usage message lists them */
+extern char const source_kinds[];
+
+/* whether create_source knows the kind `name` asks for (starting it may still fail) */
+bool known_source(std::string const &name);
+
+/* helpers shared by the sources */
+
+/* `r` clipped to the region at `at` of size w x h, moved to buffer coordinates */
+Protocol::Rect to_buffer(Protocol::Rect r, Protocol::Position at, unsigned w, unsigned h);
+
+/* the part of the w x h region at `at` on a screen_w x screen_h screen, in screen coordinates */
+Protocol::Rect on_screen(Protocol::Position at, unsigned w, unsigned h, int screen_w, int screen_h);
+
+/* what both hold; all zero when that is nothing */
+Protocol::Rect intersection(Protocol::Rect a, Protocol::Rect b);
+
+/* the smallest rectangle holding both; an empty one holds nothing */
+Protocol::Rect bounding_box(Protocol::Rect a, Protocol::Rect b);
+
+/* the whole buffer as the only changed rectangle */
+Protocol::Affected_rects whole_buffer(unsigned w, unsigned h);
+
+/* black everywhere in `pixels` outside `kept` (buffer coordinates, within the buffer) */
+void black_outside(Pixels const &pixels, Protocol::Rect kept);
+
+} /* namespace Capture::Service */
+
+namespace Capture {
+
+/* the same rectangle; found by argument lookup wherever a Rect is compared */
+inline bool operator==(Rect const &a, Rect const &b)
+{
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+} /* namespace Capture */
