@@ -137,12 +137,12 @@ struct Row
     std::vector<double> ours{}, theirs{};
     std::string floor_name{};
     std::vector<double> floor{};
-    char const *unit = "frames/s"; /* or "us", where less is better */
+    char const *unit = "frames/s"; /* or "ms" or "us", where less is better */
 
     /* the median and range of `a[i] / b[i]` (of b / a for a unit where less is better) */
     std::string ratios(std::vector<double> const &a, std::vector<double> const &b) const
     {
-        bool const lower = std::strcmp(unit, "us") == 0;
+        bool const lower = std::strcmp(unit, "us") == 0 || std::strcmp(unit, "ms") == 0;
         std::vector<double> r;
         for (size_t i = 0; i < std::min(a.size(), b.size()); i++)
             if (a[i] > 0 && b[i] > 0) r.push_back(lower ? b[i] / a[i] : a[i] / b[i]);

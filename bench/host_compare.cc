@@ -435,11 +435,31 @@ double floor_setup_us()
     return took;
 }
 
-void setup_row(unsigned rounds, unsigned opens)
+/* microseconds to start a thread and join it, the median of `count` */
+double thread_start_and_join_us(unsigned count)
+{
+    std::vector<double> us;
+    for (unsigned i = 0; i < count; i++) {
+        Clock::time_point const start = Clock::now();
+        std::thread([] {}).join();
+        us.push_back(seconds_since(start) * 1e6);
+    }
+    return median(us);
+}
+
+/*
+ * The first open alone (no read), against the floor's set-up and, with
+ * --floors, against openfloor plus a thread started and joined: the
+ * service gives each session a thread of its own.
+ */
+void setup_row(unsigned rounds, unsigned opens, Options const &options)
 {
     Capture::Service::Embedded_service embedded;
     Capture_file reader(embedded);
-    Pair_of_rounds p;
+    Row row{"first open: session request to attached buffer",
+            "floor: socket pair, sealed memfd back, mapped"};
+    row.unit = "us";
+    if (!options.floors.empty()) row.floor_name = "openfloor + a thread started and joined";
     for (unsigned r = 0; r < rounds; r++) {
         std::vector<double> ours, theirs;
         for (unsigned i = 0; i < opens; i++) {
@@ -449,11 +469,16 @@ void setup_row(unsigned rounds, unsigned opens)
             ours.push_back(seconds_since(start) * 1e6);
             theirs.push_back(floor_setup_us());
         }
-        p.ours.push_back(median(ours));
-        p.theirs.push_back(median(theirs));
+        row.ours.push_back(median(ours));
+        row.theirs.push_back(median(theirs));
+        if (!options.floors.empty())
+            row.floor.push_back(
+                figure_after(floor_output(options, {"openfloor", "none", std::to_string(opens)}, {},
+                                          options.pinned ? options.cpu(0) : -1),
+                             "median ") +
+                thread_start_and_join_us(opens));
     }
-    row("first open: session request to attached buffer", median(p.ours),
-        "floor: socket pair, sealed memfd back, mapped", median(p.theirs), "us");
+    row.print();
 }
 
 /* VmRSS and VmSize of a process, in kB */
@@ -541,7 +566,7 @@ int main(int argc, char **argv)
     /* 2 x 48 frames, 118 MB: beyond any last-level cache of today */
     memcpy_row(quick ? 5 : 21, 96, 0, 48, "memcpy_cpu, 1228800 bytes out of the cache");
     allocation_rows(quick ? 200 : 2000);
-    setup_row(quick ? 3 : 7, quick ? 10 : 40);
+    setup_row(quick ? 3 : 7, quick ? 10 : 40, options);
     hosts_rows(quick ? 1 : 5, quick ? 0.1 : 0.5, options);
     return 0;
 }

@@ -10,10 +10,12 @@
  *   ffmpeg -f x11grab -video_size 640x480 -i DISPLAY -frames:v 1 OUT.png
  * on that same screen, and against the floor of the same work:
  * snapshot_floor, a minimal program that grabs with XCB, writes with
- * libpng's fast flag and exits. Rounds alternate between the sides; each
- * row is the median of the rounds, in milliseconds.
+ * libpng's fast flag and exits; with --floors, the floors' snapfloor, the
+ * same written apart from the project, in the same rounds. Rounds
+ * alternate between the sides; each row is the median of the rounds, in
+ * milliseconds.
  *
- *   build/bin/snapshot_compare [--quick] [--pinned] [--cpus LIST]
+ *   build/bin/snapshot_compare [--quick] [--pinned] [--cpus LIST] [--floors DIR]
  *
  * --pinned runs the commands on the list's first CPU and Xvfb on its
  * second. Prints ROW lines (SKIP where Xvfb or ffmpeg is missing) and
@@ -62,11 +64,14 @@ bool paint_busy_screen(std::string const &display)
     return ok;
 }
 
-/* milliseconds from start to exit of a command that must succeed; 0 when it failed */
-double run_ms(std::vector<std::string> const &argv)
+/* milliseconds from start to exit of a command that must succeed, `env` added; 0 when it failed */
+double run_ms(std::vector<std::string> const &argv, std::vector<std::string> const &env = {})
 {
     Clock::time_point const start = Clock::now();
-    if (!run(argv)) return 0;
+    Test::Spawn_options o;
+    o.extra_env     = env;
+    pid_t const pid = spawn(argv, o);
+    if (pid < 0 || Test::wait_for(pid, 60) != 0) return 0;
     return seconds_since(start) * 1000;
 }
 
@@ -107,7 +112,11 @@ int main(int argc, char **argv)
         "-frames:v",       "1",        "-y",          theirs};
     std::vector<std::string> const floor{bin_dir() + "/snapshot_floor", xvfb.display(), theirs};
 
-    std::vector<double> card_ms, busy_ms, ffmpeg_ms, floor_ms;
+    std::vector<std::string> const snapfloor{options.floors + "/snapfloor", theirs};
+    std::vector<std::string> const display_env{"DISPLAY=" + xvfb.display()};
+    bool const floors = !options.floors.empty();
+
+    std::vector<double> card_ms, busy_ms, ffmpeg_ms, floor_ms, snapfloor_ms;
     unsigned const rounds = options.quick ? 3 : 15;
     run_ms(busy); /* warm the page cache for both */
     run_ms(ffmpeg);
@@ -116,18 +125,20 @@ int main(int argc, char **argv)
         busy_ms.push_back(run_ms(busy));
         ffmpeg_ms.push_back(run_ms(ffmpeg));
         floor_ms.push_back(run_ms(floor));
+        if (floors) snapfloor_ms.push_back(run_ms(snapfloor, display_env));
     }
     unlink(ours.c_str());
     unlink(theirs.c_str());
     rmdir(dir.c_str());
 
-    for (std::vector<double> const *v : {&card_ms, &busy_ms, &ffmpeg_ms, &floor_ms})
+    for (std::vector<double> const *v : {&card_ms, &busy_ms, &ffmpeg_ms, &floor_ms, &snapfloor_ms})
         if (std::find(v->begin(), v->end(), 0.0) != v->end()) {
             std::fprintf(stderr, "snapshot_compare: a snapshot failed\n");
             return 1;
         }
     row(test_card_row, median(card_ms), reference, median(ffmpeg_ms), "ms");
     row(busy_row, median(busy_ms), reference, median(ffmpeg_ms), "ms");
-    row(busy_row, median(busy_ms), floor_name, median(floor_ms), "ms");
+    Row against_floor{busy_row, floor_name, busy_ms, floor_ms, "snapfloor", snapfloor_ms, "ms"};
+    against_floor.print();
     return 0;
 }

@@ -12,7 +12,9 @@
  * the frame out. A second reference is the floor of a read through a
  * service: the same loop asking on a thread of its own, reached by one
  * SEQPACKET round trip, and copying on the caller's. Both use raw encoding
- * in the buffer's pixel layout.
+ * in the buffer's pixel layout. With --floors the floors' vncbare, the same
+ * loop written apart from the project, runs in the same rounds as the bare
+ * loop.
  *
  * Two screens: a static one, and one that a free-running changer (a thread
  * with an X connection of its own) changes all the time, moving a 48 x 48
@@ -24,9 +26,9 @@
  * server anything while the other is measured; rounds alternate between
  * the sides, and each row is the median of the rounds, in frames a second.
  *
- *   build/bin/vnc_compare [--quick] [--pinned] [--cpus LIST]
+ *   build/bin/vnc_compare [--quick] [--pinned] [--cpus LIST] [--floors DIR]
  *
- * --pinned runs this process on the list's first CPU, Xvnc on its second
+ * --pinned runs this process and vncbare on the list's first CPU, Xvnc on its second
  * and the changer on its third. Prints ROW lines (SKIP where Xvnc is
  * missing) and nothing else on stdout.
  */
@@ -236,12 +238,14 @@ struct Screen_rows
     Row bare, floor;
 
     template <typename Ours, typename Bare, typename Floor>
-    void round(unsigned frames, Ours const &ours, Bare const &bare_client, Floor const &bare_floor)
+    void round(unsigned frames, Ours const &ours, Bare const &bare_client, Floor const &bare_floor,
+               std::function<double()> const &vncbare)
     {
         bare.ours.push_back(rate_alone(frames, ours));
         floor.ours.push_back(bare.ours.back());
         bare.theirs.push_back(rate_alone(frames, bare_client));
         floor.theirs.push_back(rate_alone(frames, bare_floor));
+        if (vncbare) bare.floor.push_back(vncbare());
     }
 };
 
@@ -282,10 +286,23 @@ int main(int argc, char **argv)
     Screen_rows changing{
         {rows[1], "bare libvncclient loop, screen changed all the time"},
         {rows[1], "bare loop behind a round trip to a thread, screen changed all the time"}};
-    for (unsigned r = 0; r < rounds; r++) still.round(frames, ours, bare, bare_floor);
+    std::function<double()> vncbare;
+    if (!options.floors.empty()) {
+        vncbare = [&] {
+            return figure_before(floor_output(options,
+                                              {"vncbare", "127.0.0.1", std::to_string(xvnc.port()),
+                                               std::to_string(frames)},
+                                              {}, options.pinned ? options.cpu(0) : -1),
+                                 " frames/s");
+        };
+        still.bare.floor_name    = "vncbare";
+        changing.bare.floor_name = "vncbare, screen changed all the time";
+    }
+    for (unsigned r = 0; r < rounds; r++) still.round(frames, ours, bare, bare_floor, vncbare);
     {
         Changer const changer(xvnc.display(), options);
-        for (unsigned r = 0; r < rounds; r++) changing.round(frames, ours, bare, bare_floor);
+        for (unsigned r = 0; r < rounds; r++)
+            changing.round(frames, ours, bare, bare_floor, vncbare);
     }
     for (Screen_rows const *screen : {&still, &changing}) {
         screen->bare.print();
