@@ -5,6 +5,7 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
 #include <cerrno>
@@ -28,6 +29,30 @@ constexpr uint32_t offered_formats[] = {
 /* 8K screens and a little more: a picture the producer sizes holds at most 256 MiB */
 enum : uint32_t { MAX_SIDE = 8192, MAX_DAMAGE_REGIONS = 16 };
 
+/* the producer's buffers mapped at once, each charged at the negotiated size */
+enum : int { MAX_BUFFERS = 4 };
+
+/* sizes offered beyond the ones taken, so that a larger stream is named, not left unlinked */
+enum : uint32_t { OFFERED_SIDE = 32768 };
+
+bool offered(uint32_t format)
+{
+    for (uint32_t f : offered_formats)
+        if (f == format) return true;
+    return false;
+}
+
+/* "I420" for SPA_VIDEO_FORMAT_I420 */
+std::string format_name(uint32_t format)
+{
+    for (spa_type_info const *t = spa_type_video_format; t->name; t++)
+        if (t->type == format) {
+            char const *const colon = strrchr(t->name, ':');
+            return colon ? colon + 1 : t->name;
+        }
+    return "number " + std::to_string(format);
+}
+
 /* one pixel of `format` as XRGB with a zero unused byte */
 inline uint32_t to_xrgb(uint32_t p, uint32_t format)
 {
@@ -44,6 +69,27 @@ inline uint32_t to_xrgb(uint32_t p, uint32_t format)
     default:
         return p & 0xffffff; /* BGRx, BGRA: bytes B, G, R, x */
     }
+}
+
+/* an EnumFormat of raw video in `formats`, the first the default, at any size and rate */
+spa_pod const *enum_format(spa_pod_builder &b, uint32_t const *formats, size_t count)
+{
+    spa_rectangle const def{640, 480}, min{1, 1}, max{OFFERED_SIDE, OFFERED_SIDE};
+    spa_fraction const rate0{0, 1}, rate_max{1000, 1};
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
+    spa_pod_frame choice;
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_id(&b, formats[0]); /* the default */
+    for (size_t i = 0; i < count; i++) spa_pod_builder_id(&b, formats[i]);
+    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
+                        SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&rate0, &rate0, &rate_max), 0);
+    return static_cast<spa_pod const *>(spa_pod_builder_pop(&b, &f));
 }
 
 void init_pipewire_once()
@@ -76,8 +122,28 @@ struct Pipewire_stream_events
         of(data)._end(why);
     }
 
+    static void core_done(void *data, uint32_t id, int seq)
+    {
+        Pipewire_stream &s = of(data);
+        if (id == PW_ID_CORE && seq == s._listing_seq) s._listed = true;
+    }
+
+    static void global(void *data, uint32_t id, uint32_t, char const *type, uint32_t,
+                       spa_dict const *props)
+    {
+        if (strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !props) return;
+        char const *const name  = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+        char const *const klass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        of(data)._nodes[id]     = {name ? name : "", klass ? klass : ""};
+    }
+
+    static void global_remove(void *data, uint32_t id) { of(data)._nodes.erase(id); }
+
     static void state_changed(void *data, pw_stream_state, pw_stream_state state, char const *error)
     {
+        if ((state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) &&
+            of(data)._node_missing())
+            return;
         if (state == PW_STREAM_STATE_ERROR)
             of(data)._end("the stream failed" +
                           (error ? " (" + outside_text(error) + ")" : std::string()));
@@ -99,6 +165,16 @@ struct Pipewire_stream_events
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
         e.error   = core_error;
+        e.done    = core_done;
+        return e;
+    }
+
+    static pw_registry_events registry_events()
+    {
+        pw_registry_events e{};
+        e.version       = PW_VERSION_REGISTRY_EVENTS;
+        e.global        = global;
+        e.global_remove = global_remove;
         return e;
     }
 
@@ -112,14 +188,16 @@ struct Pipewire_stream_events
         return e;
     }
 
-    static inline pw_core_events const core     = core_events();
-    static inline pw_stream_events const stream = stream_events();
+    static inline pw_core_events const core         = core_events();
+    static inline pw_registry_events const registry = registry_events();
+    static inline pw_stream_events const stream     = stream_events();
 };
 
 Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::string prefix,
                                  Ram_budget *budget)
     : _prefix(std::move(prefix)),
-      _budget(budget)
+      _budget(budget),
+      _node(node)
 {
     init_pipewire_once();
     auto fail = [&](std::string const &why) {
@@ -127,9 +205,10 @@ Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::st
         _release();
         throw Capture_error(_prefix + why);
     };
-    _core_hook   = new spa_hook{};
-    _stream_hook = new spa_hook{};
-    _loop        = pw_thread_loop_new("tarnic-pipewire", nullptr);
+    _core_hook     = new spa_hook{};
+    _registry_hook = new spa_hook{};
+    _stream_hook   = new spa_hook{};
+    _loop          = pw_thread_loop_new("tarnic-pipewire", nullptr);
     if (!_loop) fail("cannot make a PipeWire loop (" + std::string(strerror(errno)) + ")");
     _context = pw_context_new(pw_thread_loop_get_loop(_loop), nullptr, 0);
     if (!_context) fail("cannot make a PipeWire context (" + std::string(strerror(errno)) + ")");
@@ -144,6 +223,13 @@ Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::st
         fail("cannot reach PipeWire (" + std::string(strerror(e)) + ")");
     }
     pw_core_add_listener(_core, _core_hook, &Pipewire_stream_events::core, this);
+    /* the nodes there are, to name them when the one asked for is not among them */
+    _registry = pw_core_get_registry(_core, PW_VERSION_REGISTRY, 0);
+    if (_registry) {
+        pw_registry_add_listener(_registry, _registry_hook, &Pipewire_stream_events::registry,
+                                 this);
+        _listing_seq = pw_core_sync(_core, PW_ID_CORE, 0);
+    }
 
     pw_properties *const props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -157,30 +243,28 @@ Pipewire_stream::Pipewire_stream(int remote_fd, std::string const &node, std::st
     }
     pw_stream_add_listener(_stream, _stream_hook, &Pipewire_stream_events::stream, this);
 
-    uint8_t buffer[1024];
+    /*
+     * First the layouts read, then every other raw layout: a producer that
+     * has one of the first gets it; one that has only others links all the
+     * same, and its format is named when the stream is refused.
+     */
+    uint8_t buffer[4096];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    spa_rectangle const def{640, 480}, min{1, 1}, max{MAX_SIDE, MAX_SIDE};
-    spa_fraction const rate0{0, 1}, rate_max{1000, 1};
-    spa_pod_frame f;
-    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
-    spa_pod_frame choice;
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
-    spa_pod_builder_id(&b, offered_formats[0]); /* the default */
-    for (uint32_t format : offered_formats) spa_pod_builder_id(&b, format);
-    spa_pod_builder_pop(&b, &choice);
-    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
-                        SPA_FORMAT_VIDEO_framerate,
-                        SPA_POD_CHOICE_RANGE_Fraction(&rate0, &rate0, &rate_max), 0);
-    spa_pod const *params[] = {static_cast<spa_pod const *>(spa_pod_builder_pop(&b, &f))};
+    std::vector<uint32_t> others;
+    for (spa_type_info const *t = spa_type_video_format; t->name; t++)
+        if (t->type != SPA_VIDEO_FORMAT_UNKNOWN && t->type != SPA_VIDEO_FORMAT_ENCODED &&
+            !offered(t->type))
+            others.push_back(t->type);
+    spa_pod const *params[] = {
+        enum_format(b, offered_formats, std::size(offered_formats)),
+        enum_format(b, others.data(), others.size()),
+    };
 
     int const res = pw_stream_connect(_stream, PW_DIRECTION_INPUT, id,
                                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
                                                                    PW_STREAM_FLAG_MAP_BUFFERS |
                                                                    PW_STREAM_FLAG_DONT_RECONNECT),
-                                      params, 1);
+                                      params, 2);
     if (res < 0) {
         pw_thread_loop_unlock(_loop);
         fail("cannot link to the node " + node + " (" + spa_strerror(res) + ")");
@@ -198,16 +282,19 @@ void Pipewire_stream::_release()
 {
     if (_loop) pw_thread_loop_stop(_loop);
     if (_stream) pw_stream_destroy(_stream);
+    if (_registry) pw_proxy_destroy(reinterpret_cast<pw_proxy *>(_registry));
     if (_core) pw_core_disconnect(_core);
     if (_context) pw_context_destroy(_context);
     if (_loop) pw_thread_loop_destroy(_loop);
-    _stream  = nullptr;
-    _core    = nullptr;
-    _context = nullptr;
-    _loop    = nullptr;
+    _stream   = nullptr;
+    _registry = nullptr;
+    _core     = nullptr;
+    _context  = nullptr;
+    _loop     = nullptr;
     delete _core_hook;
+    delete _registry_hook;
     delete _stream_hook;
-    _core_hook = _stream_hook = nullptr;
+    _core_hook = _registry_hook = _stream_hook = nullptr;
 }
 
 void Pipewire_stream::_end(std::string const &why)
@@ -231,6 +318,43 @@ bool Pipewire_stream::ended()
     return !_ended.empty();
 }
 
+/* a stream the source cannot take: ended before any buffer is mapped */
+void Pipewire_stream::_refuse(std::string const &why)
+{
+    _end(why);
+    pw_stream_set_error(_stream, -EINVAL, "%s", why.c_str());
+}
+
+/*
+ * The stream goes before it linked, and the node asked for is not among
+ * the nodes there are: say so, and name the video nodes. False where that
+ * is not the reason (or the nodes are not known yet).
+ */
+bool Pipewire_stream::_node_missing()
+{
+    if (_format || !_listed) return false;
+    uint32_t id      = 0;
+    bool const by_id = node_id(_node, id);
+    for (auto const &[node, about] : _nodes)
+        if (by_id ? node == id : about.first == _node) return false;
+    std::string there;
+    unsigned shown = 0;
+    for (auto const &[node, about] : _nodes) {
+        /* what video can be taken from: sources and programs' output streams, not consumers */
+        if (about.second != "Video/Source" && about.second != "Stream/Output/Video") continue;
+        if (shown++ == 8) {
+            there += ", ...";
+            break;
+        }
+        if (!there.empty()) there += ", ";
+        there += std::to_string(node);
+        if (!about.first.empty()) there.append(" ").append(outside_text(about.first));
+    }
+    _end("there is no PipeWire node " + _node +
+         (there.empty() ? " (and no video source at all)" : " (the video sources: " + there + ")"));
+    return true;
+}
+
 /* the producer chose a format: ask for mappable buffers and the metas we read */
 void Pipewire_stream::_negotiated(spa_pod const *format)
 {
@@ -240,9 +364,28 @@ void Pipewire_stream::_negotiated(spa_pod const *format)
         media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw ||
         spa_format_video_raw_parse(format, &info) < 0)
         return;
+    std::string const size =
+        std::to_string(info.size.width) + "x" + std::to_string(info.size.height);
+    if (!offered(info.format))
+        return _refuse(
+            "the stream's format is " + format_name(info.format) +
+            "; the source reads 32-bit RGB only (BGRx, RGBx, xRGB, xBGR, or with alpha)");
+    if (!info.size.width || !info.size.height || info.size.width > MAX_SIDE ||
+        info.size.height > MAX_SIDE)
+        return _refuse("the stream's size " + size + " is beyond what the source takes (" +
+                       std::to_string(MAX_SIDE) + " a side)");
+    _buffers_charge.reset(); /* the old format's buffers go with it */
+    uint64_t const frame = (uint64_t)info.size.width * info.size.height * 4;
+    std::optional<Ram_charge> charge =
+        _budget ? _budget->charge(frame * MAX_BUFFERS) : std::nullopt;
+    if (_budget && !charge)
+        return _refuse("the service's RAM budget cannot hold the stream's buffers (" +
+                       std::to_string((int)MAX_BUFFERS) + " of " + size + ", " +
+                       std::to_string(frame * MAX_BUFFERS >> 20) + " MiB)");
+    if (charge) _buffers_charge.emplace(std::move(*charge));
     _format = info.format;
-    _w      = std::min<uint32_t>(info.size.width, MAX_SIDE);
-    _h      = std::min<uint32_t>(info.size.height, MAX_SIDE);
+    _w      = info.size.width;
+    _h      = info.size.height;
     _missed = true;
 
     uint8_t buffer[1024];
@@ -252,8 +395,8 @@ void Pipewire_stream::_negotiated(spa_pod const *format)
     spa_pod const *params[] = {
         static_cast<spa_pod const *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(data_types))),
+            SPA_POD_CHOICE_RANGE_Int(MAX_BUFFERS, 2, MAX_BUFFERS), SPA_PARAM_BUFFERS_blocks,
+            SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(data_types))),
         static_cast<spa_pod const *>(
             spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                                        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -302,10 +445,11 @@ void Pipewire_stream::_process()
         spa_data const *const d = sb->n_datas ? &sb->datas[0] : nullptr;
         auto *const header      = static_cast<spa_meta_header *>(
             spa_buffer_find_meta_data(sb, SPA_META_Header, sizeof(spa_meta_header)));
+        /* the buffer's own stride; 0 (a plain node's) is rows packed as the format's size says */
         unsigned long const packed = (unsigned long)_w * 4;
         stride = d && d->chunk && d->chunk->stride > 0 ? (unsigned long)d->chunk->stride : packed;
-        bool const usable = d && d->data && d->chunk && _w && _h && stride >= packed &&
-                            !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
+        bool const usable = d && d->data && d->chunk && d->chunk->stride >= 0 && _w && _h &&
+                            stride >= packed && !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
                             !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) &&
                             (uint64_t)d->chunk->offset + (uint64_t)d->chunk->size <= d->maxsize &&
                             (uint64_t)d->chunk->size >= (uint64_t)(_h - 1) * stride + packed;

@@ -14,11 +14,20 @@
  * frame's SPA_META_VideoDamage tells which part it renews; a frame without
  * it, or after a frame that could not be used, renews everything.
  *
- * The picture, sized by the producer (at most 8192 a side), is charged
- * to the service's RAM budget before it is allocated, and at a new size
- * again before the old one goes (both exist for that moment). A picture
- * the budget cannot hold ends the stream with a line that says so. A
- * stream that ended holds no picture and no charge.
+ * A stream the source cannot take ends before any of its buffers is
+ * mapped, with a line that names why: a layout other than 32-bit RGB (it
+ * links all the same, to learn which), a size beyond 8192 a side, or
+ * producer buffers (at most MAX_BUFFERS, charged at the negotiated size)
+ * that the service's RAM budget cannot hold. A row's stride is the
+ * buffer's own, or the rows are packed where it gives none (0); a buffer
+ * whose data does not hold its rows at that stride is skipped. A node asked
+ * for that is not there is named so, with the video nodes there are.
+ *
+ * The picture is charged to the service's RAM budget before it is
+ * allocated, and at a new size again before the old one goes (both exist
+ * for that moment). A picture the budget cannot hold ends the stream with
+ * a line that says so. A stream that ended holds no picture and no charge
+ * for it; the charge for its buffers goes with the stream.
  *
  * Threads: any number of threads may read the picture at once; the
  * constructor and the destructor belong to one thread.
@@ -31,6 +40,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +49,7 @@
 struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
+struct pw_registry;
 struct pw_stream;
 struct spa_hook;
 struct spa_pod;
@@ -63,6 +74,7 @@ private:
 
     std::string const _prefix; /* the source's name for messages: "portal source: " */
     Ram_budget *const _budget; /* charged for the picture; null: nothing is charged */
+    std::string const _node;   /* as asked for: an id or a node.name */
 
     std::mutex _mutex{};
     std::condition_variable _arrived{};
@@ -73,19 +85,26 @@ private:
     std::string _ended{};                           /* why the stream is over; guarded by _mutex */
 
     /* the loop thread's own */
-    unsigned _format = 0, _w = 0, _h = 0; /* the negotiated SPA video format and size */
-    bool _missed = true;                  /* the next frame must be taken whole */
+    unsigned _format = 0, _w = 0, _h = 0;        /* the negotiated SPA video format and size */
+    bool _missed = true;                         /* the next frame must be taken whole */
+    std::optional<Ram_charge> _buffers_charge{}; /* the producer's buffers, while mapped */
+    std::map<uint32_t, std::pair<std::string, std::string>> _nodes{}; /* id: name, media.class */
+    int _listing_seq = -1; /* the sync that ends the first listing of the nodes */
+    bool _listed     = false;
 
-    pw_thread_loop *_loop = nullptr;
-    pw_context *_context  = nullptr;
-    pw_core *_core        = nullptr;
-    pw_stream *_stream    = nullptr;
-    spa_hook *_core_hook = nullptr, *_stream_hook = nullptr;
+    pw_thread_loop *_loop  = nullptr;
+    pw_context *_context   = nullptr;
+    pw_core *_core         = nullptr;
+    pw_registry *_registry = nullptr;
+    pw_stream *_stream     = nullptr;
+    spa_hook *_core_hook = nullptr, *_registry_hook = nullptr, *_stream_hook = nullptr;
 
     void _release();
     void _end(std::string const &why);
     void _end_locked(std::string const &why); /* the caller holds _mutex */
     void _take(void const *data, unsigned long stride, Protocol::Rect renewed);
+    void _refuse(std::string const &why);
+    bool _node_missing();
     void _negotiated(spa_pod const *format);
     void _process();
     void _streaming();

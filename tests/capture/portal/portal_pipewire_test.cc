@@ -44,18 +44,39 @@ std::string node_id(::Test::Portal_desktop const &desktop, std::string const &na
     return "";
 }
 
-/* videotestsrc's colours as the node "tarnic-testsrc", 10 frames a second; its id, "" if none */
-std::string start_testsrc(::Test::Portal_desktop &desktop)
+/* videotestsrc's colours in `format` as the node `name`, 10 frames a second; its id, "" if none */
+std::string start_producer(::Test::Portal_desktop &desktop, std::string const &name,
+                           std::string const &format)
 {
     std::string id;
-    if (!desktop.spawn("testsrc", {"/usr/bin/gst-launch-1.0", "videotestsrc", "pattern=colors",
-                                   "is-live=true", "!", std::string(caps) + ",framerate=10/1", "!",
-                                   "pipewiresink", "mode=provide",
-                                   "stream-properties=props,media.class=Video/Source,node.name="
-                                   "tarnic-testsrc"}) ||
-        !::Test::eventually([&] { return !(id = node_id(desktop, "tarnic-testsrc")).empty(); }, 10))
-        ADD_FAILURE() << desktop.log("testsrc");
+    if (!desktop.spawn(name,
+                       {"/usr/bin/gst-launch-1.0", "videotestsrc", "pattern=colors", "is-live=true",
+                        "!", format + ",framerate=10/1", "!", "pipewiresink", "mode=provide",
+                        "stream-properties=props,media.class=Video/Source,node.name=" + name}) ||
+        !::Test::eventually([&] { return !(id = node_id(desktop, name)).empty(); }, 10))
+        ADD_FAILURE() << desktop.log(name);
     return id;
+}
+
+std::string start_testsrc(::Test::Portal_desktop &desktop)
+{
+    return start_producer(desktop, "tarnic-testsrc", caps);
+}
+
+/* videotestsrc's first frame in `format` (32-bit) as XRGB */
+std::vector<uint32_t> testsrc_frame(::Test::Portal_desktop const &desktop,
+                                    std::string const &format, size_t pixels)
+{
+    ::Test::Temp_dir dir;
+    EXPECT_TRUE(desktop.run({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "pattern=colors",
+                             "num-buffers=1", "!", format, "!", "filesink",
+                             "location=" + dir / "frame.bgrx"}));
+    std::string const frame = ::Test::read_file(dir / "frame.bgrx");
+    std::vector<uint32_t> px(pixels);
+    EXPECT_EQ(frame.size(), pixels * 4);
+    memcpy(px.data(), frame.data(), std::min(frame.size(), pixels * 4));
+    for (uint32_t &p : px) p &= 0xffffff;
+    return px;
 }
 
 } /* anonymous namespace */
@@ -66,15 +87,7 @@ TEST(Portal_pipewire, a_node_by_name_or_id_shows_the_frame_its_producer_made)
     ::Test::Portal_desktop desktop({W, H, ::Test::Portal_desktop::Portal::NONE});
     ASSERT_EQ(desktop.error(), "");
 
-    ::Test::Temp_dir dir;
-    ASSERT_TRUE(desktop.run({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "pattern=colors",
-                             "num-buffers=1", "!", caps, "!", "filesink",
-                             "location=" + dir / "frame.bgrx"}));
-    std::string const frame = ::Test::read_file(dir / "frame.bgrx");
-    ASSERT_EQ(frame.size(), (size_t)W * H * 4);
-    std::vector<uint32_t> expected(W * H);
-    memcpy(expected.data(), frame.data(), frame.size());
-    for (uint32_t &p : expected) p &= 0xffffff;
+    std::vector<uint32_t> const expected = testsrc_frame(desktop, caps, W * H);
 
     std::string const id = start_testsrc(desktop);
     ASSERT_NE(id, "");
@@ -96,21 +109,32 @@ TEST(Portal_pipewire, the_picture_is_charged_to_the_services_budget_until_its_st
     ASSERT_EQ(desktop.error(), "");
     ASSERT_NE(start_testsrc(desktop), "");
 
-    /* 2M holds a session with its buffer of 640x480 (1.2 MB), not the picture of as much beside */
+    /*
+     * A session with its buffer of 640x480 takes 1.2 MB, the producer's 4 buffers 4.9 MB before
+     * they are mapped, the stream's picture 1.2 MB more
+     */
+    struct Row
     {
-        Served service("pipewire:tarnic-testsrc", desktop.env(), {"--max-ram", "2M"});
+        char const *budget, *line;
+    } const rows[] = {
+        {"2M", "the stream's buffers (4 of 640x480, 4 MiB)"},
+        {"6M", "the stream's picture of 640x480"},
+    };
+    for (Row const &row : rows) {
+        Served service("pipewire:tarnic-testsrc", desktop.env(), {"--max-ram", row.budget});
         EXPECT_ANY_THROW({
             Screen screen(service.host, "small budget", W, H);
             screen.capture();
         });
-        EXPECT_TRUE(service.log_shows("capture: pipewire source: the service's RAM budget cannot "
-                                      "hold the stream's picture of 640x480"))
+        EXPECT_TRUE(service.log_shows(
+            std::string("capture: pipewire source: the service's RAM budget cannot hold ") +
+            row.line))
             << service.log();
     }
 
-    /* 3M holds one picture: each session after the first gets it only if the previous gave it back
+    /* 8M holds one stream: each session after the first gets it only if the previous gave it back
      */
-    Served service("pipewire:tarnic-testsrc", desktop.env(), {"--max-ram", "3M"});
+    Served service("pipewire:tarnic-testsrc", desktop.env(), {"--max-ram", "8M"});
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(::Test::eventually(
             [&] {
@@ -124,4 +148,68 @@ TEST(Portal_pipewire, the_picture_is_charged_to_the_services_budget_until_its_st
             10))
             << i << "\n"
             << service.log();
+}
+
+/* a stream as wide as the source takes is read row by row at its own stride; one beyond, or
+ * of a layout the source does not read, is refused with a line that names it */
+TEST(Portal_pipewire, a_stream_beyond_the_bounds_or_of_another_layout_is_refused_by_name)
+{
+    if (std::string const why = why_skipped(); !why.empty()) GTEST_SKIP() << why;
+    ::Test::Portal_desktop desktop({W, H, ::Test::Portal_desktop::Portal::NONE});
+    ASSERT_EQ(desktop.error(), "");
+
+    struct Row
+    {
+        char const *node, *format, *line; /* line "": captured */
+    } const rows[] = {
+        {"tarnic-widest", "video/x-raw,format=BGRx,width=8192,height=480", ""},
+        {"tarnic-wide", "video/x-raw,format=BGRx,width=8193,height=480",
+         "the stream's size 8193x480 is beyond what the source takes (8192 a side)"},
+        {"tarnic-tall", "video/x-raw,format=BGRx,width=640,height=8200",
+         "the stream's size 640x8200 is beyond what the source takes (8192 a side)"},
+        {"tarnic-i420", "video/x-raw,format=I420,width=640,height=480",
+         "the stream's format is I420; the source reads 32-bit RGB only"},
+        {"tarnic-rgb16", "video/x-raw,format=RGB16,width=640,height=480",
+         "the stream's format is RGB16; the source reads 32-bit RGB only"},
+    };
+    for (Row const &row : rows) {
+        ASSERT_NE(start_producer(desktop, row.node, row.format), "") << row.node;
+        Served service(std::string("pipewire:") + row.node, desktop.env());
+        if (!*row.line) {
+            std::vector<uint32_t> const frame = testsrc_frame(desktop, row.format, 8192 * H);
+            std::vector<uint32_t> expected(W * H);
+            for (unsigned y = 0; y < H; y++) memcpy(&expected[y * W], &frame[y * 8192], W * 4);
+            Screen screen(service.host, "pipewire widest", W, H);
+            screen.capture();
+            EXPECT_EQ(first_difference(screen.pixels(), expected.data(), W, H), "")
+                << service.log();
+            continue;
+        }
+        EXPECT_ANY_THROW({
+            Screen screen(service.host, "pipewire refused", W, H);
+            screen.capture();
+        }) << row.node;
+        EXPECT_TRUE(service.log_shows(std::string("capture: pipewire source: ") + row.line))
+            << service.log();
+    }
+}
+
+TEST(Portal_pipewire, a_node_that_is_not_there_is_named_with_the_sources_there_are)
+{
+    if (std::string const why = why_skipped(); !why.empty()) GTEST_SKIP() << why;
+    ::Test::Portal_desktop desktop({W, H, ::Test::Portal_desktop::Portal::NONE});
+    ASSERT_EQ(desktop.error(), "");
+    std::string const id = start_testsrc(desktop);
+    ASSERT_NE(id, "");
+
+    for (std::string const node : {"tarnic-nosuch", "4000000"}) {
+        Served service("pipewire:" + node, desktop.env());
+        EXPECT_ANY_THROW({
+            Screen screen(service.host, "pipewire missing", W, H);
+            screen.capture();
+        });
+        EXPECT_TRUE(service.log_shows("capture: pipewire source: there is no PipeWire node " +
+                                      node + " (the video sources: " + id + " tarnic-testsrc)"))
+            << service.log();
+    }
 }
