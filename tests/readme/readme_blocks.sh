@@ -12,6 +12,7 @@
 #
 #   x11 :N [WxH]            an Xvfb at display :N (the first one is $DISPLAY)
 #   monitors :N A B ...     RandR monitors of display :N, each NAME=WxH+X+Y
+#   window :N TITLE         a window titled TITLE on display :N (xlogo)
 #   vnc :N [password=P]     an Xvnc at display :N, TCP port 5900+N
 #   wayland                 a headless sway at $WAYLAND_DISPLAY in $XDG_RUNTIME_DIR
 #   expect FILE...          files the block must leave, not empty
@@ -33,7 +34,7 @@ SKIP=77
 # the blocks of README, as records N, LINE, DIRECTIVES, TITLE apart by US (\037) (the text: block_text)
 blocks() {
 	awk '
-		/^#+ / { title = $0; sub(/^#+ /, "", title) }
+		/^#+ / && !inside { title = $0; sub(/^#+ /, "", title) }
 		/^<!-- test: .* -->$/ { d = $0; sub(/^<!-- test: */, "", d); sub(/ *-->$/, "", d); pending = d; next }
 		/^```sh$/ && !inside { inside = 1; n++; printf "%d\037%d\037%s\037%s\n", n, NR, pending, title; pending = ""; next }
 		/^```/ && inside { inside = 0; next }
@@ -159,6 +160,15 @@ for p in "${needs[@]}"; do
 			xrandr -d "${w[1]}" --setmonitor "$name" "${size%x*}/300x${size#*x}/200$at" none >>"$log" 2>&1 ||
 				die "cannot make the monitor $m on ${w[1]}"
 		done
+		;;
+	window)
+		title=${p#window "${w[1]}" }
+		xlogo -display "${w[1]}" -title "$title" -geometry 400x300+40+30 >>"$log" 2>&1 &
+		for _ in $(seq 200); do
+			xwininfo -display "${w[1]}" -name "$title" >/dev/null 2>&1 && break
+			sleep 0.05
+		done
+		xwininfo -display "${w[1]}" -name "$title" >/dev/null 2>&1 || die "no window '$title' on ${w[1]}"
 		;;
 	vnc)
 		args=(-geometry 1024x768 -depth 24 -SecurityTypes None)
