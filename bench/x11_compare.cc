@@ -37,7 +37,9 @@
  *   build/bin/x11_compare [--quick] [--pinned] [--cpus LIST] [--floors DIR]
  *
  * --pinned runs this process (client and embedded service), ffmpeg and xdmg on
- * the list's first CPU, Xvfb on its second, the mover on its third. In the N-reader rows Xvfb keeps
+ * the list's first CPU, Xvfb on its second, the mover on its third; each
+ * round then reads the static screen once more with this process, Xvfb and
+ * ffmpeg free on all of the list's CPUs (the unpinned rows). In the N-reader rows Xvfb keeps
  * its CPU to itself: the readers with their sessions and the bare loops share the list's first N
  * other CPUs, and ffmpeg i runs on the i-th of them. Prints ROW lines (SKIP where Xvfb or ffmpeg is
  * missing) and nothing else on stdout.
@@ -521,10 +523,42 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
             damage.floor.push_back(xdmg(false));
         }
     };
+    /*
+     * Pinned, each round also reads as a user runs it: this process, Xvfb
+     * and ffmpeg free to use all of the list's CPUs, against ffmpeg so and
+     * against the same round pinned.
+     */
+    Row loose_ffmpeg{"x11 read, static screen, unpinned", "ffmpeg x11grab, unpinned"};
+    Row loose_pinned{loose_ffmpeg.name, "the same read pinned"};
+    Options loose             = options;
+    loose.pinned              = false;
+    unsigned const all_cpus   = options.cpus.empty() ? (unsigned)sysconf(_SC_NPROCESSORS_ONLN)
+                                                     : (unsigned)options.cpus.size();
+    auto const unpinned_round = [&] {
+        pin_all(getpid(), options, all_cpus);
+        pin_all(xvfb.pid(), options, all_cpus);
+        reader.read();
+        loose_ffmpeg.ours.push_back(rate(frames, nothing, read));
+        loose_pinned.ours.push_back(loose_ffmpeg.ours.back());
+        loose_pinned.theirs.push_back(static_ffmpeg.ours.back());
+        if (have_ffmpeg)
+            loose_ffmpeg.theirs.push_back(
+                ffmpeg_x11grab_rate(xvfb.display(), "640x480", ffmpeg_frames, loose));
+        Options xvfb_cpu = options;
+        xvfb_cpu.cpus    = {options.cpu(1)};
+        pin_all(getpid(), options, 1);
+        pin_all(xvfb.pid(), xvfb_cpu, 1);
+    };
+
     for (unsigned r = 0; r < rounds; r++) {
         round(static_ffmpeg, static_bare, static_damage);
+        if (options.pinned) unpinned_round();
         Free_mover const mover(xvfb.display(), 1024, 768, options);
         round(moving_ffmpeg, moving_bare, moving_damage);
+    }
+    if (options.pinned) {
+        if (have_ffmpeg) loose_ffmpeg.print();
+        loose_pinned.print();
     }
 
     if (have_ffmpeg) {
