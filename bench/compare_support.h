@@ -80,6 +80,25 @@ double total_rate(unsigned hosts, double seconds, Make_reader const &make_reader
     return frames / seconds_since(start);
 }
 
+/* CPU seconds that process `pid` has used so far */
+inline double cpu_seconds(pid_t pid)
+{
+    std::string const path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *const f          = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char text[1024] = {};
+    size_t const n  = std::fread(text, 1, sizeof(text) - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    /* utime and stime are fields 14 and 15, counted after the name's closing parenthesis */
+    char const *p       = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                          &stime) != 2)
+        return 0;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 /* run to the end; whether it exited with 0 */
 inline bool run(std::vector<std::string> argv)
 {

@@ -34,37 +34,38 @@ namespace Capture_compare {
 constexpr double WEAK = 0.95;
 
 /*
- * What floor program `args` (args[0] a name in the floors directory)
- * prints on stdout, one copy on each of `cpus` at once (-1: where the
- * scheduler puts it), each with `env` added to ours
+ * What floor programs print on stdout, run at once to their ends: one for
+ * each of `runs` (args[0] a name in the floors directory), each with `env`
+ * added to ours, run i on CPU cpus[i] where given (-1 or none: where the
+ * scheduler puts it)
  */
-inline std::vector<std::string> floor_outputs(Options const &options, std::vector<std::string> args,
+inline std::vector<std::string> floor_outputs(Options const &options,
+                                              std::vector<std::vector<std::string>> runs,
                                               std::vector<std::string> const &env,
-                                              std::vector<int> const &cpus)
+                                              std::vector<int> const &cpus = {})
 {
-    std::string const name = args[0];
-    args[0]                = options.floors + "/" + name;
     std::vector<pid_t> pids;
     std::vector<int> fds;
-    for (int const cpu : cpus) {
+    for (size_t i = 0; i < runs.size(); i++) {
+        runs[i][0] = options.floors + "/" + runs[i][0];
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) std::exit(1);
         Test::Spawn_options spawn_options;
         spawn_options.out       = out[1];
         spawn_options.extra_env = env;
-        pids.push_back(spawn(args, spawn_options));
+        pids.push_back(spawn(runs[i], spawn_options));
         close(out[1]);
         fds.push_back(out[0]);
-        if (pids.back() > 0 && cpu >= 0) {
+        if (pids.back() > 0 && i < cpus.size() && cpus[i] >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
+            CPU_SET(cpus[i], &set);
             sched_setaffinity(pids.back(), sizeof(set), &set);
         }
     }
-    std::vector<std::string> texts(cpus.size());
+    std::vector<std::string> texts(runs.size());
     bool failed = false;
-    for (size_t i = 0; i < cpus.size(); i++) {
+    for (size_t i = 0; i < runs.size(); i++) {
         char buf[4096];
         for (ssize_t n; (n = read(fds[i], buf, sizeof(buf))) > 0;) texts[i].append(buf, (size_t)n);
         close(fds[i]);
@@ -72,17 +73,17 @@ inline std::vector<std::string> floor_outputs(Options const &options, std::vecto
     }
     if (failed) {
         std::fprintf(stderr, "%s: the floor %s failed (is --floors %s built?)\n",
-                     program_invocation_short_name, args[0].c_str(), options.floors.c_str());
+                     program_invocation_short_name, runs[0][0].c_str(), options.floors.c_str());
         std::exit(1);
     }
     return texts;
 }
 
-/* what one copy of floor program `args` prints, as floor_outputs runs it */
+/* what one floor program prints, as floor_outputs runs it */
 inline std::string floor_output(Options const &options, std::vector<std::string> const &args,
                                 std::vector<std::string> const &env = {}, int cpu = -1)
 {
-    return floor_outputs(options, args, env, {cpu})[0];
+    return floor_outputs(options, {args}, env, {cpu})[0];
 }
 
 /* the number that follows `key` in `text`, 0 without one */

@@ -238,25 +238,6 @@ void test_card_rows(unsigned rounds, unsigned frames)
     row.print();
 }
 
-/* CPU seconds that process `pid` has used so far */
-double cpu_seconds(pid_t pid)
-{
-    std::string const path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *const f          = std::fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char text[1024] = {};
-    size_t const n  = std::fread(text, 1, sizeof(text) - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    /* utime and stime are fields 14 and 15, counted after the name's closing parenthesis */
-    char const *p       = std::strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                          &stime) != 2)
-        return 0;
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
 /*
  * Frames a second in all of `n` ffmpeg x11grab processes grabbing at once,
  * ffmpeg i on the options' CPU i. Each reports its frame count every 20 ms
@@ -424,7 +405,9 @@ void scale_rows(std::string const &display, pid_t xvfb, Options const &all)
             if (options.floors.empty()) continue;
             double total = 0;
             for (std::string const &text :
-                 floor_outputs(options, {"xdmg", std::to_string(std::max(200u, 6000 / n))},
+                 floor_outputs(options,
+                               std::vector<std::vector<std::string>>(
+                                   n, {"xdmg", std::to_string(std::max(200u, 6000 / n))}),
                                {"DISPLAY=" + display}, cpus))
                 total += figure_before(text, " frames/s");
             bare.floor.push_back(total);
