@@ -137,12 +137,13 @@ bool Headless_sway::run(std::vector<std::string> const &args) const
     return status == 0;
 }
 
-bool Headless_sway::grim(Rgb_image &image, bool cursor) const
+bool Headless_sway::grim(Rgb_image &image, bool cursor, std::string const &output) const
 {
     std::string const path = _dir + "/grim.ppm";
     unlink(path.c_str());
     std::vector<std::string> args{"/usr/bin/grim", "-t", "ppm", path};
     if (cursor) args.insert(args.begin() + 1, "-c");
+    if (!output.empty()) args.insert(args.begin() + 1, {"-o", output});
     if (!run(args)) return false;
 
     FILE *const f = fopen(path.c_str(), "rb");
@@ -157,6 +158,13 @@ bool Headless_sway::grim(Rgb_image &image, bool cursor) const
     }
     fclose(f);
     return ok;
+}
+
+bool Headless_sway::output(std::string const &name, std::vector<std::string> const &words) const
+{
+    std::vector<std::string> args{"/usr/bin/swaymsg", "output", name};
+    args.insert(args.end(), words.begin(), words.end());
+    return run(args);
 }
 
 bool Headless_sway::background(std::string const &name, std::string const &png) const

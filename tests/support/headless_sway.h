@@ -62,8 +62,14 @@ public:
     /* run a client of this sway for at most 10 s; true when it exits with 0 */
     bool run(std::vector<std::string> const &args) const;
 
-    /* the whole output as `grim -t ppm` sees it; with `cursor`, as `grim -c` does */
-    bool grim(Rgb_image &image, bool cursor = false) const;
+    /*
+     * the whole layout as `grim -t ppm` sees it; with `cursor`, as `grim -c`
+     * does; with `output`, that output alone (`grim -o`)
+     */
+    bool grim(Rgb_image &image, bool cursor = false, std::string const &output = "") const;
+
+    /* `swaymsg output NAME WORDS...` */
+    bool output(std::string const &name, std::vector<std::string> const &words) const;
 
     /* put the PNG `png` on the output, stretched, as its background */
     bool background(std::string const &name, std::string const &png) const;

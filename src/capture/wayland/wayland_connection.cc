@@ -55,32 +55,50 @@ void route_library_log()
     std::call_once(once, [] { wl_log_set_handler_client(library_line); });
 }
 
-void output_geometry(void *data, wl_output *, int32_t, int32_t, int32_t, int32_t, int32_t,
+Wayland_output &output_of(void *data) { return *static_cast<Wayland_output *>(data); }
+
+/* before version 2 there is no done event: each event takes effect at once */
+void settle(Wayland_output &o, wl_output *proxy)
+{
+    if (wl_output_get_version(proxy) < 2) o.now = o.pending;
+}
+
+void output_geometry(void *data, wl_output *proxy, int32_t x, int32_t y, int32_t, int32_t, int32_t,
                      char const *, char const *, int32_t transform)
 {
-    static_cast<Wayland_output *>(data)->transform = transform;
+    Wayland_output &o   = output_of(data);
+    o.pending.x         = x;
+    o.pending.y         = y;
+    o.pending.transform = transform;
+    settle(o, proxy);
 }
 
-void output_mode(void *data, wl_output *, uint32_t flags, int32_t w, int32_t h, int32_t refresh)
+void output_mode(void *data, wl_output *proxy, uint32_t flags, int32_t w, int32_t h,
+                 int32_t refresh)
 {
     if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-    auto *const o  = static_cast<Wayland_output *>(data);
-    o->w           = w;
-    o->h           = h;
-    o->refresh_mhz = refresh;
+    Wayland_output &o     = output_of(data);
+    o.pending.w           = w;
+    o.pending.h           = h;
+    o.pending.refresh_mhz = refresh;
+    settle(o, proxy);
 }
 
-void output_done(void *data, wl_output *) { static_cast<Wayland_output *>(data)->done = true; }
-
-void output_scale(void *data, wl_output *, int32_t factor)
+void output_done(void *data, wl_output *)
 {
-    static_cast<Wayland_output *>(data)->scale = factor;
+    Wayland_output &o = output_of(data);
+    o.now             = o.pending;
+    o.done            = true;
 }
 
-void output_name(void *data, wl_output *, char const *name)
+void output_scale(void *data, wl_output *proxy, int32_t factor)
 {
-    static_cast<Wayland_output *>(data)->name = name;
+    Wayland_output &o = output_of(data);
+    o.pending.scale   = factor;
+    settle(o, proxy);
 }
+
+void output_name(void *data, wl_output *, char const *name) { output_of(data).name = name; }
 
 void output_description(void *, wl_output *, char const *) {}
 

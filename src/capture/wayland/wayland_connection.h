@@ -42,14 +42,26 @@ struct Wayland_address
     std::string output; /* the output's name, or "" for the first one */
 };
 
-/* what the compositor tells about an output */
+/* how an output shows pictures */
+struct Output_state
+{
+    int x = 0, y = 0;    /* its place in the compositor's layout */
+    int w = 0, h = 0;    /* the current mode: the buffer the compositor renders, unturned */
+    int refresh_mhz = 0; /* its refresh rate in mHz, 0 when unknown */
+    int scale = 1, transform = 0; /* as wl_output tells them, transform as Output_transform */
+
+    bool operator==(Output_state const &) const = default;
+};
+
+/*
+ * what the compositor tells about an output; a change takes effect as a
+ * whole, at the event that ends it (wl_output.done)
+ */
 struct Wayland_output
 {
     wl_output *proxy = nullptr;
-    std::string name{};  /* "" when the compositor names no outputs (wl_output before 4) */
-    int w = 0, h = 0;    /* the current mode */
-    int refresh_mhz = 0; /* its refresh rate in mHz, 0 when unknown */
-    int scale = 1, transform = 0;
+    std::string name{}; /* "" when the compositor names no outputs (wl_output before 4) */
+    Output_state now{}, pending{};
     bool done = false; /* the first description is complete */
 };
 

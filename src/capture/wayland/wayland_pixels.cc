@@ -25,10 +25,7 @@ void convert(uint32_t *dst, uint32_t const *src, unsigned n, Layout const &l)
         for (unsigned i = 0; i < n; i++) dst[i] = src[i] & 0x00ffffff;
         return;
     }
-    for (unsigned i = 0; i < n; i++) {
-        uint32_t const p = src[i];
-        dst[i] = (p >> l.b * 8 & 0xff) | (p >> l.g * 8 & 0xff) << 8 | (p >> l.r * 8 & 0xff) << 16;
-    }
+    for (unsigned i = 0; i < n; i++) dst[i] = xrgb(src[i], l);
 }
 
 } /* anonymous namespace */

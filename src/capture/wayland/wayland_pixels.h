@@ -20,6 +20,13 @@ struct Layout
     unsigned char b, g, r;
 };
 
+/* one pixel in `layout` as XRGB with a zero unused byte */
+inline uint32_t xrgb(uint32_t pixel, Layout const &layout)
+{
+    return (pixel >> layout.b * 8 & 0xff) | (pixel >> layout.g * 8 & 0xff) << 8 |
+           (pixel >> layout.r * 8 & 0xff) << 16;
+}
+
 /* the layout of a wl_shm format, or nullptr when it is not a 32-bit RGB one */
 Layout const *layout_of(uint32_t format);
 

@@ -2,6 +2,7 @@
 #include "capture/wayland/wayland_source.h"
 
 #include "capture/view/view_target.h"
+#include "capture/wayland/output_transform.h"
 #include "capture/wayland/wayland_pixels.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
@@ -93,14 +95,18 @@ struct Frame
     uint32_t flags = 0;
     Rect damage{}; /* the bounding box of the damage events, in buffer coordinates */
 
-    /* `cursor`: with the cursor drawn in */
-    Frame(Wayland_connection &conn, Rect const &region, bool guarded, bool cursor)
+    /* `region` in the output's logical coordinates, or the whole output; `cursor`: drawn in */
+    Frame(Wayland_connection &conn, std::optional<Rect> const &region, bool guarded, bool cursor)
         : conn(conn),
           guarded(guarded)
     {
-        proxy = zwlr_screencopy_manager_v1_capture_output_region(conn.manager(), cursor ? 1 : 0,
-                                                                 conn.output().proxy, region.x,
-                                                                 region.y, region.w, region.h);
+        wl_output *const output = conn.output().proxy;
+        int const with_cursor   = cursor ? 1 : 0;
+        proxy =
+            region ? zwlr_screencopy_manager_v1_capture_output_region(conn.manager(), with_cursor,
+                                                                      output, region->x, region->y,
+                                                                      region->w, region->h)
+                   : zwlr_screencopy_manager_v1_capture_output(conn.manager(), with_cursor, output);
         zwlr_screencopy_frame_v1_add_listener(proxy, &events, this);
     }
 
@@ -225,21 +231,66 @@ public:
 
 } /* anonymous namespace */
 
+/*
+ * A session's target. While the output is unscaled and upright, a capture
+ * copies the region its canvas needs straight into the session's buffer:
+ * the compositor writes the pixels where they are shown. A scaled or
+ * turned output is copied whole, in its physical pixels, into a buffer of
+ * the target's own (charged to the session's budget), and Output_transform
+ * puts it upright into the canvas; that buffer keeps the last picture, so
+ * a copy with damage refreshes it where the output changed.
+ */
 class Wayland_target : public View_target
 {
 private:
-    bool const _cursor; /* drawn in by the compositor */
+    bool const _cursor;        /* drawn in by the compositor */
+    Ram_budget *const _budget; /* refers to the session's budget, or null */
     std::optional<Wayland_connection> _conn{};
     wl_shm_pool *_pool       = nullptr; /* the canvas's memfd */
     int _pool_fd             = -1;
     unsigned long _pool_size = 0;
     Shm_buffer _buffer{};
-    Screen_size _filling{}; /* the output's size as the canvas being filled has it */
+    Screen_size _filling{}; /* the output's upright size as the canvas being filled has it */
 
     /* a one-pixel buffer of our own for the probe frames of copies with damage */
     int _probe_fd            = -1;
     wl_shm_pool *_probe_pool = nullptr;
     Shm_buffer _probe_buffer{};
+
+    /* how the output is copied; when it changes, the next capture fills everything anew */
+    struct Basis
+    {
+        int w = 0, h = 0, scale = 1, transform = 0;
+        bool whole_output = false;
+
+        bool operator==(Basis const &) const = default;
+    };
+    Basis _basis{};
+
+    /* false once a region came in another size than asked: a scale that wl_output rounds to 1 */
+    bool _regions_fit = true;
+
+    /* the whole output as the compositor wrote it last (scaled and turned outputs) */
+    struct Output_copy
+    {
+        Tarnic::Unique_fd fd{};
+        uint32_t *base     = nullptr;
+        unsigned long size = 0;
+        std::optional<Ram_charge> charge{};
+        wl_shm_pool *pool = nullptr;
+        Shm_buffer buffer{};
+        unsigned stride = 0; /* in pixels */
+        uint32_t format = 0;
+        bool y_invert   = false;
+        bool filled     = false; /* holds the picture of the output as the basis has it */
+
+        /* declared here, so that std::optional sees a constructor before the class is complete */
+        Output_copy();
+        ~Output_copy();
+        Output_copy(Output_copy const &)            = delete;
+        Output_copy &operator=(Output_copy const &) = delete;
+    };
+    std::optional<Output_copy> _output_copy{};
 
     /* what a copy that the compositor completed tells */
     struct Copied
@@ -251,6 +302,13 @@ private:
         Rect damage; /* in the frame's coordinates */
     };
 
+    /* the buffer that takes a frame of the offered shape; no buffer: the output changed its mode */
+    struct Copy_into
+    {
+        wl_buffer *buffer = nullptr;
+        bool holds_last   = true; /* it holds the previous copy: a copy's damage tells all */
+    };
+
     [[noreturn]] void _lost() { fail(_conn->lost_reason()); }
 
     void _check(Wait w, char const *what)
@@ -259,6 +317,12 @@ private:
         if (w == Wait::TIMEOUT)
             fail("the compositor did not " + std::string(what) + " within " +
                  std::to_string(FRAME_TIMEOUT_MS / 1000) + " s");
+    }
+
+    std::string _output_name() const
+    {
+        std::string const &name = _conn->output().name;
+        return name.empty() ? std::string("the output") : "the output " + name;
     }
 
     wl_shm_pool *_probe()
@@ -289,7 +353,8 @@ private:
                "answer");
     }
 
-    std::optional<Copied> _copy(Rect const &region, unsigned long offset, bool with_damage);
+    std::optional<Copied> _copy(std::optional<Rect> const &region, bool with_damage,
+                                std::function<Copy_into(Frame::Offer const &)> const &buffer_for);
 
     void _use_pool(Pixels const &pixels)
     {
@@ -304,7 +369,14 @@ private:
         _pool_size = pixels.size;
     }
 
-    /* the output's mode now: the events that have come in, without waiting for more */
+    /* the target's own buffer for a copy of the whole output in the offered shape */
+    wl_buffer *_output_buffer(Frame::Offer const &offer);
+
+    /*
+     * The output's upright size now: the events that have come in, without
+     * waiting for more. A scale or transform this code does not know is
+     * refused, never captured sideways.
+     */
     Screen_size _screen_size() override
     {
         wl_display *const d = _conn->display();
@@ -316,18 +388,42 @@ private:
                 wl_display_cancel_read(d);
         }
         if (wl_display_dispatch_pending(d) < 0) _lost();
-        return {_conn->output().w, _conn->output().h};
+
+        Output_state const &now = _conn->output().now;
+        if (!Output_transform::known(now.transform))
+            fail(_output_name() + " has the transform " + std::to_string(now.transform) +
+                 ", which this source does not know");
+        if (now.scale < 1)
+            fail(_output_name() + " has the scale " + std::to_string(now.scale) +
+                 ", which this source does not know");
+        Basis const basis{now.w, now.h, now.scale, now.transform,
+                          !_regions_fit || now.scale != 1 || now.transform != 0};
+        if (!(basis == _basis)) {
+            _basis = basis;
+            if (_output_copy) _output_copy->filled = false;
+            _renew();
+        }
+        return Output_transform::upright_size(now.w, now.h, now.transform);
     }
 
     void _canvas_changed(Canvas const &canvas) override { _use_pool(canvas.pixels); }
 
-    Screen_changes _fill(Canvas const &canvas, bool whole) override;
+    Screen_changes _fill_region(Canvas const &canvas, bool whole);
+    Screen_changes _fill_from_output(Canvas const &canvas, bool whole);
+
+    Screen_changes _fill(Canvas const &canvas, bool whole) override
+    {
+        if (wl_display_get_error(_conn->display())) _lost();
+        _filling = canvas.screen;
+        return _basis.whole_output ? _fill_from_output(canvas, whole) : _fill_region(canvas, whole);
+    }
 
 public:
     Wayland_target(Wayland_address const &address, bool cursor, Pixels const &pixels,
                    View_spec const &view)
         : View_target(pixels, view),
-          _cursor(cursor)
+          _cursor(cursor),
+          _budget(pixels.budget)
     {
         try {
             _conn.emplace(address);
@@ -341,6 +437,7 @@ public:
     {
         _buffer.reset();
         _probe_buffer.reset();
+        _output_copy.reset();
         if (_pool) wl_shm_pool_destroy(_pool);
         if (_probe_pool) wl_shm_pool_destroy(_probe_pool);
         if (_probe_fd >= 0) close(_probe_fd);
@@ -348,9 +445,54 @@ public:
     }
 };
 
+Wayland_target::Output_copy::Output_copy() = default;
+
+Wayland_target::Output_copy::~Output_copy()
+{
+    buffer.reset();
+    if (pool) wl_shm_pool_destroy(pool);
+    if (base) munmap(base, size);
+}
+
+wl_buffer *Wayland_target::_output_buffer(Frame::Offer const &offer)
+{
+    unsigned long const size = (unsigned long)offer.stride * offer.h;
+    if (!_output_copy || _output_copy->size != size) {
+        _output_copy.reset();
+        if (size > INT32_MAX)
+            fail("the buffer for " + _output_name() + " is too large for a wl_shm pool");
+        Output_copy &c = _output_copy.emplace();
+        if (_budget) {
+            std::optional<Ram_charge> charge = _budget->charge(size);
+            if (!charge) {
+                _output_copy.reset();
+                fail("the RAM budget cannot hold a copy of " + _output_name() + " (" +
+                     std::to_string(offer.w) + "x" + std::to_string(offer.h) + ")");
+            }
+            c.charge.emplace(std::move(*charge));
+        }
+        c.fd.reset(memfd_create("tarnic-wayland-output", MFD_CLOEXEC));
+        void *map = MAP_FAILED;
+        if (c.fd && ftruncate(c.fd.get(), (off_t)size) == 0)
+            map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd.get(), 0);
+        if (map == MAP_FAILED) {
+            std::string const why = strerror(errno);
+            _output_copy.reset();
+            fail("no memory for a copy of " + _output_name() + " (" + why + ")");
+        }
+        c.base = static_cast<uint32_t *>(map);
+        c.size = size;
+        c.pool = wl_shm_create_pool(_conn->shm(), c.fd.get(), (int32_t)size);
+    }
+    _output_copy->stride = offer.stride / 4;
+    return _output_copy->buffer.get(_output_copy->pool, 0, offer);
+}
+
 /*
- * Copy the output's `region` into the session's buffer at `offset`;
- * nothing when a copy with damage found the region unchanged.
+ * Copy the output's `region` (in its logical coordinates), or the whole
+ * output, into the buffer that `buffer_for` gives for the compositor's
+ * offer; nothing when a copy with damage found it unchanged, or when the
+ * output changed its mode meanwhile (buffer_for gave no buffer).
  *
  * A copy with damage is written only once the region changed since this
  * connection's previous one. So that an unchanged screen does not stall
@@ -359,39 +501,32 @@ public:
  * When the probe is done and the frame is not, that picture brought no
  * change: the frame is withdrawn.
  */
-std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
-                                                            unsigned long offset, bool with_damage)
+std::optional<Wayland_target::Copied>
+Wayland_target::_copy(std::optional<Rect> const &region, bool with_damage,
+                      std::function<Copy_into(Frame::Offer const &)> const &buffer_for)
 {
-    unsigned const cw = (unsigned)region.w, ch = (unsigned)region.h;
-
     Frame frame(*_conn, region, true, _cursor);
     std::optional<Frame> probe{};
-    if (with_damage) probe.emplace(*_conn, Rect{region.x, region.y, 1, 1}, false, _cursor);
+    if (with_damage)
+        probe.emplace(*_conn, Rect{region ? region->x : 0, region ? region->y : 0, 1, 1}, false,
+                      _cursor);
     _await_offers(frame, probe ? &*probe : nullptr);
-    if (frame.failed) fail("the compositor cannot capture the output");
+    if (frame.failed) fail("the compositor cannot capture " + _output_name());
 
-    Frame::Offer const &offer    = frame.usable_offer();
-    Wayland_output const &output = _conn->output();
-    if ((offer.w != cw || offer.h != ch) && !(Screen_size{output.w, output.h} == _filling)) {
-        _resized(); /* a new mode: the region is of the old one */
-        return std::nullopt;
-    }
-    if (offer.w != cw || offer.h != ch || offer.stride != cw * 4)
-        fail("the compositor offers a " + std::to_string(offer.w) + "x" + std::to_string(offer.h) +
-             " buffer for a " + std::to_string(cw) + "x" + std::to_string(ch) +
-             " region; only unscaled, unrotated outputs can be captured");
-    wl_buffer *const buffer = _buffer.get(_pool, (long)offset, offer);
+    Frame::Offer const &offer = frame.usable_offer();
+    Copy_into const into      = buffer_for(offer);
+    if (!into.buffer) return std::nullopt;
 
     if (with_damage) {
-        zwlr_screencopy_frame_v1_copy_with_damage(frame.proxy, buffer);
+        zwlr_screencopy_frame_v1_copy_with_damage(frame.proxy, into.buffer);
         if (!probe->failed)
             zwlr_screencopy_frame_v1_copy(probe->proxy,
                                           _probe_buffer.get(_probe(), 0, probe->usable_offer()));
     } else {
-        zwlr_screencopy_frame_v1_copy(frame.proxy, buffer);
+        zwlr_screencopy_frame_v1_copy(frame.proxy, into.buffer);
     }
 
-    _check(_conn->wait([&] { return frame.finished() || (probe && probe->finished()); },
+    _check(_conn->wait([&] { return frame.finished() || (with_damage && probe->finished()); },
                        FRAME_TIMEOUT_MS),
            "deliver a frame");
     if (!frame.finished()) {
@@ -403,7 +538,7 @@ std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
     }
     if (frame.failed) fail("the compositor failed to copy a frame");
     return Copied{offer.format, (frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0,
-                  with_damage, frame.damaged, frame.damage};
+                  with_damage && into.holds_last, frame.damaged, frame.damage};
 }
 
 /*
@@ -414,13 +549,11 @@ std::optional<Wayland_target::Copied> Wayland_target::_copy(Rect const &region,
  * canvas; where the region is as wide as the canvas, the wl_buffer starts
  * at the region's first row instead, so that nothing has to move.
  */
-Screen_changes Wayland_target::_fill(Canvas const &canvas, bool whole)
+Screen_changes Wayland_target::_fill_region(Canvas const &canvas, bool whole)
 {
     Pixels const &p      = canvas.pixels;
     uint32_t *const base = p.base;
-    if (wl_display_get_error(_conn->display())) _lost();
 
-    _filling     = canvas.screen;
     Rect const s = canvas.on_screen;
     if (s.empty()) return Screen_changes{};
     Rect const region{s.x + canvas.area.x, s.y + canvas.area.y, s.w, s.h};
@@ -428,8 +561,23 @@ Screen_changes Wayland_target::_fill(Canvas const &canvas, bool whole)
     unsigned const cw = (unsigned)s.w, ch = (unsigned)s.h;
     unsigned long const offset = cw == p.w ? (unsigned long)dy * p.w * 4 : 0;
 
-    std::optional<Copied> copied = _copy(region, offset, _conn->manager_version() >= 2);
-    if (!copied && whole) copied = _copy(region, offset, false);
+    auto buffer_for = [&](Frame::Offer const &offer) {
+        if (offer.w != cw || offer.h != ch) {
+            /* a new mode (the region is of the old one), or a scale wl_output did not tell */
+            Output_state const &now = _conn->output().now;
+            if (Output_transform::upright_size(now.w, now.h, now.transform) == _filling)
+                _regions_fit = false;
+            _resized();
+            return Copy_into{};
+        }
+        if (offer.stride != cw * 4)
+            fail("the compositor offers rows of " + std::to_string(offer.stride) +
+                 " bytes for a region " + std::to_string(cw) + " pixels wide");
+        return Copy_into{_buffer.get(_pool, (long)offset, offer)};
+    };
+    bool const damage_known      = _conn->manager_version() >= 2;
+    std::optional<Copied> copied = _copy(region, damage_known, buffer_for);
+    if (!copied && whole && _regions_fit) copied = _copy(region, false, buffer_for);
     if (!copied) return Screen_changes{};
 
     /* what the compositor wrote becomes XRGB, the right way up, where the canvas wants it */
@@ -457,17 +605,83 @@ Screen_changes Wayland_target::_fill(Canvas const &canvas, bool whole)
     return result;
 }
 
+/*
+ * A copy of the whole output in its mode's pixels, as the compositor
+ * renders it, put upright into the canvas: all of the canvas when it is
+ * new, else where the damage says the output changed. A canvas that is new
+ * while the output stood still is filled from the last copy, which is the
+ * output as it is.
+ */
+Screen_changes Wayland_target::_fill_from_output(Canvas const &canvas, bool whole)
+{
+    Output_state const state = _conn->output().now;
+    if (!(Output_transform::upright_size(state.w, state.h, state.transform) == canvas.screen)) {
+        _resized();
+        return Screen_changes{};
+    }
+
+    bool resized    = false;
+    auto buffer_for = [&](Frame::Offer const &offer) {
+        if (offer.w != (unsigned)state.w || offer.h != (unsigned)state.h) {
+            if (!(_conn->output().now == state)) {
+                resized = true;
+                _resized();
+                return Copy_into{};
+            }
+            fail("the compositor offers a " + std::to_string(offer.w) + "x" +
+                 std::to_string(offer.h) + " buffer for " + _output_name() + ", whose mode is " +
+                 std::to_string(state.w) + "x" + std::to_string(state.h));
+        }
+        if (offer.stride / 4 < offer.w || offer.stride % 4)
+            fail("the compositor offers rows of " + std::to_string(offer.stride) + " bytes for " +
+                 _output_name() + ", " + std::to_string(offer.w) + " pixels wide");
+        wl_buffer *const buffer = _output_buffer(offer);
+        return Copy_into{buffer, _output_copy->filled};
+    };
+    std::optional<Copied> copied = _copy(std::nullopt, _conn->manager_version() >= 2, buffer_for);
+    if (!copied && !resized && !_output_copy->filled)
+        copied = _copy(std::nullopt, false, buffer_for);
+    if (resized) return Screen_changes{};
+    Output_copy &c = *_output_copy;
+    if (copied) {
+        c.format   = copied->format;
+        c.y_invert = copied->y_invert;
+        c.filled   = true;
+    } else if (!whole) {
+        return Screen_changes{}; /* unchanged */
+    }
+
+    Output_transform const turn(state.transform, state.w, state.h, c.y_invert);
+    Rect const on_screen{canvas.on_screen.x + canvas.area.x, canvas.on_screen.y + canvas.area.y,
+                         canvas.on_screen.w, canvas.on_screen.h};
+    bool const all = whole || !copied->with_damage;
+    Rect const changed =
+        all ? on_screen
+            : (copied->damaged ? intersection(turn.upright(copied->damage), on_screen) : Rect{});
+    if (!changed.empty())
+        turn.copy(c.base, c.stride, *Wayland_pixels::layout_of(c.format), changed,
+                  canvas.pixels.base, canvas.pixels.w, (unsigned)(changed.x - canvas.area.x),
+                  (unsigned)(changed.y - canvas.area.y));
+    if (whole) black_outside(canvas.pixels, canvas.on_screen);
+
+    Screen_changes result{};
+    result.rects[0] = all ? canvas.area : changed;
+    return result;
+}
+
 Wayland_source::Wayland_source(std::string const &spec) : _address(parse_address(spec, _cursor))
 {
     Wayland_connection const conn(_address);
     Wayland_output const &output = conn.output();
-    if (output.scale != 1 || output.transform != 0)
-        throw Source_error(std::string(prefix) + "the output " + output.name +
-                           " is scaled or rotated; only unscaled, unrotated outputs can be "
-                           "captured");
-    _output  = output.name.empty() ? std::string("the first output") : output.name;
-    _w       = output.w;
-    _h       = output.h;
+    _output = output.name.empty() ? std::string("the first output") : output.name;
+    if (!Output_transform::known(output.now.transform))
+        throw Source_error(std::string(prefix) + "the output " + _output + " has the transform " +
+                           std::to_string(output.now.transform) +
+                           ", which this source does not know");
+    if (output.now.scale < 1)
+        throw Source_error(std::string(prefix) + "the output " + _output + " has the scale " +
+                           std::to_string(output.now.scale) + ", which this source does not know");
+    _state   = output.now;
     _version = conn.manager_version();
 }
 
@@ -476,10 +690,20 @@ std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels, Vie
     return std::make_unique<Wayland_target>(_address, _cursor, pixels, view);
 }
 
+std::optional<Screen_size> Wayland_source::screen_size() const
+{
+    return Output_transform::upright_size(_state.w, _state.h, _state.transform);
+}
+
 std::string Wayland_source::description() const
 {
-    return "wayland " + _output + " of " + _address.socket + " (" + std::to_string(_w) + "x" +
-           std::to_string(_h) + ", screencopy version " + std::to_string(_version) +
+    Screen_size const size = *screen_size();
+    std::string turned;
+    if (_state.scale != 1) turned += ", scale " + std::to_string(_state.scale);
+    if (_state.transform != 0)
+        turned += ", transform " + std::string(Output_transform::name(_state.transform));
+    return "wayland " + _output + " of " + _address.socket + " (" + std::to_string(size.w) + "x" +
+           std::to_string(size.h) + turned + ", screencopy version " + std::to_string(_version) +
            (_cursor ? ", with the cursor)" : ")");
 }
 

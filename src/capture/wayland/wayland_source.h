@@ -8,7 +8,10 @@
  * variable), relative to XDG_RUNTIME_DIR unless it is an absolute path;
  * OUTPUT names the output (default: the first one the compositor lists);
  * with `,cursor` the compositor draws the cursor into the pictures.
- * The output must be unscaled and unrotated.
+ * The picture is the output's physical pixels, upright: a scaled output
+ * gives its mode's pixels, a turned or flipped one is turned back
+ * (capture/wayland/output_transform.h), and views place themselves in that
+ * picture. A new mode, scale or transform is followed at the next capture.
  *
  * Each session buffer gets a connection of its own, whose wl_shm pool is
  * the session's memfd: the compositor writes the captured region straight
@@ -32,7 +35,7 @@ private:
     bool _cursor = false; /* before _address, which sets it */
     Wayland_address _address{};
     std::string _output{}; /* the output's name as the log shows it */
-    int _w = 0, _h = 0;
+    Output_state _state{}; /* when the source started */
     unsigned _version = 0;
 
 public:
@@ -43,7 +46,7 @@ public:
 
     std::string description() const override;
 
-    std::optional<Screen_size> screen_size() const override { return Screen_size{_w, _h}; }
+    std::optional<Screen_size> screen_size() const override;
 };
 
 } /* namespace Capture::Service */

@@ -4,6 +4,7 @@
 #include "wlr-screencopy-unstable-v1-server-protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@ namespace Test {
 struct Bare_compositor::State
 {
     Setup setup;
+    std::atomic<int> transform{0}, scale{1}; /* changed by the test's thread */
     std::string socket_path;
     wl_display *display = wl_display_create();
     std::thread thread{};
@@ -38,17 +40,22 @@ struct wl_output_interface const output_requests = {destroy_resource};
 
 char flood_name[] = "FLOOD";
 
-/* `data` names the output; null for "BARE-1" */
+/* an output "BARE-1" of `state`, or a flood output (null) */
+void send_output(wl_resource *r, uint32_t version, State const *state)
+{
+    int const transform = state ? state->transform.load() : WL_OUTPUT_TRANSFORM_NORMAL;
+    wl_output_send_geometry(r, 0, 0, 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN, "tarnic", "bare", transform);
+    wl_output_send_mode(r, WL_OUTPUT_MODE_CURRENT, Bare_compositor::W, Bare_compositor::H, 60000);
+    if (version >= 2) wl_output_send_scale(r, state ? state->scale.load() : 1);
+    if (version >= 4) wl_output_send_name(r, state ? "BARE-1" : flood_name);
+    if (version >= 2) wl_output_send_done(r);
+}
+
 void bind_output(wl_client *client, void *data, uint32_t version, uint32_t id)
 {
     wl_resource *const r = wl_resource_create(client, &wl_output_interface, (int)version, id);
     wl_resource_set_implementation(r, &output_requests, nullptr, nullptr);
-    wl_output_send_geometry(r, 0, 0, 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN, "tarnic", "bare",
-                            WL_OUTPUT_TRANSFORM_NORMAL);
-    wl_output_send_mode(r, WL_OUTPUT_MODE_CURRENT, Bare_compositor::W, Bare_compositor::H, 60000);
-    if (version >= 2) wl_output_send_scale(r, 1);
-    if (version >= 4) wl_output_send_name(r, data ? static_cast<char const *>(data) : "BARE-1");
-    if (version >= 2) wl_output_send_done(r);
+    send_output(r, version, static_cast<State const *>(data));
 }
 
 /*
@@ -116,7 +123,7 @@ void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_
                                               wl_resource_get_version(manager), id);
     State const &state   = *static_cast<State *>(wl_resource_get_user_data(manager));
     for (unsigned i = 0; i < state.setup.flood_per_frame; i++)
-        wl_global_create(state.display, &wl_output_interface, 4, flood_name, bind_output);
+        wl_global_create(state.display, &wl_output_interface, 4, nullptr, bind_output);
     int const x0 = std::max(x, 0), y0 = std::max(y, 0);
     int const x1      = std::min(x + w, (int)Bare_compositor::W);
     int const y1      = std::min(y + h, (int)Bare_compositor::H);
@@ -126,8 +133,9 @@ void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_
     wl_resource_set_implementation(r, &frame_requests, frame, [](wl_resource *res) {
         delete static_cast<Frame *>(wl_resource_get_user_data(res));
     });
-    zwlr_screencopy_frame_v1_send_buffer(r, WL_SHM_FORMAT_XBGR8888, (uint32_t)frame->region.w,
-                                         (uint32_t)frame->region.h, (uint32_t)frame->region.w * 4);
+    uint32_t const offer_w = state.setup.offer_w ? state.setup.offer_w : (uint32_t)frame->region.w;
+    zwlr_screencopy_frame_v1_send_buffer(r, WL_SHM_FORMAT_XBGR8888, offer_w,
+                                         (uint32_t)frame->region.h, offer_w * 4);
     if (wl_resource_get_version(r) >= 3) zwlr_screencopy_frame_v1_send_buffer_done(r);
 }
 
@@ -180,7 +188,9 @@ Bare_compositor::Bare_compositor(std::string const &socket_path, Setup const &se
     }
     wl_display_init_shm(s.display);
     wl_display_add_shm_format(s.display, WL_SHM_FORMAT_XBGR8888);
-    wl_global_create(s.display, &wl_output_interface, 4, nullptr, bind_output);
+    s.transform = setup.transform;
+    s.scale     = setup.scale;
+    wl_global_create(s.display, &wl_output_interface, 4, &s, bind_output);
     if (setup.screencopy)
         wl_global_create(s.display, &zwlr_screencopy_manager_v1_interface, (int)setup.version, &s,
                          bind_manager);
@@ -201,6 +211,12 @@ Bare_compositor::~Bare_compositor()
         wl_display_destroy(s.display);
     }
     unlink(s.socket_path.c_str());
+}
+
+void Bare_compositor::change_output(int transform, int scale)
+{
+    _state->transform = transform;
+    _state->scale     = scale;
 }
 
 bool Bare_compositor::running() const { return _state->running; }

@@ -6,8 +6,9 @@
  * or 3.
  *
  * It is a real libwayland-server display on a thread of the test, serving
- * on a socket at the path given: wl_shm, one unscaled wl_output "BARE-1" of
- * W x H (and, with each frame, as many more as asked: a flood) and, unless
+ * on a socket at the path given: wl_shm, one wl_output "BARE-1" of W x H,
+ * unscaled and upright unless asked (and, with each frame, as many more as
+ * asked: a flood) and, unless
  * left out, zwlr_screencopy_manager_v1. Its frames complete at once, or end
  * the client with the protocol error asked for; a copy with damage reports
  * the whole frame. The picture is PICTURE(x, y), written as XBGR8888 with
@@ -35,6 +36,8 @@ public:
         unsigned version         = 3; /* of the screencopy manager */
         unsigned flood_per_frame = 0; /* further wl_output globals "FLOOD" with each frame */
         std::string frame_error{};    /* a frame is answered with this protocol error */
+        int transform = 0, scale = 1; /* what wl_output tells */
+        unsigned offer_w = 0;         /* a frame's buffer is this wide, not the region's */
     };
 
     /* the XRGB picture the output shows */
@@ -49,6 +52,9 @@ public:
 
     Bare_compositor(Bare_compositor const &)            = delete;
     Bare_compositor &operator=(Bare_compositor const &) = delete;
+
+    /* what wl_output tells the clients that bind it from now on */
+    void change_output(int transform, int scale);
 
     /* false when the display could not be set up */
     bool running() const;
