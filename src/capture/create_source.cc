@@ -47,7 +47,7 @@ std::unique_ptr<Source> create_source(std::string const &name, Source_settings c
     if (name.rfind("image:", 0) == 0) {
         std::string const file = name.substr(6);
         if (file.empty()) throw Source_error("image source: no file given (image:FILE.png)");
-        return std::make_unique<Image_source>(file);
+        return std::make_unique<Image_source>(file, settings.budget);
     }
 
     if (char const *const module = module_of(name)) return module_source(module, name, settings);

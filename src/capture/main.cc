@@ -144,9 +144,10 @@ struct Options
     std::string policy_file{};
     bool source_given = false;
     Source_settings source_settings{};
-    Limits limits{};
-    bool daemon  = false;
-    bool sandbox = true;
+    Admission_limits limits{};
+    uint64_t max_ram = Ram_budget::DEFAULT_LIMIT;
+    bool daemon      = false;
+    bool sandbox     = true;
 };
 
 [[noreturn]] void usage_error(std::string const &why)
@@ -210,7 +211,7 @@ Options parse_options(int argc, char **argv)
             std::optional<uint64_t> const n = Tarnic::parse_byte_count(value());
             if (!n || *n < Session_component::SESSION_RAM)
                 usage_error("--max-ram takes a byte count of at least 32K (K, M, G suffixes)");
-            o.limits.max_ram = *n;
+            o.max_ram = *n;
         } else {
             usage_error("unknown option " + arg);
         }
@@ -308,6 +309,9 @@ int main(int argc, char **argv)
 
     Options const options = parse_options(argc, argv);
 
+    /* a session holds a few descriptors: the soft limit of 1,024 would stop it near 250 */
+    raise_descriptor_limit();
+
     /* before any thread: the parent returns once the socket listens */
     if (options.daemon) {
         pid_t child = 0;
@@ -319,14 +323,18 @@ int main(int argc, char **argv)
         }
     }
 
+    /* sessions and sources alike draw on it: the sessions' buffers, an image's picture */
+    Ram_budget ram_budget(options.max_ram);
+    Source_settings settings = options.source_settings;
+    settings.budget          = &ram_budget;
     std::unique_ptr<Policy> policy;
     try {
         if (options.policy_file.empty())
             policy = std::make_unique<Policy>(options.source, options.view.value_or(View_spec{}),
-                                              options.source_settings, create_source);
+                                              settings, create_source,
+                                              Policy::Unavailable_at_start::SERVE_WHEN_THERE);
         else
-            policy = std::make_unique<Policy>(options.policy_file, options.source_settings,
-                                              create_source);
+            policy = std::make_unique<Policy>(options.policy_file, settings, create_source);
     } catch (Policy_error const &e) {
         fprintf(stderr, "tarnic-capture: %s\n", e.what());
         exit(2);
@@ -337,7 +345,7 @@ int main(int argc, char **argv)
     }
 
     /* a stop asked for once a peer could connect, before run(), ends run() at once */
-    Server server(*policy, options.limits);
+    Server server(*policy, ram_budget, options.limits);
     running_server = &server;
 
     struct sigaction sa

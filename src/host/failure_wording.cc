@@ -108,7 +108,7 @@ std::string Failure_wording::refusal(Session_refusal const &refusal) const
     case Kind::LABEL_REFUSED:
         return _service + " refused the session for " + label + detail;
     case Kind::TOO_MANY_SESSIONS:
-        return _service + " has too many sessions to open one for " + label;
+        return _service + " has too many sessions to open one for " + label + detail;
     case Kind::UID_REFUSED:
         return _service + " does not serve this user (uid " + std::to_string(getuid()) + ")";
     case Kind::TIMED_OUT:
@@ -117,6 +117,8 @@ std::string Failure_wording::refusal(Session_refusal const &refusal) const
         return _service + " cannot pay for the session for " + label + detail;
     case Kind::SERVICE_OUT_OF_MEMORY:
         return _service + " is out of memory: " + refusal.detail + " (for " + label + ")";
+    case Kind::SOURCE_UNAVAILABLE:
+        return _service + " cannot serve " + label + " now: " + refusal.detail;
     case Kind::UNREACHABLE:
         return "cannot reach " + _service + ": " + refusal.detail;
     case Kind::MALFORMED:

@@ -107,6 +107,8 @@ Kind kind_of(Protocol::Refusal r)
         return Kind::OUT_OF_MEMORY;
     case Protocol::Refusal::SERVICE_OUT_OF_RAM:
         return Kind::SERVICE_OUT_OF_MEMORY;
+    case Protocol::Refusal::SOURCE_UNAVAILABLE:
+        return Kind::SOURCE_UNAVAILABLE;
     case Protocol::Refusal::MALFORMED_ARGS:
         break;
     }

@@ -58,6 +58,7 @@ struct Session_refusal
         TIMED_OUT,             /* the service did not answer in time */
         OUT_OF_MEMORY,         /* the donation or the component's budget cannot pay */
         SERVICE_OUT_OF_MEMORY, /* the service's own RAM budget cannot hold the session */
+        SOURCE_UNAVAILABLE,    /* the source of the label's rule cannot be opened now */
         UNREACHABLE,           /* no connection, or the service hung up without an answer */
         MALFORMED,             /* an unknown service or arguments that do not parse */
     };

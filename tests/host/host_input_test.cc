@@ -232,9 +232,10 @@ TEST(Host_input, refusals_name_their_real_cause)
     Result const full = vfs({"--capture-socket", service.socket_path(), "--config", config, "read",
                              "/capture", "-o", dir / "y"});
     EXPECT_EQ(full.status, 1) << full.shown();
-    EXPECT_EQ(full.err, "tarnic-vfs: cannot open /capture: the capture service at " +
-                            service.socket_path() +
-                            " has too many sessions to open one for the label \"ok\"\n");
+    EXPECT_EQ(full.err,
+              "tarnic-vfs: cannot open /capture: the capture service at " + service.socket_path() +
+                  " has too many sessions to open one for the label \"ok\" (its limit of 1 "
+                  "sessions at once is reached (--max-sessions raises it))\n");
 
     /* SIGINT ends the recording with the whole frames so far, under the target's name */
     holder.signal(SIGINT);

@@ -4,8 +4,10 @@
 #include "capture/view/view_target.h"
 
 #include "platform/regular_file.h"
+#include "util/byte_count.h"
 
 #include <cstdio>
+#include <cstring>
 #include <png.h>
 
 namespace Capture::Service {
@@ -42,7 +44,7 @@ public:
 
 } /* anonymous namespace */
 
-Image_source::Image_source(std::string const &file) : _file(file)
+Image_source::Image_source(std::string const &file, Ram_budget *budget) : _file(file)
 {
     Tarnic::Opened_file opened = Tarnic::open_regular_file(file.c_str());
     if (!opened.fd) throw Source_error("image source: '" + file + "' " + opened.problem);
@@ -52,34 +54,39 @@ Image_source::Image_source(std::string const &file) : _file(file)
 
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-
     if (!png_image_begin_read_from_stdio(&image, stream.get()))
         throw Source_error("image source: cannot read '" + file + "' as PNG: " + image.message);
+    std::unique_ptr<png_image, void (*)(png_imagep)> const decoder(&image, png_image_free);
 
     /* the largest screen a buffer could show: a limit on what a file may make us allocate */
-    if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384) {
-        png_image_free(&image);
+    if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384)
         throw Source_error("image source: '" + file + "' is too large or empty");
-    }
 
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<uint8_t> bgra((size_t)image.width * image.height * 4);
-    if (!png_image_finish_read(&image, nullptr, bgra.data(), 0, nullptr)) {
-        std::string const message = image.message;
-        png_image_free(&image);
-        throw Source_error("image source: cannot decode '" + file + "': " + message);
+    /* decoded as BGRA into the pixels' own memory, which the header tells the size of */
+    size_t const pixels = (size_t)image.width * image.height;
+    if (budget) {
+        std::optional<Ram_charge> charge = budget->charge(pixels * 4);
+        if (!charge)
+            throw Source_error(std::string("image source: the service's RAM budget of ") +
+                               Tarnic::byte_count_text(budget->limit()).text + " cannot hold the " +
+                               std::to_string(image.width) + "x" + std::to_string(image.height) +
+                               " picture of '" + file + "' (--max-ram raises it)");
+        _charge.emplace(std::move(*charge));
     }
+    image.format = PNG_FORMAT_BGRA;
+    _image.resize(pixels);
+    if (!png_image_finish_read(&image, nullptr, _image.data(), 0, nullptr))
+        throw Source_error("image source: cannot decode '" + file + "': " + image.message);
 
     _w = image.width;
     _h = image.height;
-    _image.resize((size_t)_w * _h);
-    for (size_t i = 0; i < _image.size(); i++) {
-        uint8_t const *p = &bgra[i * 4];
+    for (uint32_t &pixel : _image) {
+        uint8_t p[4];
+        memcpy(p, &pixel, 4);
         unsigned const a = p[3];
         auto over_black  = [a](unsigned c) { return (uint32_t)((c * a + 127) / 255); };
-        _image[i]        = over_black(p[2]) << 16 | over_black(p[1]) << 8 | over_black(p[0]);
+        pixel            = over_black(p[2]) << 16 | over_black(p[1]) << 8 | over_black(p[0]);
     }
-    png_image_free(&image);
 }
 
 std::unique_ptr<Source::Target> Image_source::target(Pixels const &pixels, View_spec const &view)

@@ -92,4 +92,9 @@ bool known_source(std::string const &name)
     return false;
 }
 
+bool opens_at_start(std::string const &name)
+{
+    return name == "pattern" || name.rfind("vnc:", 0) == 0;
+}
+
 } /* namespace Capture::Service */

@@ -2,9 +2,10 @@
 /*
  * Sources of screen content for the capture service.
  *
- * A Source is the screen; it is created once when the service starts
- * (create_source throws Source_error with a message fit for the user when
- * it cannot start) and shared by all sessions. For each session buffer it
+ * A Source is the screen; it is created once, when the service starts or
+ * when the first session of its policy rule needs it (create_source throws
+ * Source_error with a message fit for the user when it cannot start), and
+ * shared by all sessions. For each session buffer it
  * makes a Target, which fills that buffer through the session's view; the
  * sources' targets derive from View_target (capture/view/view_target.h),
  * which keeps what the session saw before and tells which rectangles changed.
@@ -50,6 +51,16 @@ struct Source_argument_error : Source_error
     using Source_error::Source_error;
 };
 
+/*
+ * what the source names is not there now, and may be later (an output not
+ * plugged in): a service keeps serving and opens the source again for the
+ * next session, a one-shot command fails
+ */
+struct Source_unavailable : Source_argument_error
+{
+    using Source_argument_error::Source_argument_error;
+};
+
 /* a capture that the source could not deliver (e.g. its X server is gone) */
 struct Capture_error : std::runtime_error
 {
@@ -87,6 +98,8 @@ public:
 struct Source_settings
 {
     std::string vnc_password_file{}; /* "": TARNIC_VNC_PASSWORD, if set */
+    Ram_budget *budget = nullptr;    /* charged for what the source holds for every session
+                                        (an image's picture); none: nothing is charged */
 };
 
 /*
@@ -103,6 +116,14 @@ extern char const source_kinds[];
 
 /* whether create_source knows the kind `name` asks for (starting it may still fail) */
 bool known_source(std::string const &name);
+
+/*
+ * whether a policy opens a source of this name at start rather than at its
+ * first session: a vnc source starts its readers' broker (capture/vnc/
+ * vnc_source.h), which only a process of one thread can fork, and the test
+ * card costs nothing
+ */
+bool opens_at_start(std::string const &name);
 
 /* helpers shared by the sources */
 

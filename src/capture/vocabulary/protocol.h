@@ -16,10 +16,11 @@
  *   SESSION_REQUEST  "label=..., ..."   ->
  *                                      <-   SESSION_ACCEPTED   (empty)
  *                                      or   SESSION_REFUSED    u32 Refusal, optionally a
- *                                                              text (SERVICE_OUT_OF_RAM, a
- *                                                              LABEL_NOT_ALLOWED of the policy),
- *                                                              then the service closes the
- *                                                              connection
+ *                                                              text (the limit that refused,
+ *                                                              a LABEL_NOT_ALLOWED of the
+ *                                                              policy, the source that cannot
+ *                                                              be opened), then the service
+ *                                                              closes the connection
  *   CALL  u64 function, arguments       ->
  *                                      <-   REPLY   i64 result code 0, result data,
  *                                                   descriptors of capability results
@@ -121,6 +122,7 @@ enum class Refusal : uint32_t {
     TOO_MANY_SESSIONS  = 5, /* also before any request, when the connections are too many */
     UID_NOT_ALLOWED    = 6, /* before any request: the peer is not of the service's user */
     SERVICE_OUT_OF_RAM = 7, /* the service's RAM budget cannot hold the session */
+    SOURCE_UNAVAILABLE = 8, /* the source of the label's rule cannot be opened now */
 };
 
 inline char const *describe(Refusal r)
@@ -140,6 +142,8 @@ inline char const *describe(Refusal r)
         return "the service does not serve this user";
     case Refusal::SERVICE_OUT_OF_RAM:
         return "the service's RAM budget is used up";
+    case Refusal::SOURCE_UNAVAILABLE:
+        return "its source cannot be opened";
     }
     return "refused";
 }

@@ -20,10 +20,13 @@
 #include "capture/service/wire/socket_path.h"
 #include "host/vfs_tree.h"
 
+#include "support/rgb_image.h"
+
 #include "platform/allocator.h"
 
 #include <cerrno>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -51,6 +54,15 @@ unsigned occurrences(std::string const &log, std::string const &text)
     unsigned n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
     return n;
+}
+
+/* the reason and the words of a session refusal; 0 for another answer */
+std::pair<uint32_t, std::string> refusal_words(Raw_client::Answer const &a)
+{
+    if (a.kind != Protocol::SESSION_REFUSED || a.payload.size() < 4) return {0, ""};
+    uint32_t reason = 0;
+    memcpy(&reason, a.payload.data(), 4);
+    return {reason, a.payload.substr(4)};
 }
 
 /* what the service holds, read from outside */
@@ -301,7 +313,8 @@ TEST(Attack, a_claimed_quota_buys_no_more_than_the_service_budget)
     Raw_client::Answer const answer =
         fourth->call(Protocol::Rpc_buffer::NUMBER, buffer_attr(SIDE, SIDE));
     EXPECT_EQ(error_reason(answer), (uint32_t)Protocol::Error::SERVICE_OUT_OF_RAM);
-    EXPECT_EQ(answer.payload.substr(4), "its RAM budget of 64M cannot hold a buffer of 2048x2048");
+    EXPECT_EQ(answer.payload.substr(4),
+              "its RAM budget of 64M cannot hold a buffer of 2048x2048 (--max-ram raises it)");
 
     unsigned long long const shmem =
         proc_kib_field("/proc/" + std::to_string(service.pid()) + "/status", "RssShmem");
@@ -325,7 +338,8 @@ TEST(Attack, a_session_the_budget_cannot_hold_is_refused_naming_the_budget)
     uint32_t reason = 0;
     memcpy(&reason, a.payload.data(), 4);
     EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SERVICE_OUT_OF_RAM);
-    EXPECT_EQ(a.payload.substr(4), "its RAM budget of 32K cannot hold a session");
+    EXPECT_EQ(a.payload.substr(4),
+              "its RAM budget of 32K cannot hold a session (--max-ram raises it)");
 }
 
 TEST(Attack, the_host_names_the_budget_of_a_service_out_of_memory)
@@ -336,7 +350,7 @@ TEST(Attack, the_host_names_the_budget_of_a_service_out_of_memory)
     EXPECT_EQ(e.status, 1) << e.shown();
     EXPECT_EQ(e.err, "tarnic-vfs: the capture service at " + service.socket_path() +
                          " is out of memory: its RAM budget of 1M cannot hold a buffer of "
-                         "640x480\n");
+                         "640x480 (--max-ram raises it)\n");
     EXPECT_TRUE(service.log_shows("session closed")) << service.log();
 }
 
@@ -518,4 +532,66 @@ TEST(Attack, a_fifo_at_the_policy_path_stops_neither_the_start_nor_a_reread)
         << service.log();
     Raw_client client(service.socket_path());
     EXPECT_TRUE(client.open_session(client_args("a")));
+}
+
+TEST(Attack, a_picture_the_budget_cannot_hold_is_refused_before_it_is_decoded)
+{
+    Temp_dir dir;
+    std::string const picture = dir / "big.png";
+    ::Test::write_file(picture, png_of(random_picture(1024, 1024, 7))); /* 4 MiB as XRGB */
+    std::string const file = dir / "policy.xml";
+    ::Test::write_file(file, "<policy><rule label=\"big\" source=\"image:" + picture +
+                                 "\"/><rule source=\"pattern\"/></policy>");
+    Service_process service({"--policy", file, "--max-ram", "1M"});
+    std::string const status             = "/proc/" + std::to_string(service.pid()) + "/status";
+    unsigned long long const peak_before = proc_kib_field(status, "VmHWM");
+
+    for (int attempt = 0; attempt < 2; attempt++) {
+        Raw_client client(service.socket_path());
+        auto const [reason, words] =
+            refusal_words(client.exchange(Protocol::SESSION_REQUEST, client_args("big")));
+        EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE);
+        EXPECT_EQ(words, "image:" + picture +
+                             ": image source: the service's RAM budget of 1M cannot hold the "
+                             "1024x1024 picture of '" +
+                             picture + "' (--max-ram raises it)");
+    }
+    EXPECT_LT(proc_kib_field(status, "VmHWM"), peak_before + (1 << 20)) << "nothing decoded";
+    Raw_client other(service.socket_path());
+    EXPECT_TRUE(other.open_session(client_args("other")));
+}
+
+TEST(Attack, sessions_are_refused_before_they_pass_the_descriptor_limit)
+{
+    /* started with a low soft limit, the service raises it to the hard one */
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low   = own;
+    low.rlim_cur = 64 < own.rlim_max ? 64 : own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto service =
+        std::make_unique<Service_process>(std::vector<std::string>{"--max-sessions", "200"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit raised{};
+    ASSERT_EQ(prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, own.rlim_max);
+
+    /* a limit of 48 leaves room for some sessions, then refuses with one line that names it */
+    rlimit const tight{48, 48};
+    ASSERT_EQ(prlimit(service->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<std::unique_ptr<Raw_client>> clients;
+    std::pair<uint32_t, std::string> refusal{};
+    while (clients.size() < 60 && !refusal.first) {
+        clients.push_back(std::make_unique<Raw_client>(service->socket_path()));
+        refusal =
+            refusal_words(clients.back()->exchange(Protocol::SESSION_REQUEST, client_args("fd")));
+    }
+    EXPECT_GT(clients.size(), 10u);
+    EXPECT_EQ(refusal.first, (uint32_t)Protocol::Refusal::TOO_MANY_SESSIONS);
+    EXPECT_EQ(refusal.second.rfind("its limit of 48 descriptors, ", 0), 0u) << refusal.second;
+    EXPECT_NE(refusal.second.find("(ulimit -n, or LimitNOFILE= in its unit, raises it)"),
+              std::string::npos)
+        << refusal.second;
+    EXPECT_TRUE(service->log_shows("too many sessions (its limit of 48 descriptors"))
+        << service->log();
 }

@@ -287,3 +287,68 @@ TEST(Policy, bad_rules_and_views_end_the_start_with_one_line_and_status_2)
         EXPECT_EQ(r.err, row.line);
     }
 }
+
+/* the policy example of the README, as a user pastes it */
+std::string readme_policy()
+{
+    std::string const readme = read_file(std::string(TARNIC_TEST_DATA) + "/../../README.md");
+    size_t const section     = readme.find("A policy file chooses the source and the view");
+    size_t const start       = readme.find("```xml\n", section);
+    size_t const end         = readme.find("```", start + 7);
+    if (section == std::string::npos || start == std::string::npos || end == std::string::npos)
+        return "";
+    return readme.substr(start + 7, end - start - 7);
+}
+
+TEST(Policy, the_readme_s_example_serves_its_reachable_rules_and_refuses_the_others_alone)
+{
+    Temp_dir dir;
+    std::string const text = readme_policy();
+    ASSERT_NE(text.find("<policy>"), std::string::npos) << "no policy example in the README";
+    std::string const file = dir / "policy.xml";
+    ::Test::write_file(file, text);
+    Service_process service({"--policy", file});
+
+    /* neither an X display :0 with these monitors nor the VNC password file is here */
+    struct Row
+    {
+        char const *label, *source;
+    } const rows[] = {
+        {"left", "x11::0,output=DP-1"},
+        {"right", "x11::0,output=HDMI-1"},
+        {"vm-1", "vnc:10.0.0.5:1"},
+    };
+    for (Row const &row : rows) {
+        Raw_client client(service.socket_path());
+        auto const [reason, words] =
+            refusal_of(client.exchange(Protocol::SESSION_REQUEST, client_args(row.label)));
+        EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE) << row.label;
+        EXPECT_EQ(words.rfind(std::string(row.source) + ": ", 0), 0u) << words;
+        EXPECT_TRUE(service.log_shows("(label \"" + std::string(row.label) +
+                                      "\"): its source cannot be opened (" + row.source + ": "))
+            << service.log();
+        /* the catch-all serves all the same */
+        EXPECT_NE(first_pixel(service.socket_path(), "other"), 0xdeadu) << row.label;
+    }
+}
+
+TEST(Policy, a_source_that_cannot_be_opened_is_tried_again_for_the_next_session)
+{
+    Temp_dir dir;
+    std::string const file    = dir / "policy.xml";
+    std::string const picture = dir / "later.png";
+    ::Test::write_file(file, "<policy><rule label=\"pic\" source=\"image:" + picture +
+                                 "\"/><rule source=\"pattern\"/></policy>");
+    Service_process service({"--policy", file});
+
+    Raw_client early(service.socket_path());
+    auto const [reason, words] =
+        refusal_of(early.exchange(Protocol::SESSION_REQUEST, client_args("pic")));
+    EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE);
+    EXPECT_EQ(words, "image:" + picture + ": image source: '" + picture +
+                         "' cannot be read: No such file or directory");
+
+    ::Test::write_file(picture, read_file(rgb_png));
+    EXPECT_NE(first_pixel(service.socket_path(), "pic"), 0xdeadu);
+    EXPECT_TRUE(service.log_shows("session opened, label \"pic\"")) << service.log();
+}

@@ -30,7 +30,7 @@ std::vector<uint32_t> expected_card(uint64_t frame, int x, int y, unsigned w, un
 
 uint32_t refusal_of(Raw_client::Answer const &a)
 {
-    if (a.kind != Protocol::SESSION_REFUSED || a.payload.size() != 4) return 0;
+    if (a.kind != Protocol::SESSION_REFUSED || a.payload.size() < 4) return 0;
     uint32_t v = 0;
     memcpy(&v, a.payload.data(), 4);
     return v;

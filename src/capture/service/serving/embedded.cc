@@ -16,18 +16,21 @@ namespace Capture::Service {
 
 namespace {
 
-Policy policy_of(Service_config const &config)
+Policy policy_of(Service_config const &config, Ram_budget &budget)
 {
+    Source_settings settings = config.source_settings;
+    settings.budget          = &budget;
     if (config.policy_file.empty())
-        return Policy(config.source, config.view, config.source_settings, create_source);
-    return Policy(config.policy_file, config.source_settings, create_source);
+        return Policy(config.source, config.view, settings, create_source);
+    return Policy(config.policy_file, settings, create_source);
 }
 
 } /* anonymous namespace */
 
 Embedded_service::Embedded_service(Service_config const &config)
-    : _policy(policy_of(config)),
-      _server(_policy, config.limits)
+    : _ram_budget(config.max_ram),
+      _policy(policy_of(config, _ram_budget)),
+      _server(_policy, _ram_budget, config.limits)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)

@@ -8,8 +8,8 @@
  * service its end with a CONNECT packet, so every session still has a
  * channel of its own.
  *
- * Construction starts the sources (throws Source_error; Policy_error for a
- * policy file that does not load) and the thread, which confines itself
+ * Construction starts the command line's source (throws Source_error;
+ * Policy_error for a policy file that does not load) and the thread, which confines itself
  * (service/sandbox.h, unless config.sandbox is false) before it serves: the
  * thread and the session threads it starts, not the rest of the process.
  * Construction returns once it is confined, and throws Sandbox::
@@ -32,13 +32,15 @@ struct Service_config
     View_spec view{};
     std::string policy_file{};
     Source_settings source_settings{};
-    Limits limits{};
+    Admission_limits limits{};
+    uint64_t max_ram = Ram_budget::DEFAULT_LIMIT; /* sessions and sources together */
     bool sandbox = true; /* the service's thread and its sessions confined (service/sandbox.h) */
 };
 
 class Embedded_service : public Connector
 {
 private:
+    Ram_budget _ram_budget;
     Policy _policy;
     Server _server;
     Tarnic::Unique_fd _ours{}, _servers{}; /* the connector socket pair */

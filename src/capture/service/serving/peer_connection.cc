@@ -261,7 +261,8 @@ bool Peer_connection::_close(Channel_packet const &p)
 std::string Peer_connection::_budget_text(std::string const &what)
 {
     return std::string("its RAM budget of ") +
-           Tarnic::byte_count_text(_admission.ram_budget().limit()).text + " cannot hold " + what;
+           Tarnic::byte_count_text(_admission.ram_budget().limit()).text + " cannot hold " + what +
+           " (--max-ram raises it)";
 }
 
 bool Peer_connection::_dispatch(Channel_packet const &p)

@@ -182,26 +182,33 @@ std::optional<size_t> first_match(std::vector<Rule> const &rules, std::string_vi
     return std::nullopt;
 }
 
-std::shared_ptr<Policy::Rule_set const> Policy::_start(std::vector<Rule> rules) const
+std::shared_ptr<Source> Rule_source::open()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (!_source) _source = _make(_name, _settings);
+    return _source;
+}
+
+std::shared_ptr<Source> Rule_source::opened()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _source;
+}
+
+std::shared_ptr<Policy::Rule_set const> Policy::_rule_set(std::vector<Rule> rules) const
 {
     auto set = std::make_shared<Rule_set>();
     for (Rule const &rule : rules) {
         Source_settings settings = _defaults;
         if (!rule.vnc_password_file.empty()) settings.vnc_password_file = rule.vnc_password_file;
 
-        /* a source that an earlier rule started already is shared */
-        std::shared_ptr<Source> source;
+        /* a source that an earlier rule names already is shared */
+        std::shared_ptr<Rule_source> source;
         for (size_t i = 0; i < set->rules.size() && !source; i++)
             if (set->rules[i].source == rule.source &&
                 set->rules[i].vnc_password_file == rule.vnc_password_file)
                 source = set->sources[i];
-        if (!source) source = _make(rule.source, settings);
-
-        std::optional<Screen_size> const screen = source->screen_size();
-        if (screen && view_misses(rule.view, screen->w, screen->h))
-            throw Policy_error("the view " + view_text(rule.view) + " lies outside the " +
-                               std::to_string(screen->w) + "x" + std::to_string(screen->h) +
-                               " screen");
+        if (!source) source = std::make_shared<Rule_source>(rule.source, settings, _make);
 
         set->rules.push_back(rule);
         set->sources.push_back(std::move(source));
@@ -210,14 +217,21 @@ std::shared_ptr<Policy::Rule_set const> Policy::_start(std::vector<Rule> rules) 
 }
 
 Policy::Policy(std::string const &source, View_spec view, Source_settings defaults,
-               Make_source make)
+               Make_source make, Unavailable_at_start unavailable)
     : _defaults(std::move(defaults)),
       _make(std::move(make))
 {
     Rule rule;
     rule.source = source;
     rule.view   = view;
-    _rules      = _start({rule});
+    _rules      = _rule_set({rule});
+    try {
+        _rules->sources.front()->open();
+    } catch (Source_unavailable const &e) {
+        if (unavailable == Unavailable_at_start::FAIL) throw;
+        Tarnic::warning("capture: serving once it is there: ", e.what());
+    }
+    _open_at_start(*_rules);
 }
 
 Policy::Policy(std::string file, Source_settings defaults, Make_source make)
@@ -226,13 +240,45 @@ Policy::Policy(std::string file, Source_settings defaults, Make_source make)
       _make(std::move(make))
 {
     try {
-        _rules = _start(parse_policy(read_policy_file(_file)));
+        _rules = _rule_set(parse_policy(read_policy_file(_file)));
+        _open_at_start(*_rules);
     } catch (Policy_error const &e) {
         throw Policy_error("the policy " + _file + ": " + e.what());
     }
 }
 
-std::optional<Served> Policy::serve(std::string_view label) const
+namespace {
+
+/* why `view` shows nothing of the source's screen, if it does not and the size is known */
+std::optional<std::string> view_fault(View_spec const &view, Source const &source)
+{
+    std::optional<Screen_size> const screen = source.screen_size();
+    if (!screen || !view_misses(view, screen->w, screen->h)) return std::nullopt;
+    return "the view " + view_text(view) + " lies outside the " + std::to_string(screen->w) + "x" +
+           std::to_string(screen->h) + " screen";
+}
+
+} /* anonymous namespace */
+
+void Policy::_open_at_start(Rule_set const &set) const
+{
+    for (size_t i = 0; i < set.rules.size(); i++) {
+        Rule_source &source = *set.sources[i];
+        if (opens_at_start(source.name())) {
+            try {
+                source.open();
+            } catch (Source_error const &e) {
+                Tarnic::warning("capture: ", source.name().c_str(), ": ", e.what(),
+                                "; its sessions try again");
+            }
+        }
+        if (std::shared_ptr<Source> const opened = source.opened())
+            if (std::optional<std::string> const fault = view_fault(set.rules[i].view, *opened))
+                throw Policy_error(*fault);
+    }
+}
+
+std::optional<Chosen_rule> Policy::choose(std::string_view label) const
 {
     std::shared_ptr<Rule_set const> rules;
     {
@@ -241,14 +287,22 @@ std::optional<Served> Policy::serve(std::string_view label) const
     }
     std::optional<size_t> const i = first_match(rules->rules, label);
     if (!i) return std::nullopt;
-    return Served{rules->sources[*i], rules->rules[*i].view, rule_text(rules->rules, *i)};
+    return Chosen_rule{rules->sources[*i], rules->rules[*i].view, rule_text(rules->rules, *i)};
+}
+
+Served Policy::open(Chosen_rule const &chosen)
+{
+    std::shared_ptr<Source> source = chosen.source->open();
+    if (std::optional<std::string> const fault = view_fault(chosen.view, *source))
+        throw Source_error(*fault);
+    return Served{std::move(source), chosen.view, chosen.rule};
 }
 
 void Policy::reload()
 {
     if (_file.empty()) return;
     try {
-        std::shared_ptr<Rule_set const> rules = _start(parse_policy(read_policy_file(_file)));
+        std::shared_ptr<Rule_set const> rules = _rule_set(parse_policy(read_policy_file(_file)));
         std::size_t const count               = rules->rules.size();
         {
             std::lock_guard<std::mutex> guard(_mutex);
@@ -260,15 +314,17 @@ void Policy::reload()
                     count == 1 ? " rule" : " rules");
     } catch (Policy_error const &e) {
         Tarnic::error("capture: kept the old rules: the policy ", _file.c_str(), ": ", e.what());
-    } catch (Source_error const &e) {
-        Tarnic::error("capture: kept the old rules of ", _file.c_str(), ": ", e.what());
     }
 }
 
 std::string Policy::description() const
 {
     std::lock_guard<std::mutex> guard(_mutex);
-    if (_file.empty()) return _rules->sources.front()->description();
+    if (_file.empty()) {
+        Rule_source &source                  = *_rules->sources.front();
+        std::shared_ptr<Source> const opened = source.opened();
+        return opened ? opened->description() : source.name() + " once it is there";
+    }
     std::size_t const count = _rules->rules.size();
     return "the " + std::to_string(count) + (count == 1 ? " rule of " : " rules of ") + _file;
 }

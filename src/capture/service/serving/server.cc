@@ -42,18 +42,21 @@ bool uid_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid || 
  * (SHUT_RD makes the peer's sends fail), and those that came are dropped,
  * descriptors and all, before the caller closes it.
  */
-static void refuse_connection(int fd, Refusal refusal)
+static void refuse_connection(int fd, Refusal refusal, std::string const &words = "")
 {
+    std::string payload(sizeof(uint32_t), '\0');
     uint32_t const reason = (uint32_t)refusal;
-    Channel_io::send(fd, SESSION_REFUSED, 0, &reason, sizeof(reason), nullptr, 0, 0);
+    memcpy(payload.data(), &reason, sizeof(reason));
+    payload += words;
+    Channel_io::send(fd, SESSION_REFUSED, 0, payload.data(), payload.size(), nullptr, 0, 0);
     ::shutdown(fd, SHUT_RD);
     char packet[256];
     while (recv(fd, packet, sizeof(packet), MSG_DONTWAIT) > 0) {}
 }
 
-Server::Server(Policy &policy, Limits limits)
+Server::Server(Policy &policy, Ram_budget &budget, Admission_limits limits)
     : _policy(policy),
-      _limits(std::move(limits)),
+      _admission(policy, budget, std::move(limits)),
       _uid(getuid())
 {
     int wake[2];
@@ -63,7 +66,11 @@ Server::Server(Policy &policy, Limits limits)
     _wake_in.reset(wake[1]);
 }
 
-Server::~Server() { _reap(true); }
+Server::~Server()
+{
+    _reap(true);
+    _join_reader();
+}
 
 void Server::_wake(char why) { [[maybe_unused]] ssize_t const n = write(_wake_in.get(), &why, 1); }
 
@@ -79,31 +86,28 @@ void Server::reload()
     _wake('h');
 }
 
-unsigned Server::sessions() { return _slots.taken(); }
-
-bool Server::_label_allowed(std::string const &label) const
+void Server::_join_reader()
 {
-    if (_limits.allow_label_prefixes.empty()) return true;
-    for (std::string const &prefix : _limits.allow_label_prefixes)
-        if (label.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
+    if (_reader.joinable()) _reader.join();
 }
 
-std::variant<Admitted, Refused> Server::admit(Session_args const &args)
+void Server::_reread()
 {
-    if (!_label_allowed(args.label)) return Refused{Refusal::LABEL_NOT_ALLOWED};
-    std::optional<Served> served = _policy.serve(args.label);
-    if (!served) return Refused{Refusal::LABEL_NOT_ALLOWED, "no policy for it"};
-    if (!Session_component::ram_covers_session(args.ram_quota))
-        return Refused{Refusal::INSUFFICIENT_RAM};
-    if (!Session_component::caps_cover_session(args.cap_quota))
-        return Refused{Refusal::INSUFFICIENT_CAPS};
-    std::optional<Session_slot> slot = _slots.take();
-    if (!slot) return Refused{Refusal::TOO_MANY_SESSIONS};
-    std::optional<Ram_charge> charge = _ram_budget.charge(Session_component::SESSION_RAM);
-    if (!charge) return Refused{Refusal::SERVICE_OUT_OF_RAM};
-    return Admitted{std::move(*slot), std::move(*charge), std::move(*served),
-                    _limits.buffer_surcharge};
+    /* one reread at a time; a request during one is taken up once it is done */
+    if (_reading) return;
+    _reload_requested = false;
+    _join_reader();
+    _reading = true;
+    try {
+        _reader.start([this] {
+            _policy.reload();
+            _reading = false;
+            _wake('h');
+        });
+    } catch (std::system_error const &) {
+        _reading = false;
+        Tarnic::error("capture: cannot start a thread to reread the policy");
+    }
 }
 
 std::string Server::enter_sandbox(bool whole_process)
@@ -112,7 +116,7 @@ std::string Server::enter_sandbox(bool whole_process)
     Sandbox::Rules rules;
     rules.any_read = rules.any_write = rules.any_connect = true;
     std::string const files                              = Sandbox::confine(rules);
-    _confine_sessions                                    = true;
+    _admission.confine_sessions();
     return calls + ", " + files + "; each session reads only what its source needs";
 }
 
@@ -147,10 +151,13 @@ void Server::_adopt(Unique_fd fd)
     }
 
     std::lock_guard<std::mutex> guard(_mutex);
-    if (_workers.size() >= _limits.max_sessions + SPARE_CONNECTIONS) {
-        Tarnic::warning("capture: refused connection of pid ", (long)peer->pid,
-                        ": too many connections");
-        refuse_connection(fd.get(), Refusal::TOO_MANY_SESSIONS);
+    unsigned const connections = _admission.limits().max_sessions + SPARE_CONNECTIONS;
+    if (_workers.size() >= connections) {
+        std::string const words = "its limit of " + std::to_string(connections) +
+                                  " connections is reached (--max-sessions raises it)";
+        Tarnic::warning("capture: refused connection of pid ", (long)peer->pid, ": ",
+                        words.c_str());
+        refuse_connection(fd.get(), Refusal::TOO_MANY_SESSIONS, words);
         return;
     }
 
@@ -165,7 +172,7 @@ void Server::_adopt(Unique_fd fd)
 
 void Server::_serve(Worker &worker)
 {
-    Peer_connection(worker.fd.get(), worker.peer, *this).serve();
+    Peer_connection(worker.fd.get(), worker.peer, _admission).serve();
 
     /* the connection's descriptor goes with it, under the lock that _reap shuts it down with */
     {
@@ -193,7 +200,7 @@ std::string Server::run(int fd, Mode mode)
             _reap(false);
         }
         if (_stop_requested) running = false;
-        if (running && _reload_requested.exchange(false)) _policy.reload();
+        if (running && _reload_requested) _reread();
         if (!running || !fds[0].revents) continue;
 
         if (mode == Mode::LISTENER) {
@@ -229,6 +236,7 @@ std::string Server::run(int fd, Mode mode)
         }
     }
     _reap(true);
+    _join_reader();
     return failure;
 }
 

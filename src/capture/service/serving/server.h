@@ -12,23 +12,19 @@
  * connection's descriptor is closed when it ends, and its thread is
  * joined (reaped) soon after.
  *
- * Admission: labels must start with one of the allowed prefixes when any
- * are given, a rule of the policy must serve the label (capture/service/
- * policy.h; refused as LABEL_NOT_ALLOWED, "no policy for it"), the
- * donation must pay for the session object, at most
- * max_sessions sessions exist at once (Session_slots), and the service's RAM
- * budget of max_ram bytes must hold the session object (capture/
- * ram_budget.h); at most max_sessions + SPARE_CONNECTIONS connections exist
- * at once.
+ * Each session request is admitted or refused by a Session_admission
+ * (capture/service/serving/session_admission.h); at most max_sessions +
+ * SPARE_CONNECTIONS connections exist at once. A reread of the policy runs
+ * on a thread of its own, so that a slow file holds up no connection;
+ * sessions are admitted on the old rules until the new ones are in place.
  *
  * stop() may be called from any thread and from a signal handler; run()
  * then ends every connection and returns once all its threads are done.
  */
 #pragma once
 
-#include "capture/service/serving/peer_connection.h"
 #include "capture/service/serving/policy.h"
-#include "capture/service/sessions/session_rulesets.h"
+#include "capture/service/serving/session_admission.h"
 #include "capture/service/sessions/session_thread.h"
 
 #include "platform/unique_fd.h"
@@ -41,16 +37,6 @@
 
 namespace Capture::Service {
 
-struct Limits
-{
-    std::vector<std::string> allow_label_prefixes{}; /* empty: every label */
-    unsigned max_sessions = 16;
-    uint64_t max_ram      = Ram_budget::DEFAULT_LIMIT; /* all sessions together */
-    /* none: the request's donation pays for the buffer's bookkeeping
-     * (capture/service/sessions/session.h) */
-    Buffer_surcharge buffer_surcharge{};
-};
-
 /* the peer of a connected UNIX SOCK_SEQPACKET socket; nothing for other sockets */
 std::optional<Peer> packet_peer(int fd);
 
@@ -58,7 +44,7 @@ std::optional<Peer> packet_peer(int fd);
  * root */
 bool uid_allowed(uid_t peer_uid, uid_t own_uid);
 
-class Server : Admission
+class Server
 {
 public:
     enum class Mode { LISTENER, CONNECTOR };
@@ -78,16 +64,14 @@ private:
     };
 
     Policy &_policy;
-    Limits const _limits;
+    Session_admission _admission;
     uid_t const _uid;
-    Session_slots _slots{_limits.max_sessions};
-    Ram_budget _ram_budget{_limits.max_ram};
     Tarnic::Unique_fd _wake_in{}, _wake_out{};  /* wakes run(): to stop, or to reap */
     std::atomic<bool> _stop_requested{false};   /* set by stop(), also from signal handlers */
     std::atomic<bool> _reload_requested{false}; /* set by reload() */
     static_assert(std::atomic<bool>::is_always_lock_free);
-    bool _confine_sessions = false;
-    Session_rulesets _session_rulesets{};
+    Session_thread _reader{};          /* rereads the policy */
+    std::atomic<bool> _reading{false}; /* while _reader runs */
 
     std::mutex _mutex{};
     std::list<Worker> _workers{}; /* guarded by _mutex */
@@ -96,21 +80,12 @@ private:
     void _reap(bool all);
     void _serve(Worker &worker);
     void _wake(char why);
-    bool _label_allowed(std::string const &label) const;
-
-    std::variant<Admitted, Refused> admit(Session_args const &args) override;
-
-    Ram_budget &ram_budget() override { return _ram_budget; }
-
-    std::shared_ptr<Sandbox::Ruleset const>
-    session_ruleset(std::shared_ptr<Source const> const &source) override
-    {
-        return _confine_sessions ? _session_rulesets.for_source(source) : nullptr;
-    }
+    void _reread();
+    void _join_reader();
 
 public:
-    /* `policy` must outlive the server */
-    Server(Policy &policy, Limits limits);
+    /* `policy` and `budget` must outlive the server */
+    Server(Policy &policy, Ram_budget &budget, Admission_limits limits);
     ~Server();
 
     Server(Server const &)            = delete;
@@ -139,10 +114,10 @@ public:
     /* have run() reread the policy; may be called from a signal handler */
     void reload();
 
-    unsigned sessions();
+    unsigned sessions() { return _admission.sessions(); }
 
-    /* bytes of the RAM budget the sessions hold */
-    uint64_t ram_used() { return _ram_budget.used(); }
+    /* bytes of the RAM budget the sessions and the sources hold */
+    uint64_t ram_used() { return _admission.ram_budget().used(); }
 };
 
 } /* namespace Capture::Service */
