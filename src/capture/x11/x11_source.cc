@@ -122,6 +122,7 @@ private:
     X11_window *const _window; /* the connection's hold on the window, or null */
     Position _origin{0, 0};    /* the screen's top-left corner in the drawable grabbed */
     Position _pointer_origin{0, 0}; /* the same corner on the root window */
+    unsigned _drawable = 0;         /* the window's drawable that the buffer shows (its count) */
 
     /* the session's buffer attached from the start; a scaled view's screen copy when it has one */
     std::optional<X11_segment> _buffer_segment{}, _screen_segment{};
@@ -169,8 +170,9 @@ private:
         _display.drain_damage(true); /* a new size of the root window, if there is one */
         if (_window) {
             X11_window::Placement const p = _window->place();
-            if (p.renewed || p.origin.x != _origin.x || p.origin.y != _origin.y) {
-                _origin = p.origin;
+            if (p.drawable != _drawable || p.origin.x != _origin.x || p.origin.y != _origin.y) {
+                _drawable = p.drawable;
+                _origin   = p.origin;
                 _renew();
             }
             _pointer_origin = p.pointer;

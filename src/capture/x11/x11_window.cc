@@ -168,12 +168,11 @@ bool X11_window::_locate()
 
 X11_window::Placement X11_window::place()
 {
-    _placed.renewed = false;
     if (_gone && _choice.id)
         throw Capture_error("x11 source: the window " + hex(_window) + " is gone");
     if (_gone || !_window) {
-        _window                             = 0;
-        _placed                             = Placement{};
+        _window      = 0;
+        _placed.size = Screen_size{}; /* nothing to show until a window so titled is there */
         std::optional<uint32_t> const found = _find_titled();
         if (!found) return _placed;
         _select(*found);
@@ -188,7 +187,7 @@ X11_window::Placement X11_window::place()
         bool const shown = viewable(_display.connection(), _window);
         if (!shown || (_composite && !_name_pixmap())) _placed.size = Screen_size{};
         _display.watch(_composite && _pixmap ? _pixmap : _display.root());
-        _placed.renewed = true;
+        _placed.drawable++;
     }
     /* without Composite, only the part on the root window can be read */
     if (!_composite) {

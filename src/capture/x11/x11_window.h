@@ -51,7 +51,7 @@ public:
         Protocol::Position origin{0, 0};  /* the window's top-left pixel in the drawable */
         Protocol::Position pointer{0, 0}; /* the same pixel on the root window */
         Screen_size size{};               /* 0 x 0: no window to show */
-        bool renewed = false;             /* a new drawable since the previous place() */
+        unsigned drawable = 0;            /* counts the drawables read: a new one, all anew */
     };
 
 private:

@@ -487,6 +487,35 @@ TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
     target->capture({0, 0});
     EXPECT_EQ(differs(picture, 300, 200), "") << "in place";
 
+    /* ,cursor: the pointer drawn where it is over the window, in the window's coordinates */
+    {
+        X11_source pointed(xvfb.display() + ",window=" + hex + ",cursor");
+        Memfd_buffer pointed_buffer;
+        auto pointer = pointed.target(pointed_buffer.pixels(), View_spec{});
+        /* the pixels unlike the picture: how many, and how many beyond 32 of (x, y) */
+        auto changed = [&](int px, int py) {
+            std::pair<unsigned, unsigned> count{0, 0};
+            for (int y = 0; y < 200; y++)
+                for (int x = 0; x < 300; x++)
+                    if (pointed_buffer.base[(size_t)y * BUF_W + x] != shown.xrgb(x, y)) {
+                        count.first++;
+                        if (std::abs(x - px) > 32 || std::abs(y - py) > 32) count.second++;
+                    }
+            return count;
+        };
+        /* the window's pixels begin inside its border of 2 */
+        ASSERT_EQ(
+            xdotool(xvfb, "mousemove " + std::to_string(52 + 20) + " " + std::to_string(62 + 30)),
+            0);
+        pointer->capture({0, 0});
+        auto const over = changed(20, 30);
+        EXPECT_GT(over.first, 0u) << "the pointer over the window";
+        EXPECT_EQ(over.second, 0u) << "only near the pointer";
+        ASSERT_EQ(xdotool(xvfb, "mousemove 700 700"), 0);
+        pointer->capture({0, 0});
+        EXPECT_EQ(changed(20, 30).first, 0u) << "the pointer beside the window";
+    }
+
     ASSERT_EQ(xdotool(xvfb, "windowmove " + shown.id + " 900 650"), 0);
     target->capture({0, 0});
     EXPECT_EQ(differs(picture, 300, 200), "") << "moved partly off the screen";
@@ -498,9 +527,12 @@ TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
     EXPECT_TRUE(
         within(20000,
                [&] {
-                   target->capture({0, 0});
+                   /* and has done so: the same picture a while later */
                    resized = window_dump(xvfb, shown.id);
+                   usleep(100000);
+                   target->capture({0, 0});
                    return resized.w == 200 && resized.h == 150 &&
+                          window_dump(xvfb, shown.id).pixels == resized.pixels &&
                           differs([&](int x, int y) { return resized.at(x, y); }, 200, 150).empty();
                }))
         << "resized: " << differs([&](int x, int y) { return resized.at(x, y); }, 200, 150);
