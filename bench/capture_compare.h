@@ -89,7 +89,8 @@ double rate(unsigned frames, Before const &before, Timed const &timed)
  */
 inline double ffmpeg_x11grab_rate(std::string const &display, char const *video_size,
                                   unsigned frames, Options const &options,
-                                  char const *filter = nullptr, unsigned cpu = 0)
+                                  char const *filter = nullptr, unsigned cpu = 0,
+                                  std::string const &window_id = "")
 {
     int err[2];
     if (pipe(err) != 0) return 0;
@@ -103,8 +104,13 @@ inline double ffmpeg_x11grab_rate(std::string const &display, char const *video_
         std::string const count = std::to_string(frames);
         std::vector<char const *> argv{"ffmpeg",     "-hide_banner", "-nostats",    "-benchmark",
                                        "-f",         "x11grab",      "-draw_mouse", "0",
-                                       "-framerate", "100000",       "-video_size", video_size,
-                                       "-i",         display.c_str()};
+                                       "-framerate", "100000"};
+        /* one window: ffmpeg takes its size */
+        if (!window_id.empty())
+            argv.insert(argv.end(), {"-window_id", window_id.c_str()});
+        else
+            argv.insert(argv.end(), {"-video_size", video_size});
+        argv.insert(argv.end(), {"-i", display.c_str()});
         if (filter) argv.insert(argv.end(), {"-vf", filter});
         argv.insert(argv.end(), {"-frames:v", count.c_str(), "-f", "null", "-", nullptr});
         execv("/usr/bin/ffmpeg", const_cast<char *const *>(argv.data()));

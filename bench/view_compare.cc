@@ -15,7 +15,11 @@
  *     the least such a read must do: the X server's fetch of the whole
  *     screen (xdmg with XDMG_FORCE and XDMG_FETCH_ONLY) and the scaler's
  *     memory-bound time;
- *   - fit reads of the static screen against crop reads of the same screen.
+ *   - fit reads of the static screen against crop reads of the same screen,
+ *     and region reads (region:100,100,1500x900) of it against the fit reads;
+ *   - reads of one 640 x 480 window (x11:DISPLAY,window=ID, its Composite
+ *     pixmap) in which a 48 x 48 square moves every 200 us, against
+ *     ffmpeg -f x11grab -window_id ID -draw_mouse 0 into the null muxer.
  * From memory: the service's area scaler from each screen size of
  * `scaler_sizes` to its fit in 640 x 480, of a random picture, against
  * libswscale's area filter (SWS_AREA) on the same data, BGR0 in and out;
@@ -23,8 +27,8 @@
  * time (the screen's bytes at membw's rate for a block of that size).
  *
  * Rounds alternate between the sides; each row is the median of the rounds,
- * in frames a second. Allocations with operator new per fit read (ours
- * outside libxcb) go to stderr.
+ * in frames a second. Allocations with operator new per fit, region and
+ * window read (ours outside libxcb) go to stderr.
  *
  *   build/bin/view_compare [--quick] [--pinned] [--cpus LIST] [--floors DIR]
  *
@@ -97,8 +101,9 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     char const *const fit_row    = "fit read, changing 1920x1080 x11 screen";
     char const *const whole_row  = "fit read, 1920x1080 x11 screen redrawn whole";
     char const *const static_row = "fit read, static 1920x1080 x11 screen";
+    char const *const region_row = "region read, static 1920x1080 x11 screen";
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
-        for (char const *row : {fit_row, whole_row, static_row})
+        for (char const *row : {fit_row, whole_row, static_row, region_row})
             std::printf("SKIP\t%s\tXvfb is not installed\n", row);
         return;
     }
@@ -109,21 +114,26 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     Painter painter(xvfb.display(), SCREEN_W, SCREEN_H); /* for the allocation count */
     View_reader fit("x11:" + xvfb.display(), View_spec{View_spec::Kind::FIT, 0, 0});
     View_reader crop("x11:" + xvfb.display(), View_spec{});
+    View_reader region("x11:" + xvfb.display(),
+                       View_spec{View_spec::Kind::REGION, 100, 100, 1500, 900});
     bool const have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
 
-    for (int i = 0; i < 50; i++) fit.read();
-    unsigned long const before = allocations.load();
-    for (int i = 0; i < 200; i++) {
-        painter.move();
-        fit.read();
+    for (auto [reader, what] : {std::pair{&fit, "fit"}, std::pair{&region, "region"}}) {
+        for (int i = 0; i < 50; i++) reader->read();
+        unsigned long const before = allocations.load();
+        for (int i = 0; i < 200; i++) {
+            painter.move();
+            reader->read();
+        }
+        std::fprintf(stderr, "view_compare: operator new per %s read: %.2f\n", what,
+                     (double)(allocations.load() - before) / 200);
     }
-    std::fprintf(stderr, "view_compare: operator new per fit read: %.2f\n",
-                 (double)(allocations.load() - before) / 200);
 
     Row changing{fit_row, "ffmpeg x11grab + scale=640:360:flags=area"};
     Row whole{whole_row, "ffmpeg x11grab + scale=640:360:flags=area"};
     Row least{whole_row, "the X server's fetch (xdmg) + memory-bound scaling"};
     Row still{static_row, "crop read of the same screen"};
+    Row part{region_row, "fit read of the same screen"};
     auto const nothing  = [] {};
     int const floor_cpu = options.pinned ? options.cpu(0) : -1;
     auto const ffmpeg   = [&] {
@@ -143,8 +153,11 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
     for (unsigned r = 0; r < rounds; r++) {
         fit.read();
         crop.read();
+        region.read();
         still.ours.push_back(rate(frames, nothing, [&] { fit.read(); }));
         still.theirs.push_back(rate(frames, nothing, [&] { crop.read(); }));
+        part.ours.push_back(rate(frames, nothing, [&] { region.read(); }));
+        part.theirs.push_back(still.ours.back());
         {
             Free_mover const mover(xvfb.display(), SCREEN_W, SCREEN_H, options);
             changing.ours.push_back(rate(frames, nothing, [&] { fit.read(); }));
@@ -163,7 +176,89 @@ void x11_rows(unsigned rounds, unsigned frames, Options const &options)
             std::printf("SKIP\t%s\tffmpeg is not installed\n", row->name.c_str());
     }
     still.print();
+    part.print();
     if (!least.theirs.empty()) least.print();
+}
+
+/* a 640 x 480 window at (200, 150) in which a square moves every 200 us while it lives */
+struct Busy_window
+{
+    xcb_connection_t *const conn;
+    xcb_window_t window = 0;
+    std::atomic<bool> done{false};
+    std::thread thread{};
+
+    Busy_window(std::string const &display, Options const &options)
+        : conn(xcb_connect(display.c_str(), nullptr))
+    {
+        xcb_screen_t const *const screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        window                           = xcb_generate_id(conn);
+        uint32_t const background        = 0x3a5f7d;
+        xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 200, 150, 640, 480, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                          &background);
+        xcb_map_window(conn, window);
+        free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        thread = std::thread([this, &options] {
+            if (options.pinned) pin(0, options.cpu(2));
+            xcb_gcontext_t const gc = xcb_generate_id(conn);
+            xcb_create_gc(conn, gc, window, 0, nullptr);
+            for (unsigned step = 0; !done; step++) {
+                int16_t const x = (int16_t)(50 + step % 400), y = (int16_t)(50 + step % 300);
+                for (uint32_t const colour : {0x3a5f7du, 0xff8000u}) {
+                    bool const square = colour != 0x3a5f7du;
+                    xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &colour);
+                    xcb_rectangle_t const r{(int16_t)(x - !square), (int16_t)(y - !square),
+                                            (uint16_t)(square ? 48 : 50),
+                                            (uint16_t)(square ? 48 : 50)};
+                    xcb_poly_fill_rectangle(conn, window, gc, 1, &r);
+                }
+                free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+
+    ~Busy_window()
+    {
+        done = true;
+        if (thread.joinable()) thread.join();
+        xcb_disconnect(conn);
+    }
+
+    Busy_window(Busy_window const &)            = delete;
+    Busy_window &operator=(Busy_window const &) = delete;
+};
+
+void window_rows(unsigned rounds, unsigned frames, Options const &options)
+{
+    char const *const window_row = "window read, changing 640x480 x11 window";
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/ffmpeg", X_OK) != 0) {
+        std::printf("SKIP\t%s\tXvfb or ffmpeg is not installed\n", window_row);
+        return;
+    }
+    Test::Xvfb xvfb(1920, 1080);
+    if (xvfb.display().empty()) fail("Xvfb did not start");
+    if (options.pinned) pin(xvfb.pid(), options.cpu(1));
+
+    Row row{window_row, "ffmpeg x11grab -window_id"};
+    auto const nothing = [] {};
+    Busy_window const busy(xvfb.display(), options);
+    std::string const id = std::to_string(busy.window);
+    View_reader reader("x11:" + xvfb.display() + ",window=" + id, View_spec{});
+
+    for (int i = 0; i < 50; i++) reader.read();
+    unsigned long const before = allocations.load();
+    for (int i = 0; i < 200; i++) reader.read();
+    std::fprintf(stderr, "view_compare: operator new per window read: %.2f\n",
+                 (double)(allocations.load() - before) / 200);
+
+    for (unsigned r = 0; r < rounds; r++) {
+        row.ours.push_back(rate(frames, nothing, [&] { reader.read(); }));
+        row.theirs.push_back(
+            ffmpeg_x11grab_rate(xvfb.display(), nullptr, frames, options, nullptr, 0, id));
+    }
+    row.print();
 }
 
 /* the fit of `s` in 640 x 480, its aspect kept */
@@ -233,5 +328,6 @@ int main(int argc, char **argv)
     unsigned const frames = options.quick ? 50 : 200;
     scaler_rows(rounds, frames, options);
     x11_rows(rounds, frames, options);
+    window_rows(rounds, frames, options);
     return 0;
 }
