@@ -16,7 +16,7 @@
 
 #include "support/x_server.h"
 
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"
 

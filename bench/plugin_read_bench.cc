@@ -8,7 +8,7 @@
  *   build/bin/plugin_read_bench [--benchmark_filter=...]
  */
 #include "capture/card/test_card.h"
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"
 #include "util/memcpy_cpu.h"

@@ -21,8 +21,8 @@
  */
 #include "capture_compare.h"
 
+#include "capture/embedded.h"
 #include "capture/portal/portal_session.h"
-#include "capture/service/serving/embedded.h"
 #include "capture/view/source.h"
 #include "host/host_env.h"
 #include "plugin/attached_dataspace.h"

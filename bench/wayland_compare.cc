@@ -28,7 +28,7 @@
 
 #include "support/headless_sway.h"
 
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 #include "capture/wayland/wayland_connection.h"
 #include "host/host_env.h"
 #include "plugin/data_file_system.h"

@@ -18,9 +18,8 @@ set(TARNIC_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TarnicVfs)
 add_library(tarnic-vfs-sdk STATIC $<TARGET_OBJECTS:tarnic-util> $<TARGET_OBJECTS:tarnic-xml>
             $<TARGET_OBJECTS:tarnic-vfs-core>)
 target_link_libraries(tarnic-vfs-sdk PUBLIC tarnic-platform)
-target_include_directories(tarnic-vfs-sdk PUBLIC
-	$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src>
-	$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarnic>)
+tarnic_headers(tarnic-vfs-sdk util xml vfs)
+target_include_directories(tarnic-vfs-sdk PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarnic>)
 target_compile_features(tarnic-vfs-sdk PUBLIC cxx_std_20)
 set_target_properties(tarnic-vfs-sdk PROPERTIES OUTPUT_NAME tarnic-vfs EXPORT_NAME vfs)
 add_library(Tarnic::vfs ALIAS tarnic-vfs-sdk)

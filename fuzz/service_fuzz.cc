@@ -25,7 +25,7 @@
  * a finding.
  */
 
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 #include "capture/service/wire/args.h"
 #include "capture/vocabulary/protocol.h"
 #include "util/number_text.h"

@@ -13,7 +13,7 @@
  */
 #pragma once
 
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 #include "host/host_env.h"
 #include "host/options.h"
 

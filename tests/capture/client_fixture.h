@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 #include "host/host_env.h"
 #include "plugin/attached_dataspace.h"
 #include "plugin/capture_connection.h"

@@ -68,3 +68,35 @@ TEST(Host_source_modules, a_missing_module_is_one_line_naming_the_source)
     Result const vnc = vfs_copy("vnc:127.0.0.1::" + std::to_string(free_port()));
     EXPECT_NE(vnc.err.find("cannot reach the VNC server"), std::string::npos) << vnc.err;
 }
+
+TEST(Host_source_modules, the_core_types_exist_once_in_the_shared_core)
+{
+    if (!have_program("nm")) GTEST_SKIP() << "nm (binutils) is not installed";
+    char const *const core_types[] = {"Source",
+                                      "Source::Target",
+                                      "Source_error",
+                                      "Capture_error",
+                                      "Source_argument_error",
+                                      "View_target",
+                                      "Sandbox::Sandbox_error",
+                                      "Child_broker::Spawn_error"};
+    auto defines                   = [](std::string const &symbols, char const *type) {
+        return symbols.find(std::string(" typeinfo for Capture::Service::") + type + "\n") !=
+               std::string::npos;
+    };
+
+    std::string const core =
+        shell("nm -C -D --defined-only " TARNIC_LIB_DIR "/tarnic/libtarnic-capture-core.so").out;
+    for (char const *type : core_types) EXPECT_TRUE(defines(core, type)) << type;
+
+    /* a copy elsewhere is a type of its own, caught as the core's only by a name compare */
+    for (std::string const file :
+         {TARNIC_LIB_DIR "/tarnic/sources/vnc.so", TARNIC_LIB_DIR "/tarnic/sources/wayland.so",
+          TARNIC_LIB_DIR "/tarnic/sources/portal.so", TARNIC_BIN_DIR "/tarnic-capture",
+          TARNIC_BIN_DIR "/tarnic-vfs"}) {
+        Result const symbols = shell("nm -C --defined-only " + file);
+        ASSERT_EQ(symbols.status, 0) << file << ": " << symbols.err;
+        for (char const *type : core_types)
+            EXPECT_FALSE(defines(symbols.out, type)) << file << ": " << type;
+    }
+}

@@ -6,8 +6,8 @@
  */
 #include "plugin/data_file_system.h"
 
+#include "capture/embedded.h"
 #include "capture/fixture.h"
-#include "capture/service/serving/embedded.h"
 #include "host/host_env.h"
 #include "support/log_recorder.h"
 

@@ -178,4 +178,6 @@ std::unique_ptr<Child_process> spawn(Tarnic::Unique_fd peer, bool sandboxed)
     return std::make_unique<Child_process>(std::move(ours), reply.pid);
 }
 
+Spawn_error::~Spawn_error() = default;
+
 } /* namespace Capture::Service::Child_broker */

@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <sys/types.h>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service::Child_broker {
 
 /*
@@ -48,6 +50,7 @@ bool running();
 struct Spawn_error : std::runtime_error
 {
     using std::runtime_error::runtime_error;
+    ~Spawn_error() override;
 };
 
 class Child_process
@@ -70,3 +73,5 @@ public:
 std::unique_ptr<Child_process> spawn(Tarnic::Unique_fd peer, bool sandboxed);
 
 } /* namespace Capture::Service::Child_broker */
+
+#pragma GCC visibility pop

@@ -513,4 +513,6 @@ std::string apply(Rules const &rules)
     return restrict_calls(false) + ", " + files;
 }
 
+Sandbox_error::~Sandbox_error() = default;
+
 } /* namespace Capture::Service::Sandbox */

@@ -53,6 +53,8 @@
 #include <sys/types.h>
 #include <vector>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service::Sandbox {
 
 struct Rules
@@ -74,6 +76,7 @@ struct Rules
 struct Sandbox_error : std::runtime_error
 {
     using std::runtime_error::runtime_error;
+    ~Sandbox_error() override;
 };
 
 class Ruleset
@@ -132,3 +135,5 @@ bool allows_ptrace();
 int landlock_abi();
 
 } /* namespace Capture::Service::Sandbox */
+
+#pragma GCC visibility pop

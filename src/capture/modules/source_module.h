@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service {
 
 /* what a module's entry is: the source `name` asks for (the caller owns it), or Source_error */
@@ -42,6 +44,8 @@ std::unique_ptr<Source> module_source(std::string const &module, std::string con
                                       Source_settings const &settings);
 
 } /* namespace Capture::Service */
+
+#pragma GCC visibility pop
 
 /* each module defines its entry, the one symbol it exports */
 extern "C" __attribute__((visibility("default")))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/portal/portal_source.h"
 
+#include "capture/confinement/sandbox.h"
 #include "capture/portal/restore_token.h"
 
 namespace Capture::Service {

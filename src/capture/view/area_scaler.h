@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service {
 
 class Area_scaler
@@ -75,3 +77,5 @@ public:
 };
 
 } /* namespace Capture::Service */
+
+#pragma GCC visibility pop

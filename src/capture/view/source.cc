@@ -7,6 +7,12 @@
 
 namespace Capture::Service {
 
+Source_error::~Source_error()                   = default;
+Source_argument_error::~Source_argument_error() = default;
+Capture_error::~Capture_error()                 = default;
+Source::~Source()                               = default;
+Source::Target::~Target()                       = default;
+
 using Protocol::Affected_rects;
 using Protocol::Position;
 using Protocol::Rect;

@@ -17,7 +17,6 @@
  */
 #pragma once
 
-#include "capture/confinement/sandbox.h"
 #include "capture/view/view.h"
 #include "capture/view/view_layout.h"
 #include "capture/vocabulary/protocol.h"
@@ -28,7 +27,14 @@
 #include <stdexcept>
 #include <string>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service {
+
+/* what a source needs beside the base rules (capture/confinement/sandbox.h) */
+namespace Sandbox {
+struct Rules;
+} /* namespace Sandbox */
 
 /* a session's pixel buffer as the service sees it */
 struct Pixels
@@ -43,12 +49,14 @@ struct Pixels
 struct Source_error : std::runtime_error
 {
     using std::runtime_error::runtime_error;
+    ~Source_error() override;
 };
 
 /* a source argument that asks for what is not there (an unknown option, a missing output) */
 struct Source_argument_error : Source_error
 {
     using Source_error::Source_error;
+    ~Source_argument_error() override;
 };
 
 /*
@@ -65,6 +73,7 @@ struct Source_unavailable : Source_argument_error
 struct Capture_error : std::runtime_error
 {
     using std::runtime_error::runtime_error;
+    ~Capture_error() override;
 };
 
 class Source
@@ -73,13 +82,13 @@ public:
     class Target
     {
     public:
-        virtual ~Target() = default;
+        virtual ~Target();
 
         /* fill the buffer with the screen region at `at`; throws Capture_error */
         virtual Protocol::Affected_rects capture(Protocol::Position at) = 0;
     };
 
-    virtual ~Source() = default;
+    virtual ~Source();
 
     /* a target that fills `pixels` through `view`; throws Capture_error when it cannot */
     virtual std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) = 0;
@@ -146,6 +155,8 @@ Protocol::Affected_rects whole_buffer(unsigned w, unsigned h);
 void black_outside(Pixels const &pixels, Protocol::Rect kept);
 
 } /* namespace Capture::Service */
+
+#pragma GCC visibility pop
 
 namespace Capture {
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service {
 
 struct View_spec
@@ -52,3 +54,5 @@ bool view_misses(View_spec const &view, int w, int h);
 inline constexpr char view_kinds[] = "crop:X,Y, fit, region:X,Y,WxH or \"X,Y WxH\"";
 
 } /* namespace Capture::Service */
+
+#pragma GCC visibility pop

@@ -20,6 +20,8 @@
 #include "capture/view/view.h"
 #include "capture/vocabulary/protocol.h"
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service {
 
 struct Screen_size
@@ -48,3 +50,5 @@ View_layout view_layout(View_spec const &view, Protocol::Position at, Screen_siz
 Screen_size fit_size(Screen_size screen, unsigned w, unsigned h);
 
 } /* namespace Capture::Service */
+
+#pragma GCC visibility pop

@@ -41,6 +41,8 @@
 
 #include <optional>
 
+/* the shared core exports what it declares */
+#pragma GCC visibility push(default)
 namespace Capture::Service {
 
 /* where a source writes: pixel (cx, cy) shows the screen's (area.x + cx, area.y + cy) */
@@ -123,3 +125,5 @@ public:
 };
 
 } /* namespace Capture::Service */
+
+#pragma GCC visibility pop

@@ -2,6 +2,7 @@
 #include "capture/vnc/vnc_child.h"
 
 #include "capture/confinement/child_broker.h"
+#include "capture/confinement/sandbox.h"
 #include "capture/vnc/read_deadline.h"
 #include "capture/vnc/vnc_auth.h"
 #include "capture/vnc/vnc_connect.h"

@@ -2,6 +2,7 @@
 #include "capture/vnc/vnc_source.h"
 
 #include "capture/confinement/child_broker.h"
+#include "capture/confinement/sandbox.h"
 #include "capture/view/view_target.h"
 #include "capture/vnc/vnc_child.h"
 #include "capture/vnc/vnc_connect.h"

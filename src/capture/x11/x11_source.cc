@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/x11/x11_source.h"
 
+#include "capture/confinement/sandbox.h"
 #include "capture/view/view_target.h"
 #include "capture/x11/x11_damage_rows.h"
 #include "capture/x11/x11_output.h"

@@ -92,7 +92,7 @@ public:
     Server &operator=(Server const &) = delete;
 
     /*
-     * Confine the calling thread for serving (service/sandbox.h): its system
+     * Confine the calling thread for serving (capture/confinement/sandbox.h): its system
      * calls, and with `whole_process` every thread's, and what it may
      * execute (nothing). It keeps its reads, writes and connections, since
      * it starts the sources of a reread policy and owns the socket; each

@@ -10,7 +10,7 @@
  *
  * Construction starts the command line's source (throws Source_error;
  * Policy_error for a policy file that does not load) and the thread, which confines itself
- * (service/sandbox.h, unless config.sandbox is false) before it serves: the
+ * (capture/confinement/sandbox.h, unless config.sandbox is false) before it serves: the
  * thread and the session threads it starts, not the rest of the process.
  * Construction returns once it is confined, and throws Sandbox::
  * Sandbox_error when it cannot be. Destruction ends all sessions and joins
@@ -34,7 +34,8 @@ struct Service_config
     Source_settings source_settings{};
     Admission_limits limits{};
     uint64_t max_ram = Ram_budget::DEFAULT_LIMIT; /* sessions and sources together */
-    bool sandbox = true; /* the service's thread and its sessions confined (service/sandbox.h) */
+    /* the service's thread and its sessions confined (capture/confinement/sandbox.h) */
+    bool sandbox = true;
 };
 
 class Embedded_service : public Connector

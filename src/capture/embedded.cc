@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "capture/service/serving/embedded.h"
+#include "capture/embedded.h"
 
 #include "capture/vocabulary/protocol.h"
 
