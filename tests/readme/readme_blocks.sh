@@ -18,6 +18,8 @@
 #   expect FILE...          files the block must leave, not empty
 #   output TEXT             text that the block's output must hold
 #   skip REASON             the block needs what a test run cannot have
+#   unsanitized             skipped in a sanitizer build, whose installed SDK
+#                           would carry the sanitizers into what builds on it
 #
 # Each block runs in a directory of its own, where build/ is the build tree
 # and the project's folders are the source's, with a HOME and XDG_RUNTIME_DIR
@@ -82,6 +84,12 @@ done
 for p in "${needs[@]}"; do
 	case "$p" in
 	skip\ *) echo "skipped: ${p#skip }"; exit $SKIP ;;
+	unsanitized)
+		if grep -q '^TARNIC_SANITIZE:BOOL=ON$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+			echo "skipped: a sanitizer build's SDK would carry the sanitizers into what builds on it"
+			exit $SKIP
+		fi
+		;;
 	esac
 done
 
@@ -203,6 +211,7 @@ for p in "${needs[@]}"; do
 		export WAYLAND_DISPLAY=$socket
 		;;
 	expect) expect_files+=("${w[@]:1}") ;;
+	unsanitized) ;;
 	output) expect_output+=("${p#output }") ;;
 	*) die "unknown directive '$p' above block $n" ;;
 	esac
