@@ -445,17 +445,26 @@ TEST(Vnc_source, each_failure_is_one_line_that_names_the_server)
     };
     for (Row const &row : rows) {
         Service_process service({"--source", row.source}, row.env);
-        Raw_client client(service.socket_path());
-        ASSERT_TRUE(client.open_session(client_args("failing")));
-        std::vector<long> const results = client.buffer_with_upgrades(64, 64);
-        EXPECT_EQ(results.back(), -1) << row.name;
+        {
+            Raw_client client(service.socket_path());
+            ASSERT_TRUE(client.open_session(client_args("failing")));
+            std::vector<long> const results = client.buffer_with_upgrades(64, 64);
+            EXPECT_EQ(results.back(), -1) << row.name;
+        }
         EXPECT_TRUE(service.log_shows(row.line)) << row.name << ":\n" << service.log();
+        ASSERT_TRUE(service.log_shows("session closed, label \"failing\"")) << service.log();
 
         /* one line of ours; nothing of libvncclient's, never the password */
         std::string const log = service.log();
         EXPECT_EQ(log.find("wrong-one"), std::string::npos) << row.name;
         EXPECT_EQ(log.find("VNC server supports"), std::string::npos) << row.name << log;
         EXPECT_EQ(log.find(row.line), log.rfind(row.line)) << row.name;
+        /* and only one: the session's lines hold nothing else */
+        size_t const start = log.find('\n', log.find("session opened, label \"failing\"")) + 1;
+        std::string const between =
+            log.substr(start, log.find("session closed, label \"failing\"") - start);
+        EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 1) << row.name << ":\n"
+                                                                       << between;
 
         /* the service goes on: a session on a working server after the failure */
         Raw_client other(service.socket_path());

@@ -76,9 +76,18 @@ void Peer_connection::_log_refusal(ARGS const &...args)
 bool Peer_connection::_refuse(unsigned seq, Error error, char const *what, std::string const &why)
 {
     _log_refusal("refused message from pid ", (long)_peer.pid, ": ", what);
-    if (!Channel_io::send_error(_fd, seq, (unsigned)error, SEND_TIMEOUT_MS,
-                                why.empty() ? what : why.c_str()))
-        return false;
+    return _answer_refusal(seq, error, why.empty() ? what : why.c_str());
+}
+
+bool Peer_connection::_refuse_failure(unsigned seq, Error error, std::string const &why)
+{
+    Tarnic::error("capture: ", why.c_str());
+    return _answer_refusal(seq, error, why.c_str());
+}
+
+bool Peer_connection::_answer_refusal(unsigned seq, Error error, char const *text)
+{
+    if (!Channel_io::send_error(_fd, seq, (unsigned)error, SEND_TIMEOUT_MS, text)) return false;
     if (++_bad_messages < MAX_BAD_MESSAGES) return true;
     Tarnic::warning("capture: closing the connection of pid ", (long)_peer.pid, " after ",
                     (unsigned)MAX_BAD_MESSAGES, " refused messages");
@@ -166,8 +175,7 @@ bool Peer_connection::_buffer(unsigned seq, Buffer_attr const &attr)
     try {
         outcome = _session->buffer(attr);
     } catch (Capture_error const &e) {
-        Tarnic::error("capture: ", e.what());
-        return _refuse(seq, Error::CAPTURE_FAILED, "buffer the source cannot serve", e.what());
+        return _refuse_failure(seq, Error::CAPTURE_FAILED, e.what());
     }
 
     Buffer_result result = Buffer_result::OK;
@@ -195,8 +203,7 @@ bool Peer_connection::_buffer(unsigned seq, Buffer_attr const &attr)
         std::string const why = std::string("cannot get a buffer of ") + std::to_string(attr.px.w) +
                                 "x" + std::to_string(attr.px.h) + ": " +
                                 std::strerror(_session->memory_error());
-        Tarnic::error("capture: ", why.c_str());
-        return _refuse(seq, Error::NO_MEMORY, "buffer without memory", why);
+        return _refuse_failure(seq, Error::NO_MEMORY, why);
     }
     }
     return _reply(seq, &result, sizeof(result));
@@ -209,8 +216,7 @@ bool Peer_connection::_capture_at(unsigned seq, Position at)
         if (!_session->capture_at(at, rects))
             return _refuse(seq, Error::NO_BUFFER, "capture_at without a buffer");
     } catch (Capture_error const &e) {
-        Tarnic::error("capture: ", e.what());
-        return _refuse(seq, Error::CAPTURE_FAILED, "capture failed", e.what());
+        return _refuse_failure(seq, Error::CAPTURE_FAILED, e.what());
     }
     return _reply(seq, &rects, sizeof(rects));
 }

@@ -117,6 +117,12 @@ private:
     bool _refuse(unsigned seq, Protocol::Error error, char const *what,
                  std::string const &why = {});
 
+    /* an ERROR answer for what the source or the system could not do: one line, `why` */
+    bool _refuse_failure(unsigned seq, Protocol::Error error, std::string const &why);
+
+    /* the ERROR answer alone, counted; false when the connection is to end */
+    bool _answer_refusal(unsigned seq, Protocol::Error error, char const *text);
+
     bool _dispatch(Tarnic::Channel_packet const &p);
     bool _session_request(Tarnic::Channel_packet const &p);
     bool _upgrade(Tarnic::Channel_packet const &p);
