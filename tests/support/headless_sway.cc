@@ -167,10 +167,11 @@ bool Headless_sway::output(std::string const &name, std::vector<std::string> con
     return run(args);
 }
 
-bool Headless_sway::background(std::string const &name, std::string const &png) const
+bool Headless_sway::background(std::string const &name, std::string const &png,
+                               std::string const &output) const
 {
     return _write(name, png) &&
-           run({"/usr/bin/swaymsg", "output", "HEADLESS-1", "bg", _dir + "/" + name, "stretch"});
+           run({"/usr/bin/swaymsg", "output", output, "bg", _dir + "/" + name, "stretch"});
 }
 
 void Headless_sway::kill_hard()

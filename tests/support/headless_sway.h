@@ -72,7 +72,8 @@ public:
     bool output(std::string const &name, std::vector<std::string> const &words) const;
 
     /* put the PNG `png` on the output, stretched, as its background */
-    bool background(std::string const &name, std::string const &png) const;
+    bool background(std::string const &name, std::string const &png,
+                    std::string const &output = "HEADLESS-1") const;
 
     /* SIGKILL; sway is gone when this returns */
     void kill_hard();

@@ -24,16 +24,23 @@ bool hint_shaped(std::string const &hint)
 
 } /* anonymous namespace */
 
+/* "[NAME][,output=NAME][,cursor]" or "output=NAME[,cursor]": NAME keeps the choice */
 Portal_source::Portal_source(std::string const &spec)
 {
-    std::string hint   = spec;
-    size_t const comma = spec.find(',');
-    if (comma != std::string::npos) {
-        if (spec.substr(comma + 1) != "cursor")
-            throw Source_error(std::string(prefix) + "unknown option '" + spec.substr(comma + 1) +
-                               "' (portal[:[OUTPUT-HINT][,cursor]])");
-        hint    = spec.substr(0, comma);
-        _cursor = true;
+    size_t comma     = spec.find(',');
+    std::string hint = spec.substr(0, comma);
+    if (hint.rfind("output=", 0) == 0) hint = hint.substr(7);
+    while (comma != std::string::npos) {
+        size_t const next        = spec.find(',', comma + 1);
+        std::string const option = spec.substr(comma + 1, next - comma - 1);
+        comma                    = next;
+        if (option == "cursor")
+            _cursor = true;
+        else if (option.rfind("output=", 0) == 0)
+            hint = option.substr(7);
+        else
+            throw Source_error(std::string(prefix) + "unknown option '" + option +
+                               "' (portal[:[output=NAME][,cursor]])");
     }
     if (!hint_shaped(hint))
         throw Source_error(std::string(prefix) +

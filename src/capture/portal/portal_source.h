@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The `portal[:[OUTPUT-HINT][,cursor]]` source: a monitor of the desktop,
+ * The `portal[:[output=NAME][,cursor]]` source: a monitor of the desktop,
  * shared by the desktop portal's ScreenCast (GNOME, KDE Plasma, and the
  * wlroots desktops through xdg-desktop-portal-wlr) and consumed through
  * PipeWire.
@@ -8,8 +8,9 @@
  * The desktop asks the user which monitor to share, once: the restore
  * token it hands back is kept (capture/portal/restore_token.h) and offered
  * at the next start, so that later casts start without asking. The portal
- * cannot be told which monitor to take; OUTPUT-HINT names the choice
- * instead, so that casts for different monitors keep their own tokens.
+ * cannot be told which monitor to take; NAME (also given bare, as
+ * `portal:NAME`) names the choice instead, so that casts for different
+ * monitors keep their own tokens.
  * With `,cursor` the cursor is drawn into the pictures. Nothing is asked of
  * the desktop before the first session (capture/portal/stream_source.h).
  */

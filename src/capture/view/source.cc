@@ -84,8 +84,8 @@ void black_outside(Pixels const &pixels, Rect kept)
 }
 
 char const source_kinds[] = "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, "
-                            "wayland[:NAME[,OUTPUT[,cursor]]], "
-                            "vnc:HOST[:DISPLAY], portal[:[OUTPUT-HINT][,cursor]], pipewire:NODE";
+                            "wayland[:SOCKET[,output=NAME][,cursor]], "
+                            "vnc:HOST[:DISPLAY], portal[:[output=NAME][,cursor]], pipewire:NODE";
 
 bool known_source(std::string const &name)
 {

@@ -126,13 +126,19 @@ struct Registry_events
             c._manager_version = version < SCREENCOPY_VERSION ? version : SCREENCOPY_VERSION;
         } else if (strcmp(interface, wl_output_interface.name) == 0 && !c._started &&
                    c._outputs.size() < MAX_OUTPUTS) {
-            auto &o = *c._outputs.emplace_back(std::make_unique<Wayland_output>());
-            o.proxy = static_cast<wl_output *>(bind(wl_output_interface, OUTPUT_VERSION));
+            auto &o  = *c._outputs.emplace_back(std::make_unique<Wayland_output>());
+            o.proxy  = static_cast<wl_output *>(bind(wl_output_interface, OUTPUT_VERSION));
+            o.global = name;
             wl_output_add_listener(o.proxy, &output_events, &o);
         }
     }
 
-    static void global_remove(void *, wl_registry *, uint32_t) {}
+    /* an output unplugged: its sessions' captures end */
+    static void global_remove(void *data, wl_registry *, uint32_t name)
+    {
+        for (auto const &o : static_cast<Wayland_connection *>(data)->_outputs)
+            if (o->global == name) o->gone = true;
+    }
 };
 
 namespace {
@@ -142,7 +148,8 @@ wl_registry_listener const registry_events = {Registry_events::global,
 
 } /* anonymous namespace */
 
-Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket(address.socket)
+Wayland_connection::Wayland_connection(Wayland_address const &address, Outputs outputs)
+    : _socket(address.socket)
 {
     route_library_log();
     Tarnic::Unique_fd fd = Tarnic::connect_to(_socket, SOCK_STREAM);
@@ -183,16 +190,19 @@ Wayland_connection::Wayland_connection(Wayland_address const &address) : _socket
         if (chosen == _outputs.end()) {
             std::string names;
             for (auto const &o : _outputs) names += (names.empty() ? "" : ", ") + o->name;
-            _fail("the compositor has no output named '" + address.output + "' (it has " +
-                  (names.empty() ? std::string("unnamed outputs") : names) + ")");
+            _close();
+            throw Source_unavailable(wayland_message_prefix + ("the output " + address.output) +
+                                     " is not there; the source has " +
+                                     (names.empty() ? std::string("unnamed outputs") : names));
         }
     }
+    _started = true; /* outputs announced later are not ours */
+    if (outputs == Outputs::ALL) return;
     std::unique_ptr<Wayland_output> kept = std::move(*chosen);
     _outputs.erase(chosen);
     for (auto const &o : _outputs) wl_output_destroy(o->proxy);
     _outputs.clear();
     _outputs.push_back(std::move(kept));
-    _started = true; /* outputs announced later are not ours */
 }
 
 void Wayland_connection::_close()

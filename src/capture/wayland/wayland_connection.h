@@ -6,7 +6,9 @@
  * The constructor connects to the compositor's socket, binds the globals
  * and waits until the output has told its mode. It throws Source_error with
  * one line for the user when there is no compositor, when it lacks one of
- * the globals or the named output, or when it does not answer in time.
+ * the globals, or when it does not answer in time, and Source_unavailable
+ * when the named output is not there (it may be plugged in later). An
+ * output that the compositor removes is marked gone.
  * Events keep the output's description current for as long as the
  * connection lives. Every wait is bounded, and so is what a compositor can
  * make it hold: it looks at no more than the first 64 outputs announced,
@@ -62,7 +64,9 @@ struct Wayland_output
     wl_output *proxy = nullptr;
     std::string name{}; /* "" when the compositor names no outputs (wl_output before 4) */
     Output_state now{}, pending{};
-    bool done = false; /* the first description is complete */
+    uint32_t global = 0;     /* its name in the registry */
+    bool done       = false; /* the first description is complete */
+    bool gone       = false; /* the compositor removed it */
 };
 
 class Wayland_connection
@@ -71,6 +75,9 @@ public:
     enum class Wait { DONE, TIMEOUT, LOST };
 
     enum : int { ANSWER_TIMEOUT_MS = 5000 }; /* for answers that need no new picture */
+
+    /* the output asked for, first in outputs(), or every output, to list them */
+    enum class Outputs { CHOSEN, ALL };
 
 private:
     std::string const _socket;
@@ -88,7 +95,7 @@ private:
     [[noreturn]] void _fail(std::string const &why);
 
 public:
-    explicit Wayland_connection(Wayland_address const &address);
+    explicit Wayland_connection(Wayland_address const &address, Outputs = Outputs::CHOSEN);
     ~Wayland_connection() { _close(); }
 
     Wayland_connection(Wayland_connection const &)            = delete;
@@ -99,6 +106,7 @@ public:
     zwlr_screencopy_manager_v1 *manager() const { return _manager; }
     unsigned manager_version() const { return _manager_version; }
     Wayland_output const &output() const { return *_outputs.front(); }
+    std::vector<std::unique_ptr<Wayland_output>> const &outputs() const { return _outputs; }
     std::string const &socket() const { return _socket; }
 
     /* send what is queued and dispatch events until `done` holds */

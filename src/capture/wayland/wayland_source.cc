@@ -34,28 +34,37 @@ enum : int { FRAME_TIMEOUT_MS = 5000 };
 [[noreturn]] void fail(std::string const &why) { throw Capture_error(prefix + why); }
 
 /*
- * "NAME[,OUTPUT[,cursor]]" after "wayland:", with NAME resolved to the
- * socket's path; an empty OUTPUT before ",cursor" is the first output
+ * "NAME[,OUTPUT][,output=OUTPUT][,cursor]" after "wayland:", with NAME
+ * resolved to the socket's path. OUTPUT may stand bare right after NAME
+ * (the older form), and may be empty there before ",cursor"; no OUTPUT is
+ * the first output.
  */
 Wayland_address parse_address(std::string const &spec, bool &cursor)
 {
     auto refuse = [](std::string const &why) { throw Source_error(prefix + why); };
 
     Wayland_address address;
-    std::string name   = spec;
-    size_t const comma = spec.find(',');
-    cursor             = false;
-    if (comma != std::string::npos) {
-        name                          = spec.substr(0, comma);
-        address.output                = spec.substr(comma + 1);
-        std::string const with_cursor = ",cursor";
-        if (address.output.size() >= with_cursor.size() &&
-            address.output.compare(address.output.size() - with_cursor.size(), with_cursor.size(),
-                                   with_cursor) == 0) {
-            address.output.resize(address.output.size() - with_cursor.size());
+    size_t comma     = spec.find(',');
+    std::string name = spec.substr(0, comma);
+    cursor           = false;
+    for (unsigned i = 1; comma != std::string::npos; i++) {
+        size_t const next        = spec.find(',', comma + 1);
+        std::string const option = spec.substr(comma + 1, next - comma - 1);
+        bool const last          = next == std::string::npos;
+        comma                    = next;
+        if (option == "cursor") {
             cursor = true;
-        } else if (address.output.empty()) {
-            refuse("no output name after the comma (wayland:NAME,OUTPUT)");
+        } else if (option.rfind("output=", 0) == 0 && option.size() > 7) {
+            address.output = option.substr(7);
+        } else if (i == 1 && !option.empty() && option.find('=') == std::string::npos) {
+            address.output = option;
+        } else if (i == 1 && option.empty() && !last) {
+            /* "NAME,,cursor": the first output */
+        } else if (option.empty()) {
+            refuse("no output name after the comma (wayland:NAME,output=OUTPUT)");
+        } else {
+            throw Source_argument_error(std::string(prefix) + "unknown option '" + option +
+                                        "' (wayland:NAME,output=OUTPUT,cursor)");
         }
     }
     if (name.empty()) {
@@ -325,6 +334,12 @@ private:
         return name.empty() ? std::string("the output") : "the output " + name;
     }
 
+    /* an unplugged output ends the session's captures */
+    void _check_there()
+    {
+        if (_conn->output().gone) fail(_output_name() + " is gone");
+    }
+
     wl_shm_pool *_probe()
     {
         if (_probe_pool) return _probe_pool;
@@ -388,6 +403,7 @@ private:
                 wl_display_cancel_read(d);
         }
         if (wl_display_dispatch_pending(d) < 0) _lost();
+        _check_there();
 
         Output_state const &now = _conn->output().now;
         if (!Output_transform::known(now.transform))
@@ -511,6 +527,7 @@ Wayland_target::_copy(std::optional<Rect> const &region, bool with_damage,
         probe.emplace(*_conn, Rect{region ? region->x : 0, region ? region->y : 0, 1, 1}, false,
                       _cursor);
     _await_offers(frame, probe ? &*probe : nullptr);
+    _check_there();
     if (frame.failed) fail("the compositor cannot capture " + _output_name());
 
     Frame::Offer const &offer = frame.usable_offer();
@@ -536,6 +553,7 @@ Wayland_target::_copy(std::optional<Rect> const &region, bool with_damage,
             return std::nullopt;
         }
     }
+    _check_there();
     if (frame.failed) fail("the compositor failed to copy a frame");
     return Copied{offer.format, (frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0,
                   with_damage && into.holds_last, frame.damaged, frame.damage};

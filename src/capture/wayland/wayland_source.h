@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The `wayland[:NAME[,OUTPUT[,cursor]]]` source: an output of a Wayland compositor,
- * read with the wlr-screencopy protocol (sway, Hyprland, river, labwc,
- * Wayfire and the other wlroots compositors).
+ * The `wayland[:SOCKET[,output=NAME][,cursor]]` source: an output of a
+ * Wayland compositor, read with the wlr-screencopy protocol (sway,
+ * Hyprland, river, labwc, Wayfire and the other wlroots compositors).
  *
- * NAME is the compositor's socket as in WAYLAND_DISPLAY (default: that
+ * SOCKET is the compositor's socket as in WAYLAND_DISPLAY (default: that
  * variable), relative to XDG_RUNTIME_DIR unless it is an absolute path;
- * OUTPUT names the output (default: the first one the compositor lists);
- * with `,cursor` the compositor draws the cursor into the pictures.
+ * NAME names the output (default: the first one the compositor lists; the
+ * older `wayland:SOCKET,NAME` says the same); with `,cursor` the
+ * compositor draws the cursor into the pictures.
  * The picture is the output's physical pixels, upright: a scaled output
  * gives its mode's pixels, a turned or flipped one is turned back
  * (capture/wayland/output_transform.h), and views place themselves in that

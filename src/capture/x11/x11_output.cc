@@ -32,9 +32,9 @@ X11_output::X11_output(X11_display &display, std::string const &name)
     std::optional<Protocol::Rect> const found = _atom ? _lookup(&names) : std::nullopt;
     if (!found) {
         if (names.empty()) _lookup(&names);
-        throw Source_argument_error("x11 source: the display has no output '" + name +
-                                    "' (it has " + (names.empty() ? std::string("none") : names) +
-                                    ")");
+        throw Source_unavailable("x11 source: the output " + name +
+                                 " is not there; the source has " +
+                                 (names.empty() ? std::string("no outputs") : names));
     }
     _last = *found;
 }

@@ -4,9 +4,10 @@
  * a physical output, or a virtual one made with `xrandr --setmonitor`.
  *
  * The monitor is looked up by name when the source starts (a name the
- * display does not have is a Source_error that lists the ones it has),
- * and again for each capture, so that a monitor that moves or changes its
- * size is followed; one that is gone is a Capture_error naming it.
+ * display does not have now is Source_unavailable, which lists the ones it
+ * has), and again for each capture, so that a monitor that moves or
+ * changes its size is followed; one that is gone is a Capture_error naming
+ * it, and one that is back is found again.
  *
  * Threads: find() requires the display's lock.
  */

@@ -30,6 +30,22 @@ TEST(Portal_failure, without_a_session_bus)
                            "no D-Bus session bus");
 }
 
+/* output=NAME, anywhere among the options, or NAME bare: the name that keeps the choice */
+TEST(Portal_failure, output_names_the_kept_choice_in_each_spelling)
+{
+    ::Test::Temp_dir dir;
+    std::vector<std::string> const env{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "bus",
+                                       "XDG_RUNTIME_DIR=" + dir.path(),
+                                       "XDG_STATE_HOME=" + dir.path()};
+    for (char const *spelling :
+         {"portal:output=left,cursor", "portal:left,cursor", "portal:,cursor,output=left"}) {
+        Served service(spelling, env);
+        EXPECT_TRUE(service.log_shows("serving the desktop portal's screen cast 'left', with the "
+                                      "cursor"))
+            << spelling << ": " << service.log();
+    }
+}
+
 TEST(Portal_failure, without_a_portal_or_when_the_user_refuses)
 {
     if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())

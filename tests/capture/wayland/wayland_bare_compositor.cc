@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -18,6 +20,10 @@ struct Bare_compositor::State
 {
     Setup setup;
     std::atomic<int> transform{0}, scale{1}; /* changed by the test's thread */
+    wl_global *output = nullptr;             /* BARE-1; null while unplugged */
+    std::atomic<bool> plugged{true};         /* asked for by the test's thread */
+    std::atomic<bool> output_there{true};    /* what the compositor's thread made of it */
+    int wakeup = -1;                         /* an eventfd: look at `plugged` */
     std::string socket_path;
     wl_display *display = wl_display_create();
     std::thread thread{};
@@ -190,7 +196,24 @@ Bare_compositor::Bare_compositor(std::string const &socket_path, Setup const &se
     wl_display_add_shm_format(s.display, WL_SHM_FORMAT_XBGR8888);
     s.transform = setup.transform;
     s.scale     = setup.scale;
-    wl_global_create(s.display, &wl_output_interface, 4, &s, bind_output);
+    s.output    = wl_global_create(s.display, &wl_output_interface, 4, &s, bind_output);
+    s.wakeup    = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wl_event_loop_add_fd(
+        wl_display_get_event_loop(s.display), s.wakeup, WL_EVENT_READABLE,
+        [](int fd, uint32_t, void *data) {
+            auto &st = *static_cast<State *>(data);
+            uint64_t count;
+            if (read(fd, &count, sizeof(count)) < 0) return 0;
+            if (st.plugged && !st.output)
+                st.output = wl_global_create(st.display, &wl_output_interface, 4, &st, bind_output);
+            if (!st.plugged && st.output) {
+                wl_global_destroy(st.output);
+                st.output = nullptr;
+            }
+            st.output_there = st.output != nullptr;
+            return 0;
+        },
+        &s);
     if (setup.screencopy)
         wl_global_create(s.display, &zwlr_screencopy_manager_v1_interface, (int)setup.version, &s,
                          bind_manager);
@@ -210,6 +233,7 @@ Bare_compositor::~Bare_compositor()
         wl_display_destroy_clients(s.display);
         wl_display_destroy(s.display);
     }
+    if (s.wakeup >= 0) close(s.wakeup);
     unlink(s.socket_path.c_str());
 }
 
@@ -217,6 +241,19 @@ void Bare_compositor::change_output(int transform, int scale)
 {
     _state->transform = transform;
     _state->scale     = scale;
+}
+
+bool Bare_compositor::plug_output(bool plugged)
+{
+    State &s           = *_state;
+    s.plugged          = plugged;
+    uint64_t const one = 1;
+    if (write(s.wakeup, &one, sizeof(one)) != sizeof(one)) return false;
+    for (int i = 0; i < 500; i++) {
+        if (s.output_there == plugged) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool Bare_compositor::running() const { return _state->running; }

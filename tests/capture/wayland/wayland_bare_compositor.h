@@ -56,6 +56,9 @@ public:
     /* what wl_output tells the clients that bind it from now on */
     void change_output(int transform, int scale);
 
+    /* unplug BARE-1 (its global goes) or plug it in again; true once the compositor did */
+    bool plug_output(bool plugged);
+
     /* false when the display could not be set up */
     bool running() const;
 

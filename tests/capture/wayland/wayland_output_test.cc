@@ -205,3 +205,74 @@ TEST(Wayland_output, an_unknown_transform_or_scale_and_a_buffer_of_the_wrong_siz
         EXPECT_TRUE(service.log_shows(line)) << service.log();
     }
 }
+
+/*
+ * output=NAME (and the older bare NAME) picks an output; one that is not
+ * there is refused with one line that lists those there are, and is found
+ * once it is plugged in (sway's create_output)
+ */
+TEST(Wayland_output, output_names_an_output_and_one_plugged_in_later_is_found)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s(640, 480);
+    if (!s.start() || !s.show(30)) return;
+    std::string const source = "wayland:" + s.sway.socket_name() + ",output=HEADLESS-2";
+
+    Temp_dir dir;
+    std::string const err = dir.path() + "/stderr";
+    pid_t const pid       = spawn({std::string(TARNIC_BIN_DIR) + "/tarnic-vfs", "--source", source,
+                                   "snapshot", dir.path() + "/shot.png"},
+                                  {.err_file = err, .extra_env = s.env()});
+    EXPECT_NE(wait_for(pid, 60), 0);
+    std::string const text = read_file(err);
+    EXPECT_NE(text.find("wayland source: the output HEADLESS-2 is not there; the source has "
+                        "HEADLESS-1"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+
+    ASSERT_TRUE(s.sway.run({"/usr/bin/swaymsg", "create_output"}));
+    ASSERT_TRUE(s.sway.output("HEADLESS-2", {"resolution", "800x600"}));
+    Rgb_image const picture = random_picture(800, 600, 31);
+    ASSERT_TRUE(s.sway.background("bg-31.png", png_of(picture), "HEADLESS-2"));
+    Rgb_image shown;
+    ASSERT_TRUE(
+        within(20000, [&] { return s.sway.grim(shown, false, "HEADLESS-2") && shown == picture; }));
+
+    for (std::string const &spelling :
+         {source, "wayland:" + s.sway.socket_name() + ",HEADLESS-2"}) {
+        Service_process service({"--source", spelling}, s.env());
+        EXPECT_TRUE(service.log_shows("serving wayland HEADLESS-2")) << service.log();
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "second output", 640, 480);
+        screen.capture(100, 50);
+        EXPECT_EQ(
+            first_difference(screen.pixels(), picture.region(100, 50, 640, 480).data(), 640, 480),
+            "")
+            << spelling;
+    }
+}
+
+/* unplugged, an output ends its session's captures with one line; plugged in again, it serves */
+TEST(Wayland_output, an_unplugged_output_ends_its_captures_and_serves_again_once_back)
+{
+    Temp_dir dir;
+    std::string const socket = dir.path() + "/bare-0";
+    Bare_compositor compositor(socket, {});
+    ASSERT_TRUE(compositor.running());
+    Service_process service({"--source", "wayland:" + socket + ",output=BARE-1"});
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+
+    Screen screen(env, "bare", 64, 64);
+    EXPECT_NO_THROW(screen.capture());
+    ASSERT_TRUE(compositor.plug_output(false));
+    EXPECT_THROW(screen.capture(), Tarnic::Ipc_error);
+    EXPECT_TRUE(service.log_shows("wayland source: the output BARE-1 is gone")) << service.log();
+
+    ASSERT_TRUE(compositor.plug_output(true));
+    Screen again(env, "bare again", 64, 64);
+    again.capture(10, 20);
+    EXPECT_EQ(again.pixels()[0], Bare_compositor::picture(10, 20));
+}

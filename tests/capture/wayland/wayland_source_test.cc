@@ -228,9 +228,6 @@ TEST(Wayland_source, a_source_that_cannot_start_says_why_in_one_line)
         {"wayland:plain-0",
          {"XDG_RUNTIME_DIR=" + dir.path()},
          "lacks the wlr-screencopy protocol; GNOME, KDE and other desktops"},
-        {"wayland:" + bare + ",DP-7",
-         {},
-         "wayland source: the compositor has no output named 'DP-7' (it has BARE-1)"},
         {"wayland:" + bare + ",", {}, "wayland source: no output name after the comma"},
     };
     for (Row const &row : rows) {

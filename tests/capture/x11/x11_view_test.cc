@@ -330,15 +330,15 @@ TEST(X11_view, an_output_is_a_monitor_of_the_display)
 
     Memfd_buffer buffer;
     auto fit        = source.target(buffer.pixels(), View_spec{View_spec::Kind::FIT, 0, 0});
-    auto fit_equals = [&](int x0, int w, int h) {
+    auto fit_equals = [&](int x0, int w, int h, uint32_t const *base) {
         View_layout const l =
             view_layout(View_spec{View_spec::Kind::FIT, 0, 0}, {0, 0}, {w, h}, BUF_W, BUF_H);
         Screen_size const o{l.shown.w, l.shown.h};
-        return off_by_more_than_one(buffer.base + l.shown.y * BUF_W + l.shown.x, BUF_W,
+        return off_by_more_than_one(base + l.shown.y * BUF_W + l.shown.x, BUF_W,
                                     area_average(part(x0, 0, w, h), {w, h}, o), o);
     };
     fit->capture({0, 0});
-    EXPECT_EQ(fit_equals(1000, 920, 700), "");
+    EXPECT_EQ(fit_equals(1000, 920, 700, buffer.base), "");
 
     /* moved and resized */
     ASSERT_EQ(xrandr({"--delmonitor", "RIGHT"}), 0);
@@ -363,10 +363,16 @@ TEST(X11_view, an_output_is_a_monitor_of_the_display)
     try {
         X11_source const nope(screen.xvfb.display() + ",output=NOPE");
         ADD_FAILURE() << "output=NOPE started";
-    } catch (Source_error const &e) {
+    } catch (Source_unavailable const &e) {
         EXPECT_STREQ(e.what(),
-                     "x11 source: the display has no output 'NOPE' (it has LEFT, screen)");
+                     "x11 source: the output NOPE is not there; the source has LEFT, screen");
     }
+
+    /* back again: a new session shows it, with no new source */
+    ASSERT_EQ(xrandr({"--setmonitor", "RIGHT", "920/254x700/286+1000+0", "none"}), 0);
+    Memfd_buffer again;
+    source.target(again.pixels(), View_spec{View_spec::Kind::FIT, 0, 0})->capture({0, 0});
+    EXPECT_EQ(fit_equals(1000, 920, 700, again.base), "");
 }
 
 /* a root window that RandR resizes is followed by the next capture */
