@@ -6,6 +6,7 @@
  * its targets run in the test's process. Skipped without Xvfb.
  */
 #include "capture/area_average.h"
+#include "capture/client_fixture.h"
 #include "x11_painter.h"
 
 #include "capture/x11/x11_source.h"
@@ -492,6 +493,20 @@ TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
 
     target->capture({0, 0});
     EXPECT_EQ(differs(picture, 300, 200), "") << "in place";
+
+    /* the same through tarnic-capture, whose sessions are confined */
+    {
+        Service_process service({"--source", "x11:" + xvfb.display() + ",window=" + hex});
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "window", BUF_W, BUF_H);
+        screen.capture();
+        std::vector<uint32_t> expected(BUF_W * BUF_H, 0);
+        for (int y = 0; y < 200; y++)
+            for (int x = 0; x < 300; x++) expected[(size_t)y * BUF_W + x] = shown.xrgb(x, y);
+        EXPECT_EQ(first_difference(screen.pixels(), expected.data(), BUF_W, BUF_H), "")
+            << "through the service";
+    }
 
     /* ,cursor: the pointer drawn where it is over the window, in the window's coordinates */
     {
