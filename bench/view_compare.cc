@@ -326,7 +326,8 @@ int main(int argc, char **argv)
 
     unsigned const rounds = options.quick ? 3 : 15;
     unsigned const frames = options.quick ? 50 : 200;
-    scaler_rows(rounds, frames, options);
+    /* libswscale takes up to 20 ms a frame at 3840 x 2160: fewer, shorter rounds */
+    scaler_rows(options.quick ? 3 : 9, options.quick ? 10 : 40, options);
     x11_rows(rounds, frames, options);
     window_rows(rounds, frames, options);
     return 0;
