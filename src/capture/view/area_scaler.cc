@@ -107,7 +107,8 @@ void Area_scaler::scale(uint32_t const *src, uint32_t *dst, unsigned dst_stride,
  * Whole ratios: for each output row, the bytes of its _ky screen rows are
  * summed column by column (a loop the compiler vectorises), then each
  * output pixel adds _kx of those sums per channel and divides by the block's
- * size through a reciprocal, rounding to nearest.
+ * size, rounding to nearest: through a reciprocal, or on SSE2 in floats,
+ * four channels at once.
  */
 void Area_scaler::_scale_whole(uint32_t const *src, uint32_t *dst, unsigned dst_stride, Rect part)
 {
@@ -128,6 +129,26 @@ void Area_scaler::_scale_whole(uint32_t const *src, uint32_t *dst, unsigned dst_
 
         uint32_t *const out = dst + (size_t)oy * dst_stride;
         uint16_t const *s   = sums;
+#if defined(__SSE2__)
+        /*
+         * A pixel's four channel sums at once; (sum + half + 0.5) / (kx * ky)
+         * in floats truncates to what the integer division gives, as the
+         * exact quotient stays half a step of 1 / (kx * ky) off an integer
+         */
+        __m128i const zero = _mm_setzero_si128();
+        __m128 const round = _mm_set1_ps((float)half + 0.5f);
+        __m128 const scale = _mm_set1_ps(1.0f / (float)(kx * ky));
+        for (int ox = part.x; ox < part.x + part.w; ox++) {
+            __m128i sum = _mm_setzero_si128();
+            for (unsigned j = 0; j < kx; j++, s += 4)
+                sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<__m128i const *>(s)));
+            __m128 const mean = _mm_mul_ps(
+                _mm_add_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(sum, zero)), round), scale);
+            __m128i const bytes32 = _mm_cvttps_epi32(mean);
+            __m128i const bytes16 = _mm_packs_epi32(bytes32, bytes32);
+            out[ox] = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(bytes16, bytes16)) & 0xffffff;
+        }
+#else
         for (int ox = part.x; ox < part.x + part.w; ox++) {
             uint32_t b = 0, g = 0, r = 0;
             for (unsigned j = 0; j < kx; j++, s += 4) {
@@ -140,6 +161,7 @@ void Area_scaler::_scale_whole(uint32_t const *src, uint32_t *dst, unsigned dst_
             };
             out[ox] = mean(r) << 16 | mean(g) << 8 | mean(b);
         }
+#endif
     }
 }
 
