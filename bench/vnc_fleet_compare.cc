@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace {
@@ -56,14 +57,26 @@ bool cycle(std::string const &file, std::vector<char> &buffer)
     return got == FRAME;
 }
 
+/*
+ * A failure of the fleet: thrown, so that the servers, the service and the
+ * mounts end with it
+ */
+struct Fleet_failure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
 /* frames a second in all of one reader a file, each reading its own for `seconds` */
 double readers_rate(std::vector<std::string> const &files, double seconds)
 {
-    return total_rate((unsigned)files.size(), seconds, [&](unsigned i) {
-        return [&files, i, buffer = std::vector<char>(FRAME)]() mutable {
-            if (!cycle(files[i], buffer)) fail("a read of a mounted file failed");
+    std::atomic<bool> failed{false};
+    double const rate = total_rate((unsigned)files.size(), seconds, [&](unsigned i) {
+        return [&, i, buffer = std::vector<char>(FRAME)]() mutable {
+            if (!failed && !cycle(files[i], buffer)) failed = true;
         };
     });
+    if (failed) throw Fleet_failure("a read of a mounted file failed");
+    return rate;
 }
 
 /* a process's proportional set size, in kB */
@@ -119,7 +132,7 @@ void fleet(unsigned k, Options const &options, std::string const &dir)
     for (unsigned i = 0; i < k; i++) {
         servers.push_back(
             std::make_unique<Test::Xvnc>(Test::Xvnc::Security{"None", "", {"-FrameRate", "1000"}}));
-        if (!servers.back()->running()) fail("an Xvnc did not start");
+        if (!servers.back()->running()) throw Fleet_failure("an Xvnc did not start");
     }
     if (options.pinned) {
         Options servers_cpus = options;
@@ -143,14 +156,14 @@ void fleet(unsigned k, Options const &options, std::string const &dir)
     }
     Test::Capture_process service(
         {"--policy", policy, "--max-sessions", std::to_string(2 * k), "--max-ram", "4G"});
-    if (!service.error().empty()) fail(("tarnic-capture: " + service.error()).c_str());
+    if (!service.error().empty()) throw Fleet_failure("tarnic-capture: " + service.error());
     std::string const point = dir + "/mount";
     mkdir(point.c_str(), 0700);
     Test::Fuse_mount mount({bin_dir() + "/tarnic-vfs", "--capture-socket", service.socket_path(),
                             "--config", "@" + config, "--ram", std::to_string((k + 4) * 2) + "M",
                             "mount", "-f", point},
                            point, dir + "/mount.log");
-    if (!mount.ready()) fail("the fleet's mount did not come up");
+    if (!mount.ready()) throw Fleet_failure("the fleet's mount did not come up");
     std::vector<std::string> files;
     for (unsigned i = 0; i < k; i++) files.push_back(point + "/dev/s" + std::to_string(i));
 
@@ -161,7 +174,7 @@ void fleet(unsigned k, Options const &options, std::string const &dir)
     std::vector<char> buffer(FRAME);
     for (std::string const &file : files) {
         Clock::time_point const start = Clock::now();
-        if (!cycle(file, buffer)) fail("a first read of a mounted file failed");
+        if (!cycle(file, buffer)) throw Fleet_failure("a first read of a mounted file failed");
         first.ours.push_back(seconds_since(start) * 1000);
     }
     if (!options.floors.empty())
@@ -191,7 +204,7 @@ void fleet(unsigned k, Options const &options, std::string const &dir)
         synth_mount = std::make_unique<Test::Fuse_mount>(
             std::vector<std::string>{options.floors + "/fuse_synth", synth_point, "-f"},
             synth_point, dir + "/synth.log");
-        if (!synth_mount->ready()) fail("fuse_synth did not mount");
+        if (!synth_mount->ready()) throw Fleet_failure("fuse_synth did not mount");
     }
     for (unsigned r = 0; r < rounds; r++) {
         double const ours = readers_rate(files, seconds);
@@ -271,12 +284,21 @@ int main(int argc, char **argv)
     }
     char dir_template[] = "/tmp/vnc_fleet_compare.XXXXXX";
     if (!mkdtemp(dir_template)) fail("no temporary directory");
+    int status = 0;
     for (unsigned k : ks) {
-        fleet(k, options, dir_template);
+        try {
+            fleet(k, options, dir_template);
+        } catch (Fleet_failure const &failure) {
+            std::fprintf(stderr,
+                         "vnc_fleet_compare: %u screens: %s (the mount's log: %s/mount.log)\n", k,
+                         failure.what(), dir_template);
+            status = 1;
+            break;
+        }
         for (char const *left :
              {"/policy.xml", "/vfs.xml", "/mount.log", "/synth.log", "/mount", "/synth"})
             remove((dir_template + std::string(left)).c_str());
     }
     rmdir(dir_template);
-    return 0;
+    return status;
 }
