@@ -5,7 +5,8 @@
  * Builds the component (its environment, allocator and RAM budget, the
  * capture service it talks to), the VFS tree from the configuration, and
  * runs one command on it. Every failure ends as one line on stderr and a
- * non-zero exit status: 2 for a bad command line, 1 for everything else.
+ * non-zero exit status: 2 for a bad command line (a policy, view or source
+ * that cannot be), 1 for everything else.
  */
 #include "capture/service/serving/policy.h"
 #include "host/commands.h"
@@ -108,6 +109,11 @@ int run(Options options)
         }
     } catch (Capture::Service::Policy_error const &e) {
         /* rules the screen cannot serve (a region beside it): bad usage, like a bad policy */
+        std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
+        return 2;
+    } catch (Capture::Service::Source_argument_error const &e) {
+        /* a source that names what is not there (an output, an option): bad usage, as for
+         * tarnic-capture; a one-shot command does not wait for it */
         std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
         return 2;
     } catch (...) {
