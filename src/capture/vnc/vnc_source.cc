@@ -14,6 +14,7 @@
 #include <optional>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/select.h>
 
 namespace Capture::Service {
 
@@ -150,6 +151,12 @@ public:
             return;
         }
         if (fd < 0) fd = vnc_connect(a).release();
+        /* libvncclient waits with select(), which cannot take a descriptor from FD_SETSIZE on */
+        if (fd >= FD_SETSIZE) {
+            close(fd);
+            throw Capture_error("vnc source: too many descriptors open to read " + a.text() +
+                                " in the service");
+        }
         Vnc_password_reader const password = [&](Vnc_secret &secret) {
             try {
                 read_vnc_password(file, secret);
