@@ -55,4 +55,12 @@ std::unique_ptr<Source> create_source(std::string const &name, Source_settings c
     throw Source_error("unknown source '" + name + "' (" + source_kinds + ")");
 }
 
+std::vector<std::string> output_lines(std::string const &name, Source_settings const &settings)
+{
+    std::vector<std::string> lines;
+    for (Output_description const &o : create_source(name, settings)->outputs())
+        lines.push_back(output_line(o));
+    return lines;
+}
+
 } /* namespace Capture::Service */

@@ -114,6 +114,10 @@ char const usage[] =
     "                         server, whose protocol runs in a process of the\n"
     "                         session's own that can open and start nothing (seccomp\n"
     "                         and Landlock, as far as the kernel has them)\n"
+    "  --list-outputs         print the source's outputs, one a line: name,\n"
+    "                         position, size in physical pixels, scale, transform\n"
+    "                         (x11: its RandR monitors; wayland: the compositor's\n"
+    "                         outputs; others: their one screen), and exit\n"
     "  --help                 show this text\n"
     "  --version              show the version, and the git revision of the build\n"
     "\n"
@@ -145,9 +149,10 @@ struct Options
     bool source_given = false;
     Source_settings source_settings{};
     Admission_limits limits{};
-    uint64_t max_ram = Ram_budget::DEFAULT_LIMIT;
-    bool daemon      = false;
-    bool sandbox     = true;
+    uint64_t max_ram  = Ram_budget::DEFAULT_LIMIT;
+    bool daemon       = false;
+    bool sandbox      = true;
+    bool list_outputs = false;
 };
 
 [[noreturn]] void usage_error(std::string const &why)
@@ -181,6 +186,8 @@ Options parse_options(int argc, char **argv)
             exit(0);
         } else if (arg == "--daemon") {
             o.daemon = true;
+        } else if (arg == "--list-outputs") {
+            o.list_outputs = true;
         } else if (arg == "--no-sandbox") {
             o.sandbox = false;
         } else if (arg == "--socket") {
@@ -308,6 +315,18 @@ int main(int argc, char **argv)
     mallopt(M_ARENA_MAX, 2);
 
     Options const options = parse_options(argc, argv);
+
+    if (options.list_outputs) {
+        try {
+            for (std::string const &line : output_lines(options.source, options.source_settings))
+                printf("%s\n", line.c_str());
+        } catch (Source_argument_error const &e) {
+            usage_error(e.what());
+        } catch (Source_error const &e) {
+            fail(e.what());
+        }
+        return 0;
+    }
 
     /* a session holds a few descriptors: the soft limit of 1,024 would stop it near 250 */
     raise_descriptor_limit();

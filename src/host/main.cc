@@ -68,10 +68,31 @@ int run_command(Command_context &context)
         return run_record(context);
     case Command::MOUNT:
         return run_mount(context);
+    case Command::OUTPUTS:
+        break; /* needs no VFS: main() lists them */
     case Command::NONE:
         break;
     }
     return 2;
+}
+
+/* the embedded service's source, asked for its outputs without a VFS */
+int list_outputs(Options const &options)
+{
+    Capture::Service::Source_settings settings;
+    settings.vnc_password_file = options.vnc_password_file;
+    try {
+        for (std::string const &line : Capture::Service::output_lines(
+                 options.source.empty() ? "pattern" : options.source, settings))
+            std::printf("%s\n", line.c_str());
+    } catch (Capture::Service::Source_argument_error const &e) {
+        std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
+        return 2;
+    } catch (Capture::Service::Source_error const &e) {
+        std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 int run(Options options)
@@ -152,6 +173,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tarnic-vfs: %s\n", Tarnic::escaped(e.what()).c_str());
         return 2;
     }
+
+    if (options.command == Command::OUTPUTS) return list_outputs(options);
 
     /* the mount forks before any thread starts; the parent returns once it is mounted */
     if (options.command == Command::MOUNT && !options.foreground)

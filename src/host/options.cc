@@ -40,9 +40,10 @@ struct Command_name
 };
 
 Command_name const command_names[] = {
-    {"ls", Command::LS},         {"stat", Command::STAT},
-    {"read", Command::READ},     {"snapshot", Command::SNAPSHOT},
-    {"record", Command::RECORD}, {"mount", Command::MOUNT},
+    {"ls", Command::LS},           {"stat", Command::STAT},
+    {"read", Command::READ},       {"snapshot", Command::SNAPSHOT},
+    {"record", Command::RECORD},   {"mount", Command::MOUNT},
+    {"outputs", Command::OUTPUTS},
 };
 
 char const *const program_help =
@@ -66,6 +67,9 @@ char const *const program_help =
     "  mount MOUNTPOINT [--stream] [--linger SECONDS] [-f]\n"
     "                                   show the VFS read-only in Linux (FUSE); returns once\n"
     "                                   mounted and serves in the background (-f: in front)\n"
+    "  outputs                          list the outputs of the embedded service's source:\n"
+    "                                   name, position, size in physical pixels, scale,\n"
+    "                                   transform, one a line\n"
     "\n"
     "Options:\n"
     "  --config XML|@FILE        the VFS configuration, as text or read from FILE\n"
@@ -188,6 +192,14 @@ Command_help const command_help[] = {
      "                      close, so that the next open is quick (default 5; 0: close\n"
      "                      it with the last reader)\n"
      "  -f, --foreground    serve in front, not in the background\n"},
+    {Command::OUTPUTS, "usage: tarnic-vfs outputs [--source SOURCE]\n"
+                       "\n"
+                       "Lists the outputs that the embedded service's source can show, one a\n"
+                       "line: name, position, size in physical pixels (upright), scale and\n"
+                       "transform, e.g.\n"
+                       "  HEADLESS-1 0,0 1920x1080 scale=2 transform=normal\n"
+                       "x11 lists its RandR monitors, wayland the compositor's outputs, vnc and\n"
+                       "the others their one screen. A name is what output=NAME takes.\n"},
 };
 
 [[noreturn]] void usage(std::string const &what)
@@ -631,6 +643,9 @@ Options Host::parse(std::vector<std::string> const &args)
         at_most(1);
         need(positional.size() == 1, "a MOUNTPOINT");
         o.output = positional[0];
+        break;
+    case Command::OUTPUTS:
+        at_most(0);
         break;
     }
 

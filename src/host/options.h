@@ -30,7 +30,7 @@ struct Usage_error : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-enum class Command { NONE, LS, STAT, READ, SNAPSHOT, RECORD, MOUNT };
+enum class Command { NONE, LS, STAT, READ, SNAPSHOT, RECORD, MOUNT, OUTPUTS };
 
 enum class Service_choice {
     DEFAULT,  /* the default socket's service if one listens there, else the embedded one */

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/view/source.h"
 
+#include "platform/escape.h"
+#include "platform/unique_fd.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace Capture::Service {
 
@@ -101,6 +107,51 @@ bool known_source(std::string const &name)
 bool opens_at_start(std::string const &name)
 {
     return name == "pattern" || name.rfind("vnc:", 0) == 0;
+}
+
+} /* namespace Capture::Service */
+
+namespace Capture::Service {
+
+std::string output_line(Output_description const &o)
+{
+    std::string line = Tarnic::escaped(o.name);
+    line += ' ';
+    line += std::to_string(o.place.x) + ',' + std::to_string(o.place.y);
+    line += ' ';
+    line += std::to_string(o.place.w) + 'x' + std::to_string(o.place.h);
+    line += " scale=" + Tarnic::escaped(o.scale);
+    line += " transform=" + Tarnic::escaped(o.transform);
+    if (!o.more.empty()) line += ' ' + Tarnic::escaped(o.more);
+    return line;
+}
+
+std::vector<Output_description> Source::outputs()
+{
+    std::optional<Screen_size> size = screen_size();
+    if (!size) {
+        /* a one-pixel buffer of the kind a session has: a capture of it learns the size */
+        unsigned long const bytes = 4096;
+        Tarnic::Unique_fd const fd(memfd_create("tarnic-capture-list", MFD_CLOEXEC));
+        void *map = MAP_FAILED;
+        if (fd && ftruncate(fd.get(), (off_t)bytes) == 0)
+            map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (map == MAP_FAILED)
+            throw Source_error("no memory to look at the screen (" + std::string(strerror(errno)) +
+                               ")");
+        Pixels const pixels{static_cast<uint32_t *>(map), fd.get(), bytes, 1, 1};
+        try {
+            std::unique_ptr<Target> const target = this->target(pixels, View_spec{});
+            target->capture(Protocol::Position{0, 0});
+            size = target->last_screen();
+        } catch (Capture_error const &e) {
+            munmap(map, bytes);
+            throw Source_error(e.what());
+        }
+        munmap(map, bytes);
+        if (!size) throw Source_error("the source does not tell the size of its screen");
+    }
+    return {Output_description{"screen", Protocol::Rect{0, 0, size->w, size->h}}};
 }
 
 } /* namespace Capture::Service */

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 /* the shared core exports what it declares */
 #pragma GCC visibility push(default)
@@ -76,6 +77,19 @@ struct Capture_error : std::runtime_error
     ~Capture_error() override;
 };
 
+/* an output of a source, as `--list-outputs` shows it */
+struct Output_description
+{
+    std::string name;
+    Protocol::Rect place;        /* in the source's layout; the size in physical pixels, upright */
+    std::string scale     = "1"; /* as the source knows it: "2", "1.5" */
+    std::string transform = "normal";
+    std::string more{}; /* what else the source tells (the portal: its stream), or "" */
+};
+
+/* "NAME X,Y WxH scale=S transform=T[ MORE]", one line with nothing of the peer's text raw */
+std::string output_line(Output_description const &output);
+
 class Source
 {
 public:
@@ -86,6 +100,9 @@ public:
 
         /* fill the buffer with the screen region at `at`; throws Capture_error */
         virtual Protocol::Affected_rects capture(Protocol::Position at) = 0;
+
+        /* the screen's size at the last capture that succeeded, if the target tells */
+        virtual std::optional<Screen_size> last_screen() const { return std::nullopt; }
     };
 
     virtual ~Source();
@@ -101,6 +118,13 @@ public:
 
     /* what a session's thread opens to capture, beyond Sandbox::Rules::base() */
     virtual void sandbox_needs(Sandbox::Rules &) const {}
+
+    /*
+     * The outputs the source can show. By default its one screen, named
+     * "screen", whose size a capture of one pixel finds out where the
+     * source does not know it before; throws Source_error with one line
+     */
+    virtual std::vector<Output_description> outputs();
 };
 
 /* what some sources need besides their name */
@@ -118,6 +142,14 @@ struct Source_settings
  * throws Source_error
  */
 std::unique_ptr<Source> create_source(std::string const &name,
+                                      Source_settings const &settings = Source_settings());
+
+/*
+ * One line for each output of the source `name` (output_line), for
+ * `--list-outputs`; throws Source_error (Source_argument_error for what the
+ * name asks wrongly)
+ */
+std::vector<std::string> output_lines(std::string const &name,
                                       Source_settings const &settings = Source_settings());
 
 /* the kinds of source create_source knows, as a usage message lists them */

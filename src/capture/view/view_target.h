@@ -122,6 +122,11 @@ protected:
 
 public:
     Protocol::Affected_rects capture(Protocol::Position at) final;
+
+    std::optional<Screen_size> last_screen() const final
+    {
+        return _layout ? std::optional<Screen_size>(_layout->screen) : std::nullopt;
+    }
 };
 
 } /* namespace Capture::Service */

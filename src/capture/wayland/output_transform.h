@@ -37,7 +37,11 @@ public:
     /* whether the transform number is one this code knows */
     static bool known(int transform) { return transform >= 0 && transform <= HIGHEST; }
 
-    /* its name as sway and wlr-randr write it: "normal", "90", ..., "flipped-270" */
+    /*
+     * its name as wl_output's enumeration has it: "normal", "90", ...,
+     * "flipped-270", turning counter-clockwise (sway's `transform 90` turns
+     * clockwise and is 270 here)
+     */
     static char const *name(int transform);
 
     /* the upright size of a w x h mode */

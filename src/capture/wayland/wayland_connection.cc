@@ -2,6 +2,7 @@
 #include "capture/wayland/wayland_connection.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 #include "platform/unix_socket.h"
 
@@ -24,7 +25,12 @@ namespace Capture::Service {
 namespace {
 
 /* the highest versions whose requests and events this code knows */
-enum : uint32_t { SHM_VERSION = 1, OUTPUT_VERSION = 4, SCREENCOPY_VERSION = 3 };
+enum : uint32_t {
+    SHM_VERSION        = 1,
+    OUTPUT_VERSION     = 4,
+    SCREENCOPY_VERSION = 3,
+    XDG_OUTPUT_VERSION = 3
+};
 
 /*
  * The outputs a connection binds while it starts, to find the one asked
@@ -105,6 +111,27 @@ void output_description(void *, wl_output *, char const *) {}
 wl_output_listener const output_events = {output_geometry, output_mode, output_done,
                                           output_scale,    output_name, output_description};
 
+/* where xdg-output places an output in the layout and how large it is drawn there */
+void logical_position(void *data, zxdg_output_v1 *, int32_t x, int32_t y)
+{
+    Wayland_output &o = output_of(data);
+    o.logical.x       = x;
+    o.logical.y       = y;
+}
+
+void logical_size(void *data, zxdg_output_v1 *, int32_t w, int32_t h)
+{
+    Wayland_output &o = output_of(data);
+    o.logical.w       = w;
+    o.logical.h       = h;
+}
+
+void xdg_ignored(void *, zxdg_output_v1 *) {}
+void xdg_text_ignored(void *, zxdg_output_v1 *, char const *) {}
+
+zxdg_output_v1_listener const xdg_output_events = {logical_position, logical_size, xdg_ignored,
+                                                   xdg_text_ignored, xdg_text_ignored};
+
 } /* anonymous namespace */
 
 struct Registry_events
@@ -124,6 +151,10 @@ struct Registry_events
             c._manager = static_cast<zwlr_screencopy_manager_v1 *>(
                 bind(zwlr_screencopy_manager_v1_interface, SCREENCOPY_VERSION));
             c._manager_version = version < SCREENCOPY_VERSION ? version : SCREENCOPY_VERSION;
+        } else if (strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 &&
+                   !c._xdg_outputs && c._listing) {
+            c._xdg_outputs = static_cast<zxdg_output_manager_v1 *>(
+                bind(zxdg_output_manager_v1_interface, XDG_OUTPUT_VERSION));
         } else if (strcmp(interface, wl_output_interface.name) == 0 && !c._started &&
                    c._outputs.size() < MAX_OUTPUTS) {
             auto &o  = *c._outputs.emplace_back(std::make_unique<Wayland_output>());
@@ -149,7 +180,8 @@ wl_registry_listener const registry_events = {Registry_events::global,
 } /* anonymous namespace */
 
 Wayland_connection::Wayland_connection(Wayland_address const &address, Outputs outputs)
-    : _socket(address.socket)
+    : _socket(address.socket),
+      _listing(outputs == Outputs::ALL)
 {
     route_library_log();
     Tarnic::Unique_fd fd = Tarnic::connect_to(_socket, SOCK_STREAM);
@@ -197,7 +229,15 @@ Wayland_connection::Wayland_connection(Wayland_address const &address, Outputs o
         }
     }
     _started = true; /* outputs announced later are not ours */
-    if (outputs == Outputs::ALL) return;
+    if (_listing) {
+        if (!_xdg_outputs) return;
+        for (auto const &o : _outputs) {
+            o->xdg = zxdg_output_manager_v1_get_xdg_output(_xdg_outputs, o->proxy);
+            zxdg_output_v1_add_listener(o->xdg, &xdg_output_events, o.get());
+        }
+        answered(sync());
+        return;
+    }
     std::unique_ptr<Wayland_output> kept = std::move(*chosen);
     _outputs.erase(chosen);
     for (auto const &o : _outputs) wl_output_destroy(o->proxy);
@@ -208,8 +248,12 @@ Wayland_connection::Wayland_connection(Wayland_address const &address, Outputs o
 void Wayland_connection::_close()
 {
     if (!_display) return;
-    for (auto const &o : _outputs) wl_output_destroy(o->proxy);
+    for (auto const &o : _outputs) {
+        if (o->xdg) zxdg_output_v1_destroy(o->xdg);
+        wl_output_destroy(o->proxy);
+    }
     _outputs.clear();
+    if (_xdg_outputs) zxdg_output_manager_v1_destroy(_xdg_outputs);
     if (_manager) zwlr_screencopy_manager_v1_destroy(_manager);
     if (_shm) wl_shm_destroy(_shm);
     if (_registry) wl_registry_destroy(_registry);

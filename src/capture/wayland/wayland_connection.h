@@ -32,6 +32,8 @@ struct wl_registry;
 struct wl_shm;
 struct wl_output;
 struct zwlr_screencopy_manager_v1;
+struct zxdg_output_manager_v1;
+struct zxdg_output_v1;
 
 namespace Capture::Service {
 
@@ -64,9 +66,11 @@ struct Wayland_output
     wl_output *proxy = nullptr;
     std::string name{}; /* "" when the compositor names no outputs (wl_output before 4) */
     Output_state now{}, pending{};
-    uint32_t global = 0;     /* its name in the registry */
-    bool done       = false; /* the first description is complete */
-    bool gone       = false; /* the compositor removed it */
+    uint32_t global     = 0;       /* its name in the registry */
+    zxdg_output_v1 *xdg = nullptr; /* when listing, where the compositor has xdg-output */
+    Protocol::Rect logical{};      /* from xdg-output: its place in the layout, its drawn size */
+    bool done = false;             /* the first description is complete */
+    bool gone = false;             /* the compositor removed it */
 };
 
 class Wayland_connection
@@ -85,7 +89,9 @@ private:
     wl_registry *_registry               = nullptr;
     wl_shm *_shm                         = nullptr;
     zwlr_screencopy_manager_v1 *_manager = nullptr;
-    unsigned _manager_version            = 0;
+    zxdg_output_manager_v1 *_xdg_outputs = nullptr; /* bound only to list outputs */
+    bool const _listing;
+    unsigned _manager_version = 0;
     std::vector<std::unique_ptr<Wayland_output>> _outputs{}; /* the chosen one is first */
     bool _started = false; /* the chosen output is known; no other is bound */
 

@@ -8,6 +8,7 @@
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -711,6 +712,35 @@ std::unique_ptr<Source::Target> Wayland_source::target(Pixels const &pixels, Vie
 std::optional<Screen_size> Wayland_source::screen_size() const
 {
     return Output_transform::upright_size(_state.w, _state.h, _state.transform);
+}
+
+std::vector<Output_description> Wayland_source::outputs()
+{
+    Wayland_connection const conn(Wayland_address{_address.socket, ""},
+                                  Wayland_connection::Outputs::ALL);
+    std::vector<Output_description> list;
+    for (auto const &o : conn.outputs()) {
+        Output_state const &s  = o->now;
+        Screen_size const size = Output_transform::upright_size(s.w, s.h, s.transform);
+        Output_description d{o->name.empty() ? std::string("unnamed") : o->name,
+                             Rect{s.x, s.y, size.w, size.h}, std::to_string(s.scale),
+                             Output_transform::known(s.transform)
+                                 ? Output_transform::name(s.transform)
+                                 : std::to_string(s.transform)};
+
+        /* xdg-output tells the place in the layout and a fractional scale: physical over drawn */
+        if (o->logical.w > 0) {
+            d.place.x = o->logical.x;
+            d.place.y = o->logical.y;
+            char text[32];
+            snprintf(text, sizeof(text), "%.2f", (double)size.w / o->logical.w);
+            d.scale = text;
+            while (d.scale.back() == '0') d.scale.pop_back();
+            if (d.scale.back() == '.') d.scale.pop_back();
+        }
+        list.push_back(d);
+    }
+    return list;
 }
 
 std::string Wayland_source::description() const

@@ -48,6 +48,9 @@ public:
     std::string description() const override;
 
     std::optional<Screen_size> screen_size() const override;
+
+    /* every output of the compositor, upright, in the order it announced them */
+    std::vector<Output_description> outputs() override;
 };
 
 } /* namespace Capture::Service */

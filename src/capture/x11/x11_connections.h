@@ -87,6 +87,7 @@ public:
 
     /* the source's own connection */
     Connection const &first() const { return *_first; }
+    Connection &first() { return *_first; }
 
     /* a connection for a new session: one of its own where it can have one */
     std::unique_ptr<Lease> lease();

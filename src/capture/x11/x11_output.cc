@@ -63,6 +63,27 @@ std::optional<Protocol::Rect> X11_output::_lookup(std::string *names)
     return found;
 }
 
+std::vector<Output_description> X11_output::monitors(X11_display &display)
+{
+    xcb_connection_t *const conn = display.connection();
+    Xcb_reply<xcb_randr_get_monitors_reply_t> const reply(xcb_randr_get_monitors_reply(
+        conn, xcb_randr_get_monitors(conn, display.root(), 1), nullptr));
+    std::vector<Output_description> list;
+    if (!reply) return list;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+        xcb_randr_monitor_info_t const &m = *it.data;
+        Xcb_reply<xcb_get_atom_name_reply_t> const n(
+            xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, m.name), nullptr));
+        std::string const name = n ? std::string(xcb_get_atom_name_name(n.get()),
+                                                 (size_t)xcb_get_atom_name_name_length(n.get()))
+                                   : std::string("unnamed");
+        /* the root window shows a monitor upright, whatever its output's rotation */
+        list.push_back(Output_description{name, Protocol::Rect{m.x, m.y, m.width, m.height}});
+    }
+    return list;
+}
+
 Protocol::Rect X11_output::find()
 {
     std::optional<Protocol::Rect> const r = _lookup(nullptr);

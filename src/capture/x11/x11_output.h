@@ -41,6 +41,9 @@ public:
 
     /* a round trip: where the monitor is now; throws Capture_error when it is gone */
     Protocol::Rect find();
+
+    /* every monitor of the display, in RandR's order (none without RandR 1.5) */
+    static std::vector<Output_description> monitors(X11_display &display);
 };
 
 } /* namespace Capture::Service */

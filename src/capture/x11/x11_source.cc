@@ -455,6 +455,17 @@ void X11_source::sandbox_needs(Sandbox::Rules &rules) const
     if (!path.empty() && access(path.c_str(), R_OK) == 0) rules.read.push_back(path);
 }
 
+std::vector<Output_description> X11_source::outputs()
+{
+    X11_display &display                 = _connections.first().display;
+    auto const lock                      = display.lock();
+    std::vector<Output_description> list = X11_output::monitors(display);
+    if (list.empty())
+        list.push_back(
+            Output_description{"screen", Rect{0, 0, (int)display.width(), (int)display.height()}});
+    return list;
+}
+
 std::string X11_source::description() const
 {
     X11_display const &display     = _connections.first().display;

@@ -68,6 +68,9 @@ public:
     /* the server's authority file, which each session's own connection reads */
     void sandbox_needs(Sandbox::Rules &rules) const override;
 
+    /* the display's RandR monitors, or its root window where it has none */
+    std::vector<Output_description> outputs() override;
+
     std::optional<Screen_size> screen_size() const override
     {
         X11_display const &display = _connections.first().display;
