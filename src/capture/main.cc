@@ -229,6 +229,9 @@ Options parse_options(int argc, char **argv)
     if (!o.policy_file.empty() && (o.source_given || o.view))
         usage_error("--policy gives every rule its source and view; --source and --view "
                     "are for the service without one");
+    if (o.list_outputs && !o.policy_file.empty())
+        usage_error("--list-outputs lists the outputs of --source; a policy's rules name their "
+                    "own sources");
     if (!passed_listen_fds()) o.socket_path = socket_path(o.socket_path);
     return o;
 }

@@ -10,6 +10,7 @@
 #include "capture/client_fixture.h"
 #include "wayland_bare_compositor.h"
 #include "wayland_sway_fixture.h"
+#include "wayland_virtual_pointer.h"
 
 #include <wayland-client-protocol.h>
 
@@ -231,6 +232,14 @@ TEST(Wayland_output, output_names_an_output_and_one_plugged_in_later_is_found)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 
+    /* a service serves all the same, and refuses the output's sessions until it is there */
+    Service_process waiting({"--source", source}, s.env());
+    EXPECT_TRUE(waiting.log_shows("the output HEADLESS-2 is not there; the source has HEADLESS-1"))
+        << waiting.log();
+    Capture::Service::Socket_connector waiting_connector(waiting.socket_path());
+    Host::Host_env waiting_env(waiting_connector, roomy);
+    EXPECT_ANY_THROW(Screen(waiting_env, "too early", 640, 480));
+
     ASSERT_TRUE(s.sway.run({"/usr/bin/swaymsg", "create_output"}));
     ASSERT_TRUE(s.sway.output("HEADLESS-2", {"resolution", "800x600"}));
     Rgb_image const picture = random_picture(800, 600, 31);
@@ -238,6 +247,11 @@ TEST(Wayland_output, output_names_an_output_and_one_plugged_in_later_is_found)
     Rgb_image shown;
     ASSERT_TRUE(
         within(20000, [&] { return s.sway.grim(shown, false, "HEADLESS-2") && shown == picture; }));
+
+    Screen served(waiting_env, "once there", 640, 480);
+    served.capture(100, 50);
+    EXPECT_EQ(first_difference(served.pixels(), picture.region(100, 50, 640, 480).data(), 640, 480),
+              "");
 
     for (std::string const &spelling :
          {source, "wayland:" + s.sway.socket_name() + ",HEADLESS-2"}) {
@@ -275,4 +289,35 @@ TEST(Wayland_output, an_unplugged_output_ends_its_captures_and_serves_again_once
     Screen again(env, "bare again", 64, 64);
     again.capture(10, 20);
     EXPECT_EQ(again.pixels()[0], Bare_compositor::picture(10, 20));
+}
+
+/*
+ * On a turned output a change reports only where it is, turned upright
+ * with the picture: the cursor drawn in, moved in, is the one change
+ */
+TEST(Wayland_output, a_change_on_a_turned_output_is_reported_upright_where_it_is)
+{
+    if (!sway_installed()) GTEST_SKIP() << "sway, swaybg or grim is not installed";
+    Sway_fixture s(800, 600);
+    if (!s.start() || !s.show(40)) return;
+    ASSERT_TRUE(change(s, {"transform", "90"}, 600, 800, 41));
+    Service_process service({"--source", "wayland:" + s.sway.socket_name() + ",cursor"}, s.env());
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    Screen screen(env, "turned cursor", 600, 800);
+    screen.capture();
+
+    Virtual_pointer const pointer(s.sway.socket_path(), 100, 80, 600, 800);
+    ASSERT_TRUE(pointer.ok());
+    Rgb_image with_cursor;
+    ASSERT_TRUE(within(5000, [&] {
+        return s.sway.grim(with_cursor, true, output_name) && !(with_cursor == s.shown);
+    })) << "grim -c shows no cursor";
+
+    Capture::Rect const changed = screen.capture().rects[0];
+    EXPECT_FALSE(changed.empty());
+    EXPECT_TRUE(changed.w < 600 && changed.h < 800)
+        << changed.x << "," << changed.y << " " << changed.w << "x" << changed.h;
+    EXPECT_EQ(
+        first_difference(screen.pixels(), with_cursor.region(0, 0, 600, 800).data(), 600, 800), "");
 }

@@ -142,6 +142,48 @@ TEST(X11_source, a_lost_x_server_fails_captures_but_not_the_service)
     EXPECT_TRUE(client.open_session(client_args("after the server")));
 }
 
+/*
+ * A monitor that is not there at start: the service serves all the same,
+ * refuses its sessions with one line, and serves them once it is there;
+ * gone again, it ends their captures with one line; back, it serves anew
+ */
+TEST(X11_source, a_monitor_that_comes_and_goes_is_served_while_it_is_there)
+{
+    if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    X11_fixture x;
+    if (!x.start()) return;
+    auto monitor = [&](bool there) {
+        return there ? x.xvfb.run(
+                           {"xrandr", "--setmonitor", "LATER", "400/105x300/79+100+50", "none"})
+                     : x.xvfb.run({"xrandr", "--delmonitor", "LATER"});
+    };
+
+    Service_process service({"--source", "x11:" + x.xvfb.display() + ",output=LATER"});
+    EXPECT_TRUE(
+        service.log_shows("x11 source: the output LATER is not there; the source has screen"))
+        << service.log();
+    Capture::Service::Socket_connector connector(service.socket_path());
+    Host::Host_env env(connector, roomy);
+    EXPECT_ANY_THROW(Screen(env, "too early", 64, 64));
+
+    ASSERT_EQ(monitor(true), 0);
+    std::vector<uint32_t> const e = x.expected(100 + 7, 50 + 8, 64, 64);
+    {
+        Screen screen(env, "there", 64, 64);
+        screen.capture(7, 8);
+        EXPECT_EQ(first_difference(screen.pixels(), e.data(), 64, 64), "");
+
+        ASSERT_EQ(monitor(false), 0);
+        EXPECT_THROW(screen.capture(7, 8), Tarnic::Ipc_error);
+        EXPECT_TRUE(service.log_shows("x11 source: the output LATER is gone")) << service.log();
+    }
+
+    ASSERT_EQ(monitor(true), 0);
+    Screen again(env, "back", 64, 64);
+    again.capture(7, 8);
+    EXPECT_EQ(first_difference(again.pixels(), e.data(), 64, 64), "");
+}
+
 TEST(X11_source, sessions_of_a_server_that_asks_for_a_cookie_connect_on_their_own)
 {
     if (!xvfb_installed() || access("/usr/bin/xauth", X_OK) != 0)
