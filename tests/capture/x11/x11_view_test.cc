@@ -573,6 +573,16 @@ TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
               cover.xrgb(252 - 202, 112 - 52)) /* inside its border of 2 */
         << "the screen shows the cover there";
 
+    /* unmapped it shows nothing; mapped again, itself */
+    ASSERT_EQ(xdotool(xvfb, "windowunmap --sync " + shown.id), 0);
+    target->capture({0, 0});
+    EXPECT_EQ(differs(picture, 0, 0), "") << "unmapped";
+    ASSERT_EQ(xdotool(xvfb, "windowmap --sync " + shown.id), 0);
+    EXPECT_TRUE(within(10000, [&] {
+        target->capture({0, 0});
+        return differs([&](int x, int y) { return resized.at(x, y); }, 200, 150).empty();
+    })) << "mapped again";
+
     shown.viewer.reset();
     std::string line;
     EXPECT_TRUE(within(10000, [&] {
