@@ -29,7 +29,8 @@ step "format"
 find src tests bench fuzz examples -name '*.h' -o -name '*.cc' | xargs clang-format --dry-run --Werror
 
 step "build (g++, Release)"
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIC_WERROR=ON >/dev/null
+# (the /usr prefix, as packages have it: Debian's multiarch libdir, in the build tree too)
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARNIC_WERROR=ON >/dev/null
 cmake --build build-test -j "$jobs"
 
 step "tests"

@@ -16,6 +16,9 @@
 #ifndef TARNIC_PLUGIN_DIR_FROM_BIN
 #define TARNIC_PLUGIN_DIR_FROM_BIN "../lib/tarnic"
 #endif
+#ifndef TARNIC_LIBDIR
+#define TARNIC_LIBDIR "lib"
+#endif
 
 using namespace Host;
 
@@ -115,7 +118,7 @@ std::string Host::default_plugin_dir()
 
         struct stat st = {};
         if (!top.empty() && ::stat((top + "/CMakeCache.txt").c_str(), &st) == 0)
-            return top + "/lib";
+            return top + "/" TARNIC_LIBDIR;
 
         /* an installation that was moved as a whole keeps its layout */
         std::string const installed = bin + "/" + TARNIC_PLUGIN_DIR_FROM_BIN;

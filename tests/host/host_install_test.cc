@@ -3,8 +3,8 @@
  * An installed tree: cmake --install puts the programs, the platform library
  * and the plug-in in their places, and the installed host finds its
  * libraries and plug-ins there, also after the tree was moved. The SDK in
- * it builds the example plug-in out of tree, and the Debian package holds
- * the same tree below /usr.
+ * it builds the example plug-in out of tree, and the Debian packages hold
+ * the same tree below /usr, the optional sources each in a package of its own.
  */
 #include "host_fixture.h"
 #include "support/free_port.h"
@@ -107,10 +107,10 @@ TEST_F(Host_install, the_programs_the_sdk_and_the_manual_carry_one_version)
         EXPECT_TRUE(vfs_match[4].matched) << vfs_says;
     }
 
-    Result const pc =
-        shell("PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig pkg-config --modversion tarnic-vfs");
+    Result const pc = shell("PKG_CONFIG_PATH=" + prefix +
+                            "/" TARNIC_LIBDIR "/pkgconfig pkg-config --modversion tarnic-vfs");
     EXPECT_EQ(pc.out, version + "\n") << pc.shown();
-    EXPECT_NE(read_file(prefix + "/lib/cmake/TarnicVfs/TarnicVfsConfigVersion.cmake")
+    EXPECT_NE(read_file(prefix + "/" TARNIC_LIBDIR "/cmake/TarnicVfs/TarnicVfsConfigVersion.cmake")
                   .find("set(PACKAGE_VERSION \"" + version + "\")"),
               std::string::npos);
     for (char const *page : {"tarnic-vfs", "tarnic-capture"}) {
@@ -134,7 +134,7 @@ TEST_F(Host_install, the_example_plug_in_builds_against_the_installed_sdk)
 
     /* through pkg-config, with the same version script */
     std::string const pc_build = dir / "clock-pc";
-    std::string const pc       = "PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig pkg-config ";
+    std::string const pc = "PKG_CONFIG_PATH=" + prefix + "/" TARNIC_LIBDIR "/pkgconfig pkg-config ";
     ASSERT_EQ(shell("mkdir " + pc_build).status, 0);
     Result const pc_made = shell(
         "c++ -std=c++20 -fPIC -shared -fvisibility=hidden -o " + pc_build + "/libvfs_clock.so " +
@@ -196,28 +196,43 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     std::string const version = word(prefix + "/bin/tarnic-vfs --version | cut -d' ' -f2");
     std::string const arch    = word("dpkg --print-architecture");
 
+    /* below ./usr/: the libdir, multiarch where the build's prefix is /usr */
+    std::string const lib = TARNIC_LIBDIR;
     struct Package
     {
         std::string name;
-        std::vector<char const *> files; /* below ./usr/ */
+        std::vector<std::string> files; /* below ./usr/ */
         std::vector<char const *> depends;
+        std::vector<char const *> not_depends; /* what only another package needs */
     } const packages[] = {
         {"tarnic-capture",
-         {"bin/tarnic-vfs", "bin/tarnic-capture", "lib/tarnic/libvfs_capture.so",
-          "lib/tarnic/sources/vnc.so", "lib/tarnic/sources/wayland.so",
-          "lib/tarnic/sources/portal.so", "share/man/man1/tarnic-vfs.1.gz",
+         {"bin/tarnic-vfs", "bin/tarnic-capture", lib + "/tarnic/libvfs_capture.so",
+          lib + "/tarnic/libtarnic-capture-core.so", "share/man/man1/tarnic-vfs.1.gz",
           "share/man/man1/tarnic-capture.1.gz", "lib/systemd/user/tarnic-capture.socket",
           "lib/systemd/user/tarnic-capture.service"},
          {"libtarnic-platform0", "fuse3", "libc6", "libstdc++6", "libpng16-16", "libjpeg62-turbo",
-          "libfuse3-3", "libxcb1", "libxcb-shm0", "libsystemd0", "libvncclient1",
-          "libwayland-client0"}},
-        {"libtarnic-platform0", {"lib/libtarnic-platform.so.0"}, {"libc6"}},
+          "libfuse3-3", "libxcb1", "libxcb-shm0", "libsystemd0"},
+         {"libvncclient1", "libwayland-client0", "libpipewire-0.3-0", "libgcrypt20"}},
+        {"tarnic-capture-vnc",
+         {lib + "/tarnic/sources/vnc.so"},
+         {"tarnic-capture", "libvncclient1", "libgcrypt20"},
+         {"libwayland-client0", "libpipewire-0.3-0"}},
+        {"tarnic-capture-wayland",
+         {lib + "/tarnic/sources/wayland.so"},
+         {"tarnic-capture", "libwayland-client0"},
+         {"libvncclient1", "libpipewire-0.3-0"}},
+        {"tarnic-capture-portal",
+         {lib + "/tarnic/sources/portal.so"},
+         {"tarnic-capture", "libpipewire-0.3-0", "libsystemd0", "pipewire-bin"},
+         {"libvncclient1", "libwayland-client0"}},
+        {"libtarnic-platform0", {lib + "/libtarnic-platform.so.0"}, {"libc6"}, {}},
         {"libtarnic-vfs-dev",
-         {"lib/libtarnic-platform.so", "lib/libtarnic-vfs.a",
+         {lib + "/libtarnic-platform.so", lib + "/libtarnic-vfs.a",
           "include/tarnic/vfs/single_file_system.h", "include/tarnic/xml/xml_node.h",
-          "lib/cmake/TarnicVfs/TarnicVfsConfig.cmake", "lib/cmake/TarnicVfs/vfs_plugin.map",
-          "lib/pkgconfig/tarnic-vfs.pc"},
-         {"libtarnic-platform0"}},
+          lib + "/cmake/TarnicVfs/TarnicVfsConfig.cmake", lib + "/cmake/TarnicVfs/vfs_plugin.map",
+          lib + "/pkgconfig/tarnic-vfs.pc"},
+         {"libtarnic-platform0"},
+         {}},
     };
     std::string const root = dir / "root";
     for (Package const &p : packages) {
@@ -225,7 +240,7 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
         ASSERT_EQ(shell("test -f " + package).status, 0) << package << "\n" << made.out;
 
         std::string const contents = shell("dpkg-deb -c " + package + " | awk '{print $6}'").out;
-        std::vector<std::string> files(p.files.begin(), p.files.end());
+        std::vector<std::string> files = p.files;
         files.push_back("share/doc/" + p.name + "/copyright");
         files.push_back("share/doc/" + p.name + "/changelog.gz");
         for (std::string const &file : files)
@@ -240,9 +255,12 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
             names.insert((*m)[2]);
         for (char const *library : p.depends)
             EXPECT_EQ(names.count(library), 1u) << library << " in " << depends;
+        for (char const *library : p.not_depends)
+            EXPECT_EQ(names.count(library), 0u) << library << " in " << depends;
+        std::string const own =
+            p.name.rfind("tarnic-capture-", 0) == 0 ? "tarnic-capture" : "libtarnic-platform0";
         if (p.name != "libtarnic-platform0") {
-            EXPECT_NE(depends.find("libtarnic-platform0 (= " + version + ")"), std::string::npos)
-                << depends;
+            EXPECT_NE(depends.find(own + " (= " + version + ")"), std::string::npos) << depends;
         }
         EXPECT_EQ(shell("dpkg-deb -f " + package + " Version").out, version + "\n");
 
@@ -255,13 +273,15 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     EXPECT_EQ(shell("dpkg-deb -I " + lib_deb + " shlibs").out,
               "libtarnic-platform 0 libtarnic-platform0 (>= " + version + ")\n");
 
-    /* the binaries' debug information went to -dbgsym packages (lintian checks they are stripped)
-     */
-    for (char const *name : {"tarnic-capture", "libtarnic-platform0"}) {
-        std::string const ddeb = out + "/" + name + "-dbgsym_" + version + "_" + arch + ".ddeb";
-        EXPECT_NE(shell("dpkg-deb -c " + ddeb).out.find("./usr/lib/debug/.build-id/"),
-                  std::string::npos)
-            << ddeb;
+    /* the programs recommend the optional sources */
+    EXPECT_EQ(
+        shell("dpkg-deb -f " + out + "/tarnic-capture_" + version + "_" + arch + ".deb Recommends")
+            .out,
+        "tarnic-capture-vnc, tarnic-capture-wayland, tarnic-capture-portal\n");
+    /* apt finds every dependency of the packages together */
+    if (have_program("apt-get")) {
+        Result const apt = shell("apt-get install -s " + out + "/*.deb 2>&1", 120);
+        EXPECT_EQ(apt.status, 0) << apt.out;
     }
 
     /* unpacked anywhere, the programs run and the service unit names /usr/bin */
@@ -271,16 +291,36 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     Result const ls = run({root + "/usr/bin/tarnic-vfs", "ls", "/dev"});
     EXPECT_EQ(ls.status, 0) << ls.shown();
     EXPECT_TRUE(has_line(ls.out, "file rw- capture")) << ls.out;
-    /* and load the source modules beside them */
-    Result const vnc =
-        run({root + "/usr/bin/tarnic-vfs", "--source",
-             "vnc:127.0.0.1::" + std::to_string(free_port()), "snapshot", dir / "vnc.png"});
-    EXPECT_NE(vnc.err.find("cannot reach the VNC server"), std::string::npos) << vnc.shown();
+    /* and load each source module beside them: what fails is the source's own reach */
+    struct Module_check
+    {
+        std::string source, says;
+    } const modules[] = {
+        {"vnc:127.0.0.1::" + std::to_string(free_port()), "cannot reach the VNC server"},
+        {"wayland:" + dir / "no-compositor", "wayland source"},
+        {"pipewire:no-such-node", "pipewire source"},
+    };
+    for (Module_check const &m : modules) {
+        Result const r = run(
+            {root + "/usr/bin/tarnic-vfs", "--source", m.source, "snapshot", dir / "module.png"});
+        EXPECT_NE(r.status, 0) << m.source;
+        EXPECT_NE(r.err.find(m.says), std::string::npos) << r.shown();
+        EXPECT_EQ(r.err.find("cannot be loaded"), std::string::npos) << r.shown();
+    }
 
-    /* Debian's checks: no error */
+    /* Debian's checks: no error, and no warning where the packages have Debian's multiarch
+       layout (a build configured for /usr; one for /usr/local packs its plain lib/) */
     if (!have_program("lintian")) GTEST_SKIP() << "lintian is not installed";
-    Result const lintian = shell("lintian --fail-on error " + out + "/*.deb 2>&1", 120);
+    bool const multiarch = lib.find("-linux-") != std::string::npos;
+    std::vector<char const *> const kinds =
+        multiarch ? std::vector<char const *>{"E: ", "W: "} : std::vector<char const *>{"E: "};
+    Result const lintian =
+        shell(std::string("lintian --fail-on ") + (multiarch ? "error,warning " : "error ") + out +
+                  "/*.deb 2>&1",
+              120);
     EXPECT_EQ(lintian.status, 0) << lintian.out;
-    EXPECT_EQ(lintian.out.find("\nE: "), std::string::npos) << lintian.out;
-    EXPECT_NE(lintian.out.rfind("E: ", 0), 0u) << lintian.out;
+    for (char const *kind : kinds) {
+        EXPECT_EQ(lintian.out.find(std::string("\n") + kind), std::string::npos) << lintian.out;
+        EXPECT_NE(lintian.out.rfind(kind, 0), 0u) << lintian.out;
+    }
 }

@@ -50,11 +50,11 @@ TEST(Host_source_modules, a_missing_module_is_one_line_naming_the_source)
 {
     Temp_dir dir;
     std::string const bin    = copy_for_other_users(dir.path(), {"tarnic-vfs"});
-    std::string const module = dir / "lib/tarnic/sources/wayland.so";
+    std::string const module = dir / TARNIC_LIBDIR "/tarnic/sources/wayland.so";
     ASSERT_TRUE(std::filesystem::remove(module));
 
     auto vfs_copy = [&](std::string const &source) {
-        return run({bin + "/tarnic-vfs", "--plugin-dir", dir / "lib", "--source", source,
+        return run({bin + "/tarnic-vfs", "--plugin-dir", dir / TARNIC_LIBDIR, "--source", source,
                     "snapshot", dir / "x.png"});
     };
     Result const r = vfs_copy("wayland");

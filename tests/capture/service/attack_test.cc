@@ -207,7 +207,7 @@ TEST(Attack, another_user_is_refused)
     for (int i = 0; i < 8; i++) {
         ::Test::Result const e = ::Test::run(
             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-             bin + "/tarnic-vfs", "--plugin-dir", copy.path() + "/lib", "--capture-socket",
+             bin + "/tarnic-vfs", "--plugin-dir", copy.path() + "/" TARNIC_LIBDIR, "--capture-socket",
              service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
         EXPECT_EQ(e.status, 1) << e.shown();
         EXPECT_EQ(e.err, "tarnic-vfs: cannot open /dev/capture: the capture service at " +
