@@ -207,8 +207,8 @@ TEST(Attack, another_user_is_refused)
     for (int i = 0; i < 8; i++) {
         ::Test::Result const e = ::Test::run(
             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-             bin + "/tarnic-vfs", "--plugin-dir", copy.path() + "/" TARNIC_LIBDIR, "--capture-socket",
-             service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
+             bin + "/tarnic-vfs", "--plugin-dir", copy.path() + "/" TARNIC_LIBDIR,
+             "--capture-socket", service.socket_path(), "read", "/dev/capture", "-o", "/dev/null"});
         EXPECT_EQ(e.status, 1) << e.shown();
         EXPECT_EQ(e.err, "tarnic-vfs: cannot open /dev/capture: the capture service at " +
                              service.socket_path() + " does not serve this user (uid 65534)\n")
