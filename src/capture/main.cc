@@ -323,6 +323,9 @@ int main(int argc, char **argv)
         try {
             for (std::string const &line : output_lines(options.source, options.source_settings))
                 printf("%s\n", line.c_str());
+        } catch (Source_unavailable const &e) {
+            fprintf(stderr, "tarnic-capture: %s\n", Tarnic::escaped(e.what()).c_str());
+            exit(2);
         } catch (Source_argument_error const &e) {
             usage_error(e.what());
         } catch (Source_error const &e) {

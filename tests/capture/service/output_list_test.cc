@@ -73,10 +73,8 @@ TEST(Output_list, x11_lists_its_randr_monitors_as_they_come_and_go)
     Listed const missing =
         run_listing("tarnic-capture", {"--list-outputs", "--source", source + ",output=LEFT"});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("x11 source: the output LEFT is not there; the source has RIGHT, "
-                               "screen"),
-              std::string::npos)
-        << missing.err;
+    EXPECT_EQ(missing.err, "tarnic-capture: x11 source: the output LEFT is not there; the source "
+                           "has RIGHT, screen\n");
 }
 
 TEST(Output_list, vnc_lists_its_one_screen)
