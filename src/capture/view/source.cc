@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/view/source.h"
 
+#include "capture/view/mapped_memfd.h"
+
 #include "platform/escape.h"
-#include "platform/unique_fd.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace Capture::Service {
 
@@ -131,24 +129,15 @@ std::vector<Output_description> Source::outputs()
     std::optional<Screen_size> size = screen_size();
     if (!size) {
         /* a one-pixel buffer of the kind a session has: a capture of it learns the size */
-        unsigned long const bytes = 4096;
-        Tarnic::Unique_fd const fd(memfd_create("tarnic-capture-list", MFD_CLOEXEC));
-        void *map = MAP_FAILED;
-        if (fd && ftruncate(fd.get(), (off_t)bytes) == 0)
-            map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (map == MAP_FAILED)
-            throw Source_error("no memory to look at the screen (" + std::string(strerror(errno)) +
-                               ")");
-        Pixels const pixels{static_cast<uint32_t *>(map), fd.get(), bytes, 1, 1};
         try {
+            Mapped_memfd const memory("tarnic-capture-list", 4096, "a look at the screen");
+            Pixels const pixels{memory.base(), memory.fd(), memory.size(), 1, 1};
             std::unique_ptr<Target> const target = this->target(pixels, View_spec{});
             target->capture(Protocol::Position{0, 0});
             size = target->last_screen();
         } catch (Capture_error const &e) {
-            munmap(map, bytes);
             throw Source_error(e.what());
         }
-        munmap(map, bytes);
         if (!size) throw Source_error("the source does not tell the size of its screen");
     }
     return {Output_description{"screen", Protocol::Rect{0, 0, size->w, size->h}}};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/wayland/wayland_source.h"
 
+#include "capture/view/mapped_memfd.h"
 #include "capture/view/view_target.h"
 #include "capture/wayland/output_transform.h"
 #include "capture/wayland/wayland_pixels.h"
@@ -283,19 +284,18 @@ private:
     /* the whole output as the compositor wrote it last (scaled and turned outputs) */
     struct Output_copy
     {
-        Tarnic::Unique_fd fd{};
-        uint32_t *base     = nullptr;
-        unsigned long size = 0;
-        std::optional<Ram_charge> charge{};
-        wl_shm_pool *pool = nullptr;
+        std::optional<Ram_charge> const charge; /* its size, from the session's budget */
+        Mapped_memfd const memory;
+        wl_shm_pool *const pool;
         Shm_buffer buffer{};
         unsigned stride = 0; /* in pixels */
         uint32_t format = 0;
         bool y_invert   = false;
         bool filled     = false; /* holds the picture of the output as the basis has it */
 
-        /* declared here, so that std::optional sees a constructor before the class is complete */
-        Output_copy();
+        /* `size` bytes charged with `charge`, a pool of `shm`; throws Capture_error */
+        Output_copy(std::optional<Ram_charge> charge, unsigned long size, std::string const &what,
+                    wl_shm *shm);
         ~Output_copy();
         Output_copy(Output_copy const &)            = delete;
         Output_copy &operator=(Output_copy const &) = delete;
@@ -462,44 +462,36 @@ public:
     }
 };
 
-Wayland_target::Output_copy::Output_copy() = default;
+Wayland_target::Output_copy::Output_copy(std::optional<Ram_charge> charge, unsigned long size,
+                                         std::string const &what, wl_shm *shm)
+    : charge(std::move(charge)),
+      memory("tarnic-wayland-output", size, what),
+      pool(wl_shm_create_pool(shm, memory.fd(), (int32_t)size))
+{}
 
 Wayland_target::Output_copy::~Output_copy()
 {
     buffer.reset();
-    if (pool) wl_shm_pool_destroy(pool);
-    if (base) munmap(base, size);
+    wl_shm_pool_destroy(pool);
 }
 
 wl_buffer *Wayland_target::_output_buffer(Frame::Offer const &offer)
 {
     unsigned long const size = (unsigned long)offer.stride * offer.h;
-    if (!_output_copy || _output_copy->size != size) {
+    if (!_output_copy || _output_copy->memory.size() != size) {
         _output_copy.reset();
         if (size > INT32_MAX)
             fail("the buffer for " + _output_name() + " is too large for a wl_shm pool");
-        Output_copy &c = _output_copy.emplace();
-        if (_budget) {
-            std::optional<Ram_charge> charge = _budget->charge(size);
-            if (!charge) {
-                _output_copy.reset();
-                fail("the RAM budget cannot hold a copy of " + _output_name() + " (" +
-                     std::to_string(offer.w) + "x" + std::to_string(offer.h) + ")");
-            }
-            c.charge.emplace(std::move(*charge));
+        std::optional<Ram_charge> charge = _budget ? _budget->charge(size) : std::nullopt;
+        if (_budget && !charge)
+            fail("the RAM budget cannot hold a copy of " + _output_name() + " (" +
+                 std::to_string(offer.w) + "x" + std::to_string(offer.h) + ")");
+        try {
+            _output_copy.emplace(std::move(charge), size, "a copy of " + _output_name(),
+                                 _conn->shm());
+        } catch (Capture_error const &e) {
+            fail(e.what());
         }
-        c.fd.reset(memfd_create("tarnic-wayland-output", MFD_CLOEXEC));
-        void *map = MAP_FAILED;
-        if (c.fd && ftruncate(c.fd.get(), (off_t)size) == 0)
-            map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd.get(), 0);
-        if (map == MAP_FAILED) {
-            std::string const why = strerror(errno);
-            _output_copy.reset();
-            fail("no memory for a copy of " + _output_name() + " (" + why + ")");
-        }
-        c.base = static_cast<uint32_t *>(map);
-        c.size = size;
-        c.pool = wl_shm_create_pool(_conn->shm(), c.fd.get(), (int32_t)size);
     }
     _output_copy->stride = offer.stride / 4;
     return _output_copy->buffer.get(_output_copy->pool, 0, offer);
@@ -678,7 +670,7 @@ Screen_changes Wayland_target::_fill_from_output(Canvas const &canvas, bool whol
         all ? on_screen
             : (copied->damaged ? intersection(turn.upright(copied->damage), on_screen) : Rect{});
     if (!changed.empty())
-        turn.copy(c.base, c.stride, *Wayland_pixels::layout_of(c.format), changed,
+        turn.copy(c.memory.base(), c.stride, *Wayland_pixels::layout_of(c.format), changed,
                   canvas.pixels.base, canvas.pixels.w, (unsigned)(changed.x - canvas.area.x),
                   (unsigned)(changed.y - canvas.area.y));
     if (whole) black_outside(canvas.pixels, canvas.on_screen);
