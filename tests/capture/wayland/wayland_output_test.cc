@@ -224,7 +224,7 @@ TEST(Wayland_output, output_names_an_output_and_one_plugged_in_later_is_found)
     pid_t const pid       = spawn({std::string(TARNIC_BIN_DIR) + "/tarnic-vfs", "--source", source,
                                    "snapshot", dir.path() + "/shot.png"},
                                   {.err_file = err, .extra_env = s.env()});
-    EXPECT_NE(wait_for(pid, 60), 0);
+    EXPECT_EQ(wait_for(pid, 60), 2);
     std::string const text = read_file(err);
     EXPECT_NE(text.find("wayland source: the output HEADLESS-2 is not there; the source has "
                         "HEADLESS-1"),
