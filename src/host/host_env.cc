@@ -73,19 +73,32 @@ unsigned long Host_env::sessions()
     return _sessions.size();
 }
 
+namespace {
+
+/* the environment that last refused a session of this thread, and why */
+struct Thread_refusal
+{
+    Host_env const *env = nullptr;
+    std::optional<Host::Session_refusal> refusal{};
+};
+
+thread_local Thread_refusal thread_refusal;
+
+} /* namespace */
+
 std::optional<Host::Session_refusal> Host_env::take_refusal()
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    std::optional<Session_refusal> refusal;
-    refusal.swap(_refusal);
-    return refusal;
+    Thread_refusal taken = std::move(thread_refusal);
+    thread_refusal       = Thread_refusal{};
+    if (taken.env != this) return std::nullopt;
+    return std::move(taken.refusal);
 }
 
 void Host_env::_refuse(Session_refusal::Kind kind, std::string label, std::string detail)
 {
     Tarnic::warning("Capture session refused: ", detail.c_str());
-    std::lock_guard<std::mutex> guard(_mutex);
-    _refusal = Session_refusal{kind, std::move(label), std::move(detail)};
+    thread_refusal =
+        Thread_refusal{this, Session_refusal{kind, std::move(label), std::move(detail)}};
     throw Tarnic::Denied();
 }
 

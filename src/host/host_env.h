@@ -10,9 +10,10 @@
  * (platform/socket_channel.h). A refusal by the service, an unknown service
  * name, arguments that do not parse, a service that cannot be reached or
  * does not answer in time give the donation back and throw Denied; the
- * reason is kept as a Session_refusal value until take_refusal() (a file
- * system reports a refused session only as "no such file", so the host
- * asks for the reason). Upgrades are paid from the budget the same way and
+ * reason is kept as a Session_refusal value of the calling thread until
+ * that thread's take_refusal() (a file system reports a refused session
+ * only as "no such file", so the host asks for the reason; opens on other
+ * threads keep theirs). Upgrades are paid from the budget the same way and
  * travel over the session's channel; one the service does not take (a dead
  * service, an unknown session) is given back and throws Ipc_error, as a
  * failed remote call does. close tells the service, ends the channel and
@@ -111,12 +112,11 @@ private:
 
     std::mutex _mutex{};
     std::map<unsigned long, Session_entry> _sessions{}; /* guarded by _mutex */
-    std::optional<Session_refusal> _refusal{};
 
     /* Out_of_ram / Out_of_caps when the budget cannot pay */
     Quota _charge(unsigned long long ram, unsigned long long caps);
 
-    /* keep the refusal and throw Denied */
+    /* keep the refusal for the calling thread and throw Denied */
     [[noreturn]] void _refuse(Session_refusal::Kind kind, std::string label, std::string detail);
 
 public:
@@ -147,7 +147,7 @@ public:
     unsigned long long caps_used();
     unsigned long sessions();
 
-    /* the last refusal since the previous call, if there was one */
+    /* the calling thread's last refusal since its previous call, if there was one */
     std::optional<Session_refusal> take_refusal();
 };
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace Test;
@@ -493,6 +494,61 @@ TEST(Host_mount, a_refused_session_fails_the_open_only)
 
     /* the mount goes on serving */
     EXPECT_EQ(shell("ls " + mount.point + "/dev").out, "capture\n");
+}
+
+/*
+ * Files refused at once for causes of their own: each open gets its own
+ * errno and its own line, whatever the other threads were told meanwhile.
+ */
+TEST(Host_mount, opens_refused_at_once_for_different_causes_keep_their_own)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    /* the one session is held, so a* find no slot left; b* may have none at all */
+    Service service({"--allow-label", "a", "--max-sessions", "1"});
+    std::string config = "<vfs><dir name=\"dev\"><capture name=\"held\" label=\"a-held\"/>";
+    for (char const *name : {"a1", "a2", "b1", "b2"})
+        config += std::string("<capture name=\"") + name + "\" label=\"" + name + "\"/>";
+    Mount mount({"--capture-socket", service.socket_path(), "--config", config + "</dir></vfs>"});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+    int const held = open((mount.point + "/dev/held").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << mount.host->log();
+
+    struct Case
+    {
+        std::string name;
+        int error;
+        std::string words; /* of its line in the log */
+    };
+    std::vector<Case> const cases{
+        {"a1", EIO, "has too many sessions to open one for the label \"a1\""},
+        {"a2", EIO, "has too many sessions to open one for the label \"a2\""},
+        {"b1", EACCES, "refused the session for the label \"b1\""},
+        {"b2", EACCES, "refused the session for the label \"b2\""},
+    };
+    std::atomic<unsigned> wrong{0};
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> openers;
+    for (Case const &c : cases)
+        for (int k = 0; k < 2; k++)
+            openers.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < until) {
+                    int const fd = open((mount.point + "/dev/" + c.name).c_str(), O_RDONLY);
+                    if (fd >= 0) close(fd);
+                    if (fd >= 0 || errno != c.error) wrong++;
+                }
+            });
+    for (std::thread &opener : openers) opener.join();
+    close(held);
+
+    std::string const log = mount.host->log();
+    EXPECT_EQ(wrong, 0u) << "opens that failed with another errno";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        for (Case const &c : cases) {
+            if (line.find("/dev/" + c.name + ":") == std::string::npos) continue;
+            EXPECT_NE(line.find(c.words), std::string::npos) << line;
+        }
 }
 
 /*
