@@ -36,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -370,7 +372,13 @@ int main(int argc, char **argv)
     }
 
     /* a stop asked for once a peer could connect, before run(), ends run() at once */
-    Server server(*policy, ram_budget, options.limits);
+    std::unique_ptr<Server> serving;
+    try {
+        serving = std::make_unique<Server>(*policy, ram_budget, options.limits);
+    } catch (std::exception const &e) {
+        fail(std::string("cannot start: ") + e.what());
+    }
+    Server &server = *serving;
     running_server = &server;
 
     struct sigaction sa

@@ -4,6 +4,7 @@
  * messages: sessions, quota, pixels, refusals, bad messages, clients and
  * services that die.
  */
+#include "capture/attack_fixture.h"
 #include "capture/fixture.h"
 
 #include "capture/card/test_card.h"
@@ -551,6 +552,42 @@ TEST(Service, bad_command_lines_and_sources_end_with_one_error_line)
                             {.err_file = dir.path() + "/err"});
     EXPECT_EQ(wait_for(pid, 60), 1);
     EXPECT_NE(read_file(dir.path() + "/err").find("mode 0700"), std::string::npos);
+}
+
+/*
+ * Too few descriptors to start: whichever step runs out first (the
+ * service's wake-up pipe, the socket), the service ends with one line.
+ * Below 4 the loader itself fails, before the service runs.
+ */
+TEST(Service, too_few_descriptors_to_start_end_with_one_error_line)
+{
+    if (address_sanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+    Temp_dir dir;
+    bool pipe_failed = false;
+    for (int limit = 4; limit <= 8; limit++) {
+        std::string const err = dir.path() + "/stderr";
+        pid_t const pid = spawn({"prlimit", "--nofile=" + std::to_string(limit), capture_binary(),
+                                 "--socket", dir.path() + "/few/sock", "--no-sandbox"},
+                                {.err_file = err});
+        ASSERT_GT(pid, 0);
+        /* it ends, or has enough descriptors to listen */
+        std::string const socket = dir.path() + "/few/sock";
+        int status               = -1;
+        EXPECT_TRUE(eventually([&] {
+            status = wait_for(pid, 0);
+            return status >= 0 || access(socket.c_str(), F_OK) == 0;
+        }));
+        if (status < 0) {
+            stop(pid);
+            continue;
+        }
+        std::string const text = read_file(err);
+        EXPECT_EQ(status, 1) << limit << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << limit << ": " << text;
+        EXPECT_EQ(text.rfind("tarnic-capture: ", 0), 0u) << limit << ": " << text;
+        pipe_failed |= text.find("cannot create a pipe") != std::string::npos;
+    }
+    EXPECT_TRUE(pipe_failed) << "no limit made the service's pipe fail";
 }
 
 TEST(Service, help_describes_the_options)
