@@ -162,12 +162,15 @@ Open_result Dir_file_system::open(char const *path, unsigned mode, Vfs_handle **
                                   Allocator &alloc)
 {
     /* a directory opens as a directory handle, whatever the mode */
-    if (_names_directory(path)) {
+    if (directory(path)) {
         Dir_vfs_handle *handle = nullptr;
         Open_result const r    = _new_dir_handle(path, alloc, handle, Open_result::ERR_NO_ENTRY);
         if (r == Open_result::OK) *out = handle;
         return r;
     }
+
+    /* a directory whose path no handle could keep is not there */
+    if (_names_directory(path) && !kept_by_a_handle(path)) return Open_result::ERR_NO_ENTRY;
 
     char const *rel = _relative_path(path);
     if (!rel) return Open_result::ERR_NO_ENTRY;

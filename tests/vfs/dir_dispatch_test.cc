@@ -337,6 +337,7 @@ TEST(Dir_dispatch, open_of_a_directory_gives_a_directory_handle_whatever_the_mod
         ASSERT_EQ(fs.open(path, 0x202 /* write, create */, &handle, t.alloc), Open_result::OK)
             << path;
         ASSERT_NE(handle, nullptr);
+        EXPECT_NE(dynamic_cast<Dir_file_system::Dir_vfs_handle *>(handle), nullptr) << path;
         EXPECT_EQ(&handle->ds(), static_cast<Directory_service *>(&fs));
         EXPECT_EQ(&handle->fs(), static_cast<File_io_service *>(&fs));
         EXPECT_EQ(handle->status_flags(), 0);
@@ -368,6 +369,8 @@ TEST(Dir_dispatch, open_of_the_directory_denied_by_a_derived_class_gives_a_plain
     Vfs_handle *handle = nullptr;
     ASSERT_EQ(fs.open("/media", 0, &handle, t.alloc), Open_result::OK);
     ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(dynamic_cast<Dir_file_system::Dir_vfs_handle *>(handle), nullptr)
+        << "a plain handle, not a directory handle";
     EXPECT_EQ(&handle->ds(), static_cast<Directory_service *>(&fs));
     EXPECT_EQ(&handle->fs(), static_cast<File_io_service *>(&fs));
     EXPECT_EQ(handle->seek(), 0u);
