@@ -213,6 +213,28 @@ TEST(Dir_construction, a_composition_that_ends_gives_its_entries_up)
     EXPECT_EQ(factory.shared.next_fs, nullptr);
 }
 
+TEST(Dir_construction, a_composition_whose_construction_fails_gives_its_entries_up)
+{
+    Test_alloc alloc;
+    Test_env env{alloc};
+    Same_file_factory factory;
+    Log_recorder log;
+
+    /* the shared file and a are linked when the nested composition finds no memory */
+    char const *const failing = "<vfs><file/><a/><dir name=\"n\"/></vfs>";
+    alloc.fail_at(1, Failure::OUT_OF_RAM);
+    EXPECT_THROW(Dir_file_system(env, Xml_node(failing, std::strlen(failing) + 1), factory),
+                 Tarnic::Out_of_ram);
+    EXPECT_EQ(factory.shared.next_fs, nullptr);
+
+    /* so the next composition links it again */
+    char const *const config = "<vfs><file/></vfs>";
+    Dir_file_system fs(env, Xml_node(config, std::strlen(config) + 1), factory);
+    EXPECT_TRUE(log.lines().empty());
+    factory.calls.clear();
+    EXPECT_EQ(stat_order(fs, factory.calls, "/x"), (Calls{"file stat /x"}));
+}
+
 TEST(Dir_construction, refused_later_child_logs_from_its_own_tag)
 {
     Tree t;
