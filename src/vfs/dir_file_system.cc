@@ -60,6 +60,12 @@ Tarnic::Registry<Dir_file_system> &Dir_file_system::_living()
     return living;
 }
 
+Tarnic::Mutex &Dir_file_system::_linking()
+{
+    static Tarnic::Mutex linking;
+    return linking;
+}
+
 bool Dir_file_system::_linked(File_system const &fs)
 {
     /* a next_fs of its own: fs stands in a list, and not as its last entry */
@@ -82,6 +88,7 @@ bool Dir_file_system::_linked(File_system const &fs)
  */
 bool Dir_file_system::_append(File_system &fs)
 {
+    Tarnic::Mutex::Guard const guard(_linking());
     if (_linked(fs)) return false;
 
     File_system **link = &_first_sub_fs;
@@ -93,6 +100,7 @@ bool Dir_file_system::_append(File_system &fs)
 
 void Dir_file_system::_unlink_all()
 {
+    Tarnic::Mutex::Guard const guard(_linking());
     File_system *fs = _first_sub_fs;
     _first_sub_fs   = nullptr;
     while (fs) {

@@ -138,6 +138,13 @@ private:
 
     /* every living composition, also while it is being built */
     static Tarnic::Registry<Dir_file_system> &_living();
+
+    /*
+     * Guards every composition's list while it is linked or given up, and
+     * the walk over all of them that tells whether a file system is linked
+     * already: compositions may be built and destroyed on several threads.
+     */
+    static Tarnic::Mutex &_linking();
     Tarnic::Registry<Dir_file_system>::Element const _living_element{_living(), *this};
 
     /* whether 'fs' stands in the list of any living composition */
