@@ -144,6 +144,7 @@ Tag Xml_node::_search_end_tag(Tag start, int &sub_node_count)
     /* an empty element is its own end; anything else but a start tag has none */
     if (start.type() != Tag::START_TAG) return start;
 
+    /* 64 bits: a text within an unsigned long limit cannot nest deeper than that */
     long depth   = 1;
     Token cursor = _after_tag(start);
 

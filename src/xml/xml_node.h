@@ -180,7 +180,11 @@ public:
     /* true when the tag name has exactly the bytes of 'type' */
     bool type_is(char const *type) const;
 
-    /* number of direct sub-nodes, 0 for an empty element */
+    /*
+     * Number of direct sub-nodes, 0 for an empty element. The count stops at
+     * 2^31 - 1 rather than wrap; sub_node() and visit_sub_nodes() walk the
+     * text, so they reach sub-nodes beyond it too.
+     */
     int sub_node_count() const { return _tag_pair._sub_node_count; }
 
     /*
