@@ -282,6 +282,33 @@ TEST(Host_mount, readers_at_once_each_get_whole_frames)
 }
 
 /*
+ * `readers` threads that open, read and close `file` without pause for
+ * `seconds`: the opens and reads that failed
+ */
+unsigned read_at_once(std::string const &file, int readers, int seconds)
+{
+    std::atomic<unsigned> failed{0};
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++)
+        threads.emplace_back([&, r] {
+            while (std::chrono::steady_clock::now() < until) {
+                int const fd = open(file.c_str(), O_RDONLY);
+                if (fd < 0) {
+                    failed++;
+                    return;
+                }
+                /* a whole frame, or only its head, so closes come at every point */
+                std::size_t const size = r % 2 ? (std::size_t)FRAME_BYTES : 4096;
+                if (pread_frame(fd, 0, size).size() != size) failed++;
+                close(fd);
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    return failed;
+}
+
+/*
  * Many readers that open, read and close at once: a close can come while
  * the thread that sent the last reply of that file is still leaving it. The
  * mount must neither fail a read nor die (the sanitizer build aborts on a
@@ -296,28 +323,25 @@ TEST(Host_mount, many_readers_opening_reading_and_closing_at_once)
         Mount mount({}, {"--linger", linger});
         if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
 
-        std::atomic<unsigned> failed{0};
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        std::vector<std::thread> readers;
-        for (int r = 0; r < 16; r++)
-            readers.emplace_back([&, r] {
-                while (std::chrono::steady_clock::now() < until) {
-                    int const fd = open(mount.file().c_str(), O_RDONLY);
-                    if (fd < 0) {
-                        failed++;
-                        return;
-                    }
-                    /* a whole frame, or only its head, so closes come at every point */
-                    std::size_t const size = r % 2 ? (std::size_t)FRAME_BYTES : 4096;
-                    if (pread_frame(fd, 0, size).size() != size) failed++;
-                    close(fd);
-                }
-            });
-        for (std::thread &reader : readers) reader.join();
-
-        EXPECT_EQ(failed, 0u) << "linger " << linger << "\n" << mount.host->log();
+        EXPECT_EQ(read_at_once(mount.file(), 16, 3), 0u) << "linger " << linger << "\n"
+                                                         << mount.host->log();
         EXPECT_TRUE(mount.host->running()) << "linger " << linger << "\n" << mount.host->log();
     }
+}
+
+/*
+ * A close reaches the mount later than the next open. Readers that never
+ * pause must not pile up closed files until their frames spend the budget:
+ * 64 readers need 64 frames, and the budget holds 200.
+ */
+TEST(Host_mount, closes_on_their_way_do_not_spend_the_budget)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+
+    Mount mount({"--ram", "256M"});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+
+    EXPECT_EQ(read_at_once(mount.file(), 64, 3), 0u) << mount.host->log().substr(0, 2000);
 }
 
 TEST(Host_mount, several_screens_in_one_mount_are_files_of_their_own)

@@ -334,6 +334,16 @@ void op_init(void *, struct fuse_conn_info *conn)
 {
     /* the parts of one read come one after the other, so that offset 0 comes first */
     conn->want &= ~FUSE_CAP_ASYNC_DIO;
+
+    /*
+     * A close reaches us as a release in the background, and the kernel
+     * lets only max_background of those wait for an answer at once (12 by
+     * default). Readers that open and close without pause would queue
+     * releases faster than that lets them through, and each file waiting
+     * for its release keeps its frame: memory would grow until the budget
+     * refused opens. The kernel bounds this by its own limit for the user.
+     */
+    conn->max_background = 1024;
 }
 
 std::atomic<struct fuse_session *> exiting_session{nullptr};
