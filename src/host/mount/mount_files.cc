@@ -33,7 +33,7 @@ struct Mount_files::Session
     unsigned users = 0;                    /* open files; under the tree's lock */
     bool closing   = false;                /* being closed; under the tree's lock */
     Clock::time_point idle_since{};
-    Frame_block spare{}; /* the frame of the last file closed; under the tree's lock */
+    std::vector<Frame_block> spares{}; /* the frames of closed files; under the tree's lock */
 
     explicit Session(std::string const &path) : path(path) {}
 };
@@ -63,6 +63,8 @@ Mount_files::~Mount_files()
     _closer.join();
 
     lock.lock();
+    for (Open_file *const file : _open_files) delete file;
+    _open_files.clear();
     for (auto &entry : _sessions) entry.second->reader.reset();
     _sessions.clear();
 }
@@ -141,8 +143,8 @@ std::unique_ptr<Mount_files::Open_file> Mount_files::open(std::string const &pat
 
     std::unique_ptr<Open_file> file;
     try {
-        Frame_block block = session->spare ? std::move(session->spare) : new_frame(_tree.alloc());
-        file              = std::make_unique<Open_file>(session, stream, std::move(block));
+        file = std::make_unique<Open_file>(session, stream, _frame_for(*session));
+        _open_files.insert(file.get());
     } catch (...) {
         _release(lock, *session);
         throw;
@@ -188,13 +190,33 @@ void Mount_files::close(std::unique_ptr<Open_file> file)
     {
         std::unique_lock<std::mutex> lock(_tree_mutex);
         Session &session = *file->_session;
+        _open_files.erase(file.get());
         session.users--;
-        if (!session.spare) session.spare = std::move(file->_block);
+        session.spares.push_back(std::move(file->_block));
         _release(lock, session);
     }
-    /* a frame the session did not keep goes back outside the tree's lock */
     file_lock.unlock();
     file.reset();
+}
+
+/*
+ * A frame for a new file of `session`: a spare one, else a new one; when
+ * the budget is spent, the spares of every session go back first. Under
+ * the tree's lock.
+ */
+Mount_files::Frame_block Mount_files::_frame_for(Session &session)
+{
+    if (!session.spares.empty()) {
+        Frame_block block = std::move(session.spares.back());
+        session.spares.pop_back();
+        return block;
+    }
+    try {
+        return new_frame(_tree.alloc());
+    } catch (Tarnic::Out_of_ram const &) {
+        for (auto &entry : _sessions) entry.second->spares.clear();
+        return new_frame(_tree.alloc());
+    }
 }
 
 /* a fresh frame for `file`, as frame `index` of its stream */

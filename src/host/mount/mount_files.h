@@ -12,14 +12,18 @@
  * new session (so it reaches a service that was restarted).
  *
  * Every open file holds a frame of its own, from the tree's allocator, so it
- * counts against the component's RAM budget. A session keeps the frame of
- * its last closed file for the next open, so that a loop of opens reuses
- * memory that is already mapped and in the cache. A frame file reads like
- * /dev/fb0: a read at offset 0 takes a fresh frame, reads at other offsets
- * are served from the file's frame, so a frame is never torn. A stream file
- * is frame after frame: the bytes at offset o belong to frame o / frame
- * size, taken fresh when a read first enters it. A frame that delivers less
- * than a frame's size ends a stream where its bytes end.
+ * counts against the component's RAM budget. A session keeps the frames of
+ * its closed files for the next opens, so that loops of opens reuse memory
+ * that is already mapped and in the cache, and the process's memory stays
+ * at what the most files open at once needed; an open that finds the
+ * budget spent gives every session's spares back first.
+ *
+ * A frame file reads like /dev/fb0: a read at offset 0 takes a fresh
+ * frame, reads at other offsets are served from the file's frame, so a
+ * frame is never torn. A stream file is frame after frame: the bytes at
+ * offset o belong to frame o / frame size, taken fresh when a read first
+ * enters it. A frame that delivers less than a frame's size ends a stream
+ * where its bytes end.
  *
  * Threads: every operation may be called from any thread. The map of
  * sessions is kept under `tree_mutex` (the caller guards its requests to
@@ -32,21 +36,22 @@
  * taken in this order: a file's, its session's handle lock, the tree's.
  *
  * Who may free what, and when:
- * - An open file (and its frame, unless its session keeps it as the spare)
- *   is freed by close(), on the thread of the kernel's release. The kernel
+ * - An open file is freed by close(), on the thread of the kernel's
+ *   release; its frame becomes a spare of its session. The kernel
  *   asks for it only once every read of the file was answered, but the
  *   thread that answered may still be inside reply(), sending from the
  *   frame; close() takes the file's lock first, so it waits for that.
  *   Nothing touches a file after close().
- * - A session's spare frame passes to the next open under the tree's lock;
- *   it is free of any reply, as its file was closed.
+ * - A session's spare frames pass to the next opens, or are freed by an
+ *   open that finds the budget spent, under the tree's lock; they are free
+ *   of any reply, as their files were closed. The rest go with the session.
  * - A session's handle is closed under its handle lock: by the closer
  *   thread or the last close (with linger 0) once no file is open on it,
  *   by the read that failed on it, or by the destructor.
  * - A session itself lives while the map or an open file holds it; the map
  *   lets go of it when it is closed or a read on it failed.
  * - Everything goes in the destructor, once the FUSE loop's threads and the
- *   closer have ended.
+ *   closer have ended, also the files whose release never came.
  * The mount's other replies (entries, attributes, listings) are sent from
  * memory of the request's own, so a release of a directory needs no wait.
  */
@@ -60,6 +65,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -88,6 +94,7 @@ private:
     Refusal_check const _refused;
 
     std::map<std::string, std::shared_ptr<Session>> _sessions{}; /* under _tree_mutex */
+    std::set<Open_file *> _open_files{};                         /* under _tree_mutex */
     bool _stopping       = false;                                /* under _tree_mutex */
     bool _closer_waiting = false; /* it waits for no end of a linger time; under _tree_mutex */
     std::condition_variable _closer_wake{};
@@ -98,6 +105,7 @@ private:
     void _close(std::unique_lock<std::mutex> &tree_lock, std::shared_ptr<Session>);
     void _forget(Session &);
     void _release(std::unique_lock<std::mutex> &tree_lock, Session &);
+    Frame_block _frame_for(Session &);
     void _take_frame(Open_file &, unsigned long long index);
     unsigned long _copy(Open_file &, char *dst, unsigned long size, unsigned long long offset);
 
@@ -105,7 +113,11 @@ public:
     /* `refused` words why an open found nothing (a refused session), if it knows */
     Mount_files(Vfs_tree &tree, std::mutex &tree_mutex, unsigned linger_s, Refusal_check refused);
 
-    /* closes every session; no file may be read any more */
+    /*
+     * Closes every session, and frees the files still open: an unmount
+     * drops the releases that were still on their way. No file may be
+     * read any more.
+     */
     ~Mount_files();
 
     Mount_files(Mount_files const &)            = delete;
