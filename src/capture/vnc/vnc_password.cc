@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ std::string problem_of(Password_file const &f, std::string const &path)
     if (fstat(f.fd, &st) != 0)
         return "cannot inspect the VNC password file " + path + ": " + strerror(errno);
     if (!S_ISREG(st.st_mode)) return "the VNC password file " + path + " is no regular file";
+    /* another user could change it at will (root could anyway) */
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return "the VNC password file " + path + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + "); it must be this user's (uid " +
+               std::to_string(geteuid()) + ")";
     if (st.st_mode & 077) {
         char mode[8];
         snprintf(mode, sizeof(mode), "%04o", (unsigned)(st.st_mode & 07777));

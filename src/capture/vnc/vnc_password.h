@@ -4,7 +4,8 @@
  *
  * It comes from a file (the service's --vnc-password-file: its first line,
  * without the line end) or, without a file, from the environment variable
- * TARNIC_VNC_PASSWORD. A file that other users may read or change is
+ * TARNIC_VNC_PASSWORD. A file that other users may read or change (one
+ * open to them, or owned by another user than the service's or root) is
  * refused, when the service starts and again at each reading. A Vnc_secret
  * wipes its bytes when it goes; nothing here logs, prints or copies the
  * password elsewhere.

@@ -388,6 +388,30 @@ TEST(Vnc_source, vnc_authentication_takes_the_password_from_a_file_or_the_enviro
     EXPECT_EQ(said.find("s3cret"), std::string::npos);
 }
 
+/* as ssh refuses a key of another user: that user could change the password at will */
+TEST(Vnc_source, a_password_file_of_another_user_is_refused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+
+    Temp_dir dir;
+    std::string const file = dir.path() + "/password";
+    write_file(file, "s3cret\n", 0600);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0) << strerror(errno);
+
+    pid_t const pid = spawn({capture_binary(), "--socket", dir.path() + "/s", "--source",
+                             "vnc:127.0.0.1::1", "--vnc-password-file", file},
+                            {.err_file = dir.path() + "/stderr"});
+    EXPECT_EQ(wait_for(pid, 60), 1);
+    std::string const said = read_file(dir.path() + "/stderr");
+    EXPECT_EQ(said, "tarnic-capture: the VNC password file " + file +
+                        " belongs to another user (uid 65534); it must be this user's (uid 0)\n");
+
+    /* root's own is the service's */
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0) << strerror(errno);
+    Capture_process service({"--source", "vnc:127.0.0.1::1", "--vnc-password-file", file});
+    EXPECT_EQ(service.error(), "");
+}
+
 TEST(Vnc_source, sessions_authenticate_at_the_same_time)
 {
     if (!xvnc_installed()) GTEST_SKIP() << "Xvnc is not installed";
