@@ -46,7 +46,19 @@ enum : int { REPLY_BOUND_MS = 5000 };
 /* the broker's socket in the broker, after standard input, output and error */
 enum : int { BROKER_FD = 3 };
 
-int broker = -1; /* the process's end of the broker's socket; set once, before any thread */
+int broker       = -1; /* the process's end of the broker's socket; set once, before any thread */
+pid_t broker_pid = 0;
+
+/*
+ * The broker was killed: it cannot be forked again once threads run, so
+ * the sessions that need it are refused, saying so; it is reaped here.
+ */
+[[noreturn]] void broker_ended()
+{
+    waitpid(broker_pid, nullptr, WNOHANG);
+    throw Spawn_error("the process broker has ended (it was killed); sessions that need one are "
+                      "refused until the service starts again");
+}
 
 bool single_threaded()
 {
@@ -139,7 +151,8 @@ bool start(Entry entry)
     }
     if (pid == 0) run_broker(pair[1], entry);
     close(pair[1]);
-    broker = pair[0];
+    broker     = pair[0];
+    broker_pid = pid;
     return true;
 }
 
@@ -161,8 +174,7 @@ std::unique_ptr<Child_process> spawn(Tarnic::Unique_fd peer, bool sandboxed)
 
     Request const r{SPAWN, 0, sandboxed ? 1u : 0u};
     int const fds[] = {theirs.get(), peer.get()};
-    if (!send_packet(broker, &r, sizeof(r), fds, 2))
-        throw Spawn_error("the process broker is gone");
+    if (!send_packet(broker, &r, sizeof(r), fds, 2)) broker_ended();
     theirs.reset();
     peer.reset();
 

@@ -12,7 +12,9 @@
  * in a process that has no other thread yet). It keeps no descriptor of
  * the process but its socket, gives its children /dev/null as standard
  * input and output, and reaps them; it ends when the process closes its
- * socket, that is when the process ends.
+ * socket, that is when the process ends. A broker that was killed cannot
+ * be forked again once threads run: spawn() then reaps it and refuses,
+ * saying so.
  *
  * spawn() asks it for a child that runs the entry given to start() with
  * its end of a new socket pair (SOCK_SEQPACKET) and `peer`; the caller

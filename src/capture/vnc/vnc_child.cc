@@ -14,10 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Capture::Service {
@@ -161,9 +165,46 @@ std::string vnc_child_sandbox()
     return "";
 }
 
+namespace {
+
+/*
+ * A reader of a service that runs as root gives up root before it reads
+ * anything: it becomes nobody, with no capability left. "" when done (or
+ * not root), else why not.
+ */
+std::string drop_root()
+{
+    if (getuid() != 0 && geteuid() != 0) return "";
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    if (passwd const *const nobody = getpwnam("nobody")) {
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+    }
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+        return std::string("cannot become nobody: ") + strerror(errno);
+
+    /* the change of user took the permitted and effective sets; the inheritable one stays */
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capset, &header, none) != 0)
+        return std::string("cannot clear its capabilities: ") + strerror(errno);
+    return "";
+}
+
+} /* anonymous namespace */
+
 int vnc_child_main(int control, int server, bool sandboxed)
 {
     prctl(PR_SET_NAME, "tarnic-vnc");
+    if (std::string const why = drop_root(); !why.empty()) {
+        Packet p{};
+        p.type = Packet::FAILED;
+        p.set_text("the process that reads a VNC server " + why);
+        send(control, p);
+        return 1;
+    }
     silence_libvncclient();
     /* libgcrypt reads its configuration on first use: have it done while files can be read */
     {

@@ -10,6 +10,11 @@
 #include "support/hostile_rfb_server.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <pwd.h>
+#include <sstream>
 #include <thread>
 
 using namespace Test;
@@ -108,6 +113,155 @@ TEST(Vnc_attack, each_bad_screen_or_stall_is_said_as_what_it_is)
             << row.name << ":\n"
             << service.log();
     }
+}
+
+/* a raw rectangle of the whole `side` x `side` screen */
+std::string whole_screen(unsigned side)
+{
+    std::string rect = Rfb_peer::u16(0) + Rfb_peer::u16(0) + Rfb_peer::u16(side) +
+                       Rfb_peer::u16(side) + Rfb_peer::u32(0);
+    for (unsigned i = 0; i < side * side; i++) rect += std::string("\x40\x80\xff\0", 4);
+    return rect;
+}
+
+std::string resize_to(unsigned side)
+{
+    return Rfb_peer::u16(0) + Rfb_peer::u16(0) + Rfb_peer::u16(side) + Rfb_peer::u16(side) +
+           Rfb_peer::u32((uint32_t)-223); /* DesktopSize */
+}
+
+/*
+ * The protocol lets one update resize the screen as often as it has
+ * rectangles, with pixels between the sizes; the screen ends smaller than
+ * it was when the update began.
+ */
+TEST(Vnc_attack, an_update_with_many_resizes_is_taken_as_the_protocol_allows)
+{
+    for (unsigned const resizes : {1u, 4u, 5u, 9u}) {
+        Hostile_rfb_server server([resizes](Rfb_peer const &peer, unsigned) {
+            if (!peer.handshake(64, 64)) return;
+            auto update = [](std::vector<std::string> const &rects) {
+                std::string u = std::string("\0\0", 2) + Rfb_peer::u16((unsigned)rects.size());
+                for (std::string const &r : rects) u += r;
+                return u;
+            };
+            unsigned requests = 0, side = 64;
+            peer.serve(0x00ff8040, [&](std::string const &, bool) {
+                requests++;
+                std::vector<std::string> rects;
+                if (requests == 3) {
+                    rects = {resize_to(side = 128), whole_screen(128)};
+                } else if (requests > 3 && side == 128) {
+                    /* pixels of the large screen, then sizes down to the first one */
+                    rects.push_back(whole_screen(128));
+                    for (unsigned k = resizes; k-- > 0;) {
+                        side = k ? 64 + 8 * k : 64;
+                        rects.push_back(resize_to(side));
+                        rects.push_back(whole_screen(side));
+                    }
+                } else {
+                    rects = {whole_screen(side)};
+                }
+                return peer.send(update(rects));
+            });
+        });
+        ASSERT_TRUE(server.listening());
+        Service_process service({"--source", server.source()});
+        Raw_client client(service.socket_path());
+        ASSERT_TRUE(client.open_session(client_args("resized")));
+        ASSERT_EQ(client.buffer_with_upgrades(64, 64).back(), 0) << service.log();
+        for (int capture = 0; capture < 6; capture++)
+            EXPECT_TRUE(client.capture_at(0, 0).has_value())
+                << resizes << " resizes, capture " << capture << "\n"
+                << service.log();
+    }
+}
+
+/* the child of `parent` whose name is `name`, or 0 */
+pid_t child_named(pid_t parent, std::string const &name)
+{
+    for (auto const &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string const stat = read_file(entry.path() / "stat");
+        std::size_t const end  = stat.rfind(')');
+        if (end == std::string::npos ||
+            stat.compare(stat.find('(') + 1, end - stat.find('(') - 1, name) != 0)
+            continue;
+        int ppid   = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            return (pid_t)std::atoi(entry.path().filename().c_str());
+    }
+    return 0;
+}
+
+/* the fields of /proc/PID/status named `names`, each as "Name: value" with blanks squeezed */
+std::vector<std::string> status_fields(pid_t pid, std::vector<std::string> const &names)
+{
+    std::vector<std::string> fields;
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        for (std::string const &name : names)
+            if (line.rfind(name + ":", 0) == 0) {
+                std::istringstream words(line);
+                std::string field, word;
+                while (words >> word) field += (field.empty() ? "" : " ") + word;
+                fields.push_back(field);
+            }
+    return fields;
+}
+
+/* a service that runs as root reads no VNC server as root */
+TEST(Vnc_attack, a_reader_of_a_root_service_is_nobody_without_capabilities)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the service runs as root only for root";
+
+    Hostile_rfb_server server([](Rfb_peer const &peer, unsigned) {
+        if (peer.handshake(64, 64)) peer.serve(0x00ff8040);
+    });
+    ASSERT_TRUE(server.listening());
+    Service_process service({"--source", server.source()});
+    Raw_client client(service.socket_path());
+    ASSERT_TRUE(client.open_session(client_args("reader")));
+    ASSERT_EQ(client.buffer_with_upgrades(64, 64).back(), 0) << service.log();
+    ASSERT_TRUE(client.capture_at(0, 0).has_value()) << service.log();
+
+    pid_t const reader = child_named(child_named(service.pid(), "tarnic-broker"), "tarnic-vnc");
+    ASSERT_GT(reader, 0) << "no reader below the service's broker";
+    passwd const *const nobody = getpwnam("nobody");
+    std::string const id       = std::to_string(nobody ? nobody->pw_uid : 65534);
+    std::string const group    = std::to_string(nobody ? nobody->pw_gid : 65534);
+    EXPECT_EQ(
+        status_fields(reader, {"Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapAmb"}),
+        (std::vector<std::string>{"Uid: " + id + " " + id + " " + id + " " + id,
+                                  "Gid: " + group + " " + group + " " + group + " " + group,
+                                  "Groups:", "CapInh: 0000000000000000", "CapPrm: 0000000000000000",
+                                  "CapEff: 0000000000000000", "CapAmb: 0000000000000000"}));
+}
+
+/* a killed readers' broker cannot come back: vnc sessions are refused, saying so */
+TEST(Vnc_attack, a_killed_readers_broker_is_reaped_and_refuses_with_one_line)
+{
+    Hostile_rfb_server server([](Rfb_peer const &peer, unsigned) {
+        if (peer.handshake(64, 64)) peer.serve(0x00ff8040);
+    });
+    ASSERT_TRUE(server.listening());
+    Service_process service({"--source", server.source()});
+    ASSERT_TRUE(buffer_granted(service, "before", 64, 64)) << service.log();
+
+    pid_t const broker = child_named(service.pid(), "tarnic-broker");
+    ASSERT_GT(broker, 0) << "no broker below the service";
+    ASSERT_EQ(kill(broker, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        return read_file("/proc/" + std::to_string(broker) + "/stat").find(") Z") !=
+               std::string::npos;
+    }));
+
+    EXPECT_FALSE(buffer_granted(service, "after", 64, 64));
+    EXPECT_TRUE(service.log_shows("the process broker has ended (it was killed); sessions that "
+                                  "need one are refused until the service starts again"))
+        << service.log();
+    EXPECT_TRUE(eventually([&] { return child_named(service.pid(), "tarnic-broker") == 0; }))
+        << "the broker was not reaped";
 }
 
 TEST(Vnc_attack, stalled_and_slow_handshakes_hold_only_their_own_sessions)
