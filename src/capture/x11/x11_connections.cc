@@ -43,30 +43,48 @@ X11_connections::X11_connections(std::string const &display, bool cursor, std::s
 
 std::unique_ptr<X11_connections::Lease> X11_connections::lease()
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    Connection *least = _first;
-    for (Connection &c : _connections) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (Connection &c : _connections)
         if (c.sessions == 0) {
             c.sessions++;
             return std::make_unique<Lease>(*this, c);
         }
-        if (c.sessions < least->sessions) least = &c;
-    }
-    if (_connections.size() < _limit) {
+
+    if (_connections.size() + _opening < _limit) {
+        /* the slot is ours; connecting waits for the server, so it holds up no other lease */
+        _opening++;
+        lock.unlock();
+        std::list<Connection> opened;
+        std::string failure;
         try {
-            Connection &c = _connections.emplace_back(_display, _cursor, _output, _window, false);
-            c.sessions++;
-            return std::make_unique<Lease>(*this, c);
+            opened.emplace_back(_display, _cursor, _output, _window, false);
         } catch (Source_error const &e) {
-            if (!_shared_logged)
-                Tarnic::warning(e.what(), " (a further connection): sessions share connections");
-            _shared_logged = true;
+            failure = e.what();
+        } catch (...) {
+            lock.lock();
+            _opening--;
+            throw;
         }
+        lock.lock();
+        _opening--;
+        if (!opened.empty()) {
+            Connection &c = opened.front();
+            c.sessions++;
+            _connections.splice(_connections.end(), opened);
+            return std::make_unique<Lease>(*this, c);
+        }
+        if (!_shared_logged)
+            Tarnic::warning(failure.c_str(), " (a further connection): sessions share connections");
+        _shared_logged = true;
     } else if (!_shared_logged) {
         Tarnic::log("x11 source: sessions share connections to the X server beyond ",
                     (unsigned long)_limit);
         _shared_logged = true;
     }
+
+    Connection *least = _first;
+    for (Connection &c : _connections)
+        if (c.sessions < least->sessions) least = &c;
     least->sessions++;
     return std::make_unique<Lease>(*this, *least);
 }

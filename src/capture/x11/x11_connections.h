@@ -17,7 +17,9 @@
  * output=NAME, its own view of the monitor; for a window, its own hold on
  * it (capture/x11/x11_window.h).
  *
- * Threads: lease() and the end of a lease may come from any thread.
+ * Threads: lease() and the end of a lease may come from any thread. A
+ * lease that opens a further connection reserves its place under the lock
+ * and connects outside it, so a slow server holds up only that lease.
  */
 #pragma once
 
@@ -76,6 +78,7 @@ private:
     std::mutex _mutex{};
     std::list<Connection> _connections{}; /* the first at the front; nodes stay where they are */
     Connection *_first  = nullptr;        /* read without the mutex: it is never erased */
+    unsigned _opening   = 0;              /* further connections being opened, outside the mutex */
     bool _shared_logged = false;
 
     void _give_back(Connection &connection);
