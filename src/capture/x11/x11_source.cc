@@ -271,7 +271,25 @@ private:
      * sessions share, a capture with nothing to fetch waits for its bare
      * round trip without the display's lock, so that they wait at once.
      */
+    /*
+     * A grab that raced a new size of the screen fails, the new size still
+     * on its way: after a round trip that brings it, the capture is tried
+     * once more, and then sees the new size.
+     */
     Screen_changes _fill(Canvas const &canvas, bool whole) override
+    {
+        try {
+            return _fill_once(canvas, whole);
+        } catch (Capture_error const &) {
+            unsigned const sent = _display.send_barrier();
+            auto guard          = _display.lock();
+            _display.barrier(sent);
+            _display.drain_damage(true);
+        }
+        return _fill_once(canvas, true);
+    }
+
+    Screen_changes _fill_once(Canvas const &canvas, bool whole)
     {
         unsigned const sent = _display.send_barrier();
         auto guard          = _display.lock();

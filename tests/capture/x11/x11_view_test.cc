@@ -20,9 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Test;
@@ -400,6 +404,41 @@ TEST(X11_view, fit_follows_a_new_screen_size)
     EXPECT_EQ(off_by_more_than_one(buffer.base, BUF_W,
                                    area_average(root.pixels, {1280, 960}, {640, 480}), {640, 480}),
               "");
+}
+
+/* captures while RandR resizes the root window meanwhile: none fails */
+TEST(X11_view, captures_during_resizes_do_not_fail)
+{
+    if (!::Test::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    std::mt19937 random(23);
+    Random_screen screen({1920, 1080}, random);
+    ASSERT_TRUE(screen.painter && screen.painter->ok()) << screen.xvfb.log();
+    X11_source source(screen.xvfb.display());
+    Memfd_buffer buffer;
+    /* a fitted view grabs the whole screen, so a grab runs into a screen that shrank */
+    auto fit = source.target(buffer.pixels(), View_spec{View_spec::Kind::FIT, 0, 0});
+
+    std::atomic<bool> resizing{true};
+    std::thread resizer([&] {
+        for (int i = 0; i < 16; i++) {
+            screen.xvfb.run({"xrandr", "--fb", i % 2 ? "1920x1080" : "1280x960"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        resizing = false;
+    });
+    unsigned captures = 0, failures = 0;
+    std::string failure;
+    while (resizing) {
+        try {
+            fit->capture({0, 0});
+        } catch (Capture_error const &e) {
+            failures++;
+            failure = e.what();
+        }
+        captures++;
+    }
+    resizer.join();
+    EXPECT_EQ(failures, 0u) << "of " << captures << " captures: " << failure;
 }
 
 namespace {
