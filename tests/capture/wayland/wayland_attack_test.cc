@@ -58,3 +58,33 @@ TEST(Wayland_attack, a_compositor_s_error_text_reaches_the_log_escaped)
     EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
     EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
 }
+
+/* an offer whose rows hold no row of pixels is said as what it is, scaled or not */
+TEST(Wayland_attack, an_offer_of_rows_too_short_is_said_as_that)
+{
+    struct Row
+    {
+        char const *name;
+        Bare_compositor::Setup setup;
+        char const *line;
+    } const rows[] = {
+        {"stride 0", {.offer_stride = 0}, "the compositor offers rows of 0 bytes for a region"},
+        {"stride 0, scaled output",
+         {.scale = 2, .offer_stride = 0},
+         "the compositor offers rows of 0 bytes for the output BARE-1, 320 pixels wide"},
+        {"short rows, scaled output",
+         {.scale = 2, .offer_stride = 100},
+         "the compositor offers rows of 100 bytes for the output BARE-1, 320 pixels wide"},
+    };
+    for (Row const &row : rows) {
+        Temp_dir dir;
+        Bare_compositor const compositor(dir.path() + "/short-0", row.setup);
+        ASSERT_TRUE(compositor.running()) << row.name;
+        Service_process service({"--source", "wayland:" + dir.path() + "/short-0"});
+        Capture::Service::Socket_connector connector(service.socket_path());
+        Host::Host_env env(connector, roomy);
+        Screen screen(env, "short", 64, 64);
+        EXPECT_THROW(screen.capture(), Tarnic::Ipc_error) << row.name;
+        EXPECT_TRUE(service.log_shows(row.line)) << row.name << "\n" << service.log();
+    }
+}

@@ -140,8 +140,10 @@ void capture_region(wl_client *client, wl_resource *manager, uint32_t id, int32_
         delete static_cast<Frame *>(wl_resource_get_user_data(res));
     });
     uint32_t const offer_w = state.setup.offer_w ? state.setup.offer_w : (uint32_t)frame->region.w;
+    uint32_t const stride =
+        state.setup.offer_stride < 0 ? offer_w * 4 : (uint32_t)state.setup.offer_stride;
     zwlr_screencopy_frame_v1_send_buffer(r, WL_SHM_FORMAT_XBGR8888, offer_w,
-                                         (uint32_t)frame->region.h, offer_w * 4);
+                                         (uint32_t)frame->region.h, stride);
     if (wl_resource_get_version(r) >= 3) zwlr_screencopy_frame_v1_send_buffer_done(r);
 }
 

@@ -38,6 +38,7 @@ public:
         std::string frame_error{};    /* a frame is answered with this protocol error */
         int transform = 0, scale = 1; /* what wl_output tells */
         unsigned offer_w = 0;         /* a frame's buffer is this wide, not the region's */
+        int offer_stride = -1;        /* bytes a row of that buffer; -1: 4 a pixel */
     };
 
     /* the XRGB picture the output shows */
