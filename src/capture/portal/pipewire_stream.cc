@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -109,6 +110,54 @@ bool node_id(std::string const &node, uint32_t &id)
 }
 
 } /* anonymous namespace */
+
+/*
+ * SPA's transforms are numbered as wl_output's: the output's own turn,
+ * which the buffer, rendered in the output's unturned orientation, does
+ * not have yet (sway's "transform 90" output sends 270, as grim sees it).
+ */
+Pipewire_stream::Placement::Placement(Rect crop, uint32_t transform)
+    : crop(crop),
+      transform(transform)
+{
+    /* bx = a ux + b uy + c, by = d ux + e uy + f; c in units of W - 1, f of H - 1 */
+    static int const maps[8][6] = {
+        {1, 0, 0, 0, 1, 0},   /* none */
+        {0, 1, 0, -1, 0, 1},  /* 90 */
+        {-1, 0, 1, 0, -1, 1}, /* 180 */
+        {0, -1, 1, 1, 0, 0},  /* 270 */
+        {-1, 0, 1, 0, 1, 0},  /* flipped */
+        {0, 1, 0, 1, 0, 0},   /* flipped, 90 */
+        {1, 0, 0, 0, -1, 1},  /* flipped, 180 */
+        {0, -1, 1, -1, 0, 1}, /* flipped, 270 */
+    };
+    int const *const m = maps[transform];
+    a                  = m[0];
+    b                  = m[1];
+    c                  = m[2] * (crop.w - 1) + crop.x;
+    d                  = m[3];
+    e                  = m[4];
+    f                  = m[5] * (crop.h - 1) + crop.y;
+}
+
+bool Pipewire_stream::Placement::operator==(Placement const &o) const
+{
+    return crop.x == o.crop.x && crop.y == o.crop.y && crop.w == o.crop.w && crop.h == o.crop.h &&
+           transform == o.transform;
+}
+
+Rect Pipewire_stream::Placement::upright(Rect r) const
+{
+    r = intersection(r, crop);
+    if (r.w <= 0 || r.h <= 0) return Rect{};
+    /* the inverse of a turn and a mirror is its transpose */
+    auto map = [&](int bx, int by) {
+        return std::pair<int, int>{a * (bx - c) + d * (by - f), b * (bx - c) + e * (by - f)};
+    };
+    auto const [x0, y0] = map(r.x, r.y);
+    auto const [x1, y1] = map(r.x + r.w - 1, r.y + r.h - 1);
+    return Rect{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0) + 1, std::abs(y1 - y0) + 1};
+}
 
 struct Pipewire_stream_events
 {
@@ -401,13 +450,21 @@ void Pipewire_stream::_negotiated(spa_pod const *format)
             spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
                                        SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
                                        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        static_cast<spa_pod const *>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
+        static_cast<spa_pod const *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoTransform), SPA_PARAM_META_size,
+            SPA_POD_Int(sizeof(spa_meta_videotransform)))),
         static_cast<spa_pod const *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
             SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(region * MAX_DAMAGE_REGIONS, region,
                                      region * MAX_DAMAGE_REGIONS))),
     };
-    pw_stream_update_params(_stream, params, 3);
+    pw_stream_update_params(_stream, params, std::size(params));
 }
 
 /*
@@ -428,7 +485,8 @@ void Pipewire_stream::_streaming()
 /*
  * Take the newest frame that is ready; older ones go back at once, their
  * damage added to the newest's. A frame that cannot be used (no mapping,
- * corrupted, too small for its format) makes the next one count whole.
+ * corrupted, too small for its format) makes the next one count whole, as
+ * does a new crop region or transform.
  */
 void Pipewire_stream::_process()
 {
@@ -449,7 +507,8 @@ void Pipewire_stream::_process()
         unsigned long const packed = (unsigned long)_w * 4;
         stride = d && d->chunk && d->chunk->stride > 0 ? (unsigned long)d->chunk->stride : packed;
         bool const usable = d && d->data && d->chunk && d->chunk->stride >= 0 && _w && _h &&
-                            stride >= packed && !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
+                            stride >= packed && stride % 4 == 0 &&
+                            !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
                             !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) &&
                             (uint64_t)d->chunk->offset + (uint64_t)d->chunk->size <= d->maxsize &&
                             (uint64_t)d->chunk->size >= (uint64_t)(_h - 1) * stride + packed;
@@ -482,45 +541,78 @@ void Pipewire_stream::_process()
         _missed = whole;
         return;
     }
-    spa_data const &d = newest->buffer->datas[0];
+
+    /* the crop region, where it is one within the buffer, and the transform */
+    spa_buffer *const sb = newest->buffer;
+    Rect const all{0, 0, (int32_t)_w, (int32_t)_h};
+    Rect crop = all;
+    if (auto const *const c = static_cast<spa_meta_region const *>(
+            spa_buffer_find_meta_data(sb, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+        Rect const r{c->region.position.x, c->region.position.y,
+                     (int32_t)std::min<uint32_t>(c->region.size.width, MAX_SIDE),
+                     (int32_t)std::min<uint32_t>(c->region.size.height, MAX_SIDE)};
+        Rect const in = intersection(r, all);
+        if (in.w > 0 && in.h > 0 && in.x == r.x && in.y == r.y && in.w == r.w && in.h == r.h)
+            crop = r;
+    }
+    uint32_t transform = SPA_META_TRANSFORMATION_None;
+    if (auto const *const t =
+            static_cast<spa_meta_videotransform const *>(spa_buffer_find_meta_data(
+                sb, SPA_META_VideoTransform, sizeof(spa_meta_videotransform))))
+        transform = t->transform;
+    if (transform > SPA_META_TRANSFORMATION_Flipped270) {
+        pw_stream_queue_buffer(_stream, newest);
+        return _refuse("the stream's transform " + std::to_string(transform) +
+                       " is not one the source knows (0 to 7)");
+    }
+    Placement const placement(crop, transform);
+    if (!(placement == _placement)) whole = true;
+    _placement = placement;
+
+    spa_data const &d = sb->datas[0];
     _take(static_cast<uint8_t const *>(d.data) + d.chunk->offset, stride,
-          whole ? Rect{0, 0, (int32_t)_w, (int32_t)_h} : renewed);
+          placement.upright(whole ? all : renewed));
     _missed = false;
     pw_stream_queue_buffer(_stream, newest);
 }
 
-/* copy what renewed the picture from a frame of the negotiated format and size */
+/* copy the upright picture's rectangle `renewed` from a frame of the negotiated format */
 void Pipewire_stream::_take(void const *data, unsigned long stride, Rect renewed)
 {
     std::lock_guard<std::mutex> guard(_mutex);
     if (!_ended.empty()) return;
+    Placement const &at = _placement;
+    unsigned const w = at.w(), h = at.h();
     Picture &p = _picture;
-    if (p.w != _w || p.h != _h) {
-        uint64_t const bytes             = (uint64_t)_w * _h * sizeof(uint32_t);
+    if (p.w != w || p.h != h) {
+        uint64_t const bytes             = (uint64_t)w * h * sizeof(uint32_t);
         std::optional<Ram_charge> charge = _budget ? _budget->charge(bytes) : std::nullopt;
         if (_budget && !charge)
             return _end_locked("the service's RAM budget cannot hold the stream's picture of " +
-                               std::to_string(_w) + "x" + std::to_string(_h));
-        p.px = std::vector<uint32_t>((size_t)_w * _h); /* the old picture goes here */
+                               std::to_string(w) + "x" + std::to_string(h));
+        p.px = std::vector<uint32_t>((size_t)w * h); /* the old picture goes here */
         _picture_charge.reset();
         if (charge) _picture_charge.emplace(std::move(*charge));
-        p.w         = _w;
-        p.h         = _h;
+        p.w         = w;
+        p.h         = h;
         _resized_at = p.seq + 1;
-        renewed     = Rect{0, 0, (int32_t)_w, (int32_t)_h};
+        renewed     = Rect{0, 0, (int32_t)w, (int32_t)h};
     }
     uint32_t const format = _format;
+    long const row        = (long)(stride / 4);
+    auto const *const px  = static_cast<uint32_t const *>(data);
+    /* each step right in the upright picture is a fixed step in the buffer */
+    long const right = at.a + at.d * row;
     for (int32_t y = renewed.y; y < renewed.y + renewed.h; y++) {
-        auto const *const from =
-            reinterpret_cast<uint32_t const *>(static_cast<uint8_t const *>(data) +
-                                               (unsigned long)y * stride) +
-            renewed.x;
-        uint32_t *const to = p.px.data() + (size_t)y * p.w + renewed.x;
-        if (format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA) {
+        long const bx        = (long)at.a * renewed.x + (long)at.b * y + at.c;
+        long const by        = (long)at.d * renewed.x + (long)at.e * y + at.f;
+        uint32_t const *from = px + by * row + bx;
+        uint32_t *const to   = p.px.data() + (size_t)y * p.w + renewed.x;
+        if (right == 1 && (format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA)) {
             for (int32_t x = 0; x < renewed.w; x++) to[x] = from[x] & 0xffffff;
             continue;
         }
-        for (int32_t x = 0; x < renewed.w; x++) to[x] = to_xrgb(from[x], format);
+        for (int32_t x = 0; x < renewed.w; x++, from += right) to[x] = to_xrgb(*from, format);
     }
     p.seq++;
     _renewed[p.seq % HISTORY] = renewed;

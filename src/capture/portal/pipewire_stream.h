@@ -12,7 +12,10 @@
  * linked it asks the producer for a frame (a producer that sends frames
  * only on change may answer it, or not). Each
  * frame's SPA_META_VideoDamage tells which part it renews; a frame without
- * it, or after a frame that could not be used, renews everything.
+ * it, or after a frame that could not be used, renews everything. The
+ * picture is the frame's SPA_META_VideoCrop region where it sends one
+ * within the buffer, turned upright by its SPA_META_VideoTransform; a
+ * transform the source does not know ends the stream with a line.
  *
  * A stream the source cannot take ends before any of its buffers is
  * mapped, with a line that names why: a layout other than 32-bit RGB (it
@@ -84,7 +87,32 @@ private:
     uint64_t _resized_at = 0;                       /* the first frame of the current size */
     std::string _ended{};                           /* why the stream is over; guarded by _mutex */
 
+    /*
+     * Where a frame's picture lies in its buffer: the producer's crop
+     * region (the whole buffer without one), turned upright by the frame's
+     * SPA transform. An upright pixel (ux, uy) is the buffer's pixel
+     * (a ux + b uy + c, d ux + e uy + f).
+     */
+    struct Placement
+    {
+        Protocol::Rect crop{};
+        uint32_t transform = 0; /* SPA_META_TRANSFORMATION_*, at most 7 */
+        int a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
+
+        Placement() = default;
+        Placement(Protocol::Rect crop, uint32_t transform);
+
+        bool turned() const { return transform % 2 == 1; }
+        unsigned w() const { return (unsigned)(turned() ? crop.h : crop.w); }
+        unsigned h() const { return (unsigned)(turned() ? crop.w : crop.h); }
+        bool operator==(Placement const &o) const;
+
+        /* the upright rectangle that shows the buffer's rectangle `r` */
+        Protocol::Rect upright(Protocol::Rect r) const;
+    };
+
     /* the loop thread's own */
+    Placement _placement{};                      /* of the newest frame */
     unsigned _format = 0, _w = 0, _h = 0;        /* the negotiated SPA video format and size */
     bool _missed = true;                         /* the next frame must be taken whole */
     std::optional<Ram_charge> _buffers_charge{}; /* the producer's buffers, while mapped */

@@ -133,6 +133,31 @@ TEST_F(Portal_cast, a_session_that_opens_on_a_still_screen_gets_the_newest_frame
     }
 }
 
+/* a turned output: the stream's transform puts its picture upright, as grim shows it */
+TEST_F(Portal_cast, a_turned_output_is_captured_upright)
+{
+    for (char const *transform : {"90", "180", "270", "flipped-90"}) {
+        ASSERT_TRUE(f->desktop.sway().run(
+            {"/usr/bin/swaymsg", std::string("output HEADLESS-1 transform ") + transform}));
+        bool const turned = std::string(transform).find("90") != std::string::npos;
+        Rgb_image const picture =
+            random_picture(turned ? OUTPUT_H : OUTPUT_W, turned ? OUTPUT_W : OUTPUT_H, 20);
+        Served service("portal", f->desktop.env());
+        Screen screen(service.host, "portal turned", 640, 480);
+        /*
+         * the cast's first frame comes with the new background; sway's pixman turns some
+         * pictures a little unevenly, so what counts is what grim sees
+         */
+        std::thread first([&] { EXPECT_NO_THROW(screen.capture()) << service.log(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(f->desktop.sway().background(std::string("turned-") + transform + ".png",
+                                                 png_of(picture)));
+        first.join();
+        EXPECT_TRUE(f->shows_grim(screen, 0, 0)) << transform << "\n" << service.log();
+        EXPECT_TRUE(f->shows_grim(screen, 160, 320)) << transform << "\n" << service.log();
+    }
+}
+
 TEST_F(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
 {
     if (!f->show(3)) return;
