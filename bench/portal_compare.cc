@@ -5,14 +5,16 @@
  * The headless desktop of the portal tests (tests/support/portal_desktop.h)
  * casts an 800x600 sway output whose bar shows a clock that changes every
  * few milliseconds, so that xdg-desktop-portal-wlr sends frames at its
- * highest rate (max_fps 30). In turns, for the same time each:
+ * highest rate (max_fps 30). At once, in rounds of the same time:
  *   - ours: a session of the embedded service with `--source portal`
  *     calling capture_at as fast as it can; a frame is delivered when the
  *     call reports a changed rectangle;
  *   - a bare consumer: its own portal cast (the same node), a pw_stream on
  *     the portal's remote that takes each buffer and gives it back.
- * Each row is the median of the rounds, in frames a second: the target is
- * that ours delivers what the compositor sends, as the bare consumer does.
+ * The row is the median of the rounds, in frames a second, and of their
+ * ratios: the target is that ours delivers what the compositor sends, as
+ * the bare consumer does. Each round's gaps over two frame times in which
+ * the bare consumer had a frame and ours delivered none go to stderr.
  *
  *   build/bin/portal_compare [--quick] [--pinned] [--cpus LIST]
  *
@@ -37,12 +39,39 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 char const row_name[]  = "portal: frames delivered of a changing output, against pw_stream";
 char const bare_name[] = "bare pw_stream consumer of the same node";
+
+using Time  = std::chrono::steady_clock::time_point;
+using Times = std::vector<Time>;
+
+/*
+ * The gaps between `ours` over `limit` inside which `theirs` had a frame:
+ * frames the consumer saw and we did not deliver. Their count and the
+ * longest, in ms.
+ */
+std::pair<unsigned, double> unseen_gaps(Times const &ours, Times const &theirs,
+                                        std::chrono::duration<double> limit)
+{
+    unsigned count = 0;
+    double longest = 0;
+    for (size_t i = 1; i < ours.size(); i++) {
+        std::chrono::duration<double> const gap = ours[i] - ours[i - 1];
+        if (gap <= limit) continue;
+        auto const inside = std::find_if(theirs.begin(), theirs.end(), [&](Time t) {
+            return t > ours[i - 1] + limit / 4 && t < ours[i] - limit / 4;
+        });
+        if (inside == theirs.end()) continue;
+        count++;
+        longest = std::max(longest, gap.count() * 1000);
+    }
+    return {count, longest};
+}
 
 /* the least a PipeWire consumer does: take a buffer, count it, give it back */
 class Bare_consumer
@@ -58,13 +87,27 @@ private:
     {
         auto &self = *static_cast<Bare_consumer *>(data);
         while (pw_buffer *b = pw_stream_dequeue_buffer(self._stream)) {
-            if (b->buffer->datas[0].chunk->size) self.frames++;
+            if (b->buffer->datas[0].chunk->size) {
+                std::lock_guard<std::mutex> guard(self._mutex);
+                self._times.push_back(std::chrono::steady_clock::now());
+            }
             pw_stream_queue_buffer(self._stream, b);
         }
     }
 
+    std::mutex _mutex{};
+    Times _times{}; /* when each frame came; _mutex */
+
 public:
-    std::atomic<unsigned long> frames{0};
+    /* the times of the frames that came in [from, to) */
+    Times frames(Time from, Time to)
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        Times in;
+        for (Time t : _times)
+            if (t >= from && t < to) in.push_back(t);
+        return in;
+    }
 
     Bare_consumer(int fd, uint32_t node)
     {
@@ -135,17 +178,17 @@ struct Reader
         buffer.emplace(env.rm(), connection.dataspace());
     }
 
-    /* frames a second delivered within `seconds` */
-    double frames_per_second(double seconds)
+    /* the times of the frames delivered within `seconds` */
+    Times deliveries(double seconds)
     {
-        unsigned long frames = 0;
-        auto const start     = std::chrono::steady_clock::now();
-        std::chrono::duration<double> took{};
-        do {
-            if (!connection.capture_at(Capture::Point{160, 120}).rects[0].empty()) frames++;
-            took = std::chrono::steady_clock::now() - start;
-        } while (took.count() < seconds);
-        return frames / took.count();
+        Times times;
+        auto const start = std::chrono::steady_clock::now();
+        for (Time now = start; now - start < std::chrono::duration<double>(seconds);) {
+            bool const changed = !connection.capture_at(Capture::Point{160, 120}).rects[0].empty();
+            now                = std::chrono::steady_clock::now();
+            if (changed) times.push_back(now);
+        }
+        return times;
     }
 };
 
@@ -194,24 +237,38 @@ int main(int argc, char **argv)
     pw_init(nullptr, nullptr);
     Bare_consumer bare(bare_cast->take_remote(), bare_cast->node());
 
+    /*
+     * Both consume the same frames at once: a round's rate of each, and the
+     * gaps over two frame times in ours inside which the bare consumer had
+     * a frame (on stderr)
+     */
     unsigned const rounds = options.quick ? 3 : 7;
     double const seconds  = options.quick ? 0.5 : 2;
     std::vector<double> ours, theirs;
-    reader->frames_per_second(seconds / 2); /* the first frame and a warm-up */
+    reader->deliveries(seconds / 2); /* the first frame and a warm-up */
     for (unsigned round = 0; round < rounds; round++) {
-        ours.push_back(reader->frames_per_second(seconds));
-        unsigned long const before = bare.frames;
-        auto const start           = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
-        theirs.push_back((double)(bare.frames - before) / took.count());
+        Time const start                         = std::chrono::steady_clock::now();
+        Times const ready                        = reader->deliveries(seconds);
+        Time const end                           = std::chrono::steady_clock::now();
+        Times const bare_ready                   = bare.frames(start, end);
+        std::chrono::duration<double> const took = end - start;
+        ours.push_back(ready.size() / took.count());
+        theirs.push_back(bare_ready.size() / took.count());
+        auto const [count, longest] =
+            unseen_gaps(ready, bare_ready, std::chrono::duration<double>(2.0 / 30));
+        std::fprintf(stderr,
+                     "portal_compare: round %u: ours %.1f, bare %.1f frames/s; %u gaps over 2 "
+                     "frame times the bare consumer did not have, the longest %.0f ms\n",
+                     round, ours.back(), theirs.back(), count, longest);
     }
     if (Capture_compare::median(ours) == 0 || Capture_compare::median(theirs) == 0) {
         std::fprintf(stderr, "portal_compare: no frames came (ours %.1f, bare %.1f a second)\n",
                      Capture_compare::median(ours), Capture_compare::median(theirs));
         return 1;
     }
-    std::printf("ROW\t%s\t%.1f\t%s\t%.1f\tframes/s\n", row_name, Capture_compare::median(ours),
-                bare_name, Capture_compare::median(theirs));
+    Capture_compare::Row row{row_name, bare_name};
+    row.ours   = ours;
+    row.theirs = theirs;
+    row.print();
     return 0;
 }
