@@ -229,7 +229,7 @@ int main(int argc, char **argv)
     std::optional<Capture::Service::Portal_session> bare_cast;
     try {
         reader.emplace(config);
-        bare_cast.emplace(Capture::Service::Portal_request{false, "", "portal_compare: "});
+        bare_cast.emplace(Capture::Service::Portal_request{false, false, "", "portal_compare: "});
     } catch (std::exception const &e) {
         std::fprintf(stderr, "portal_compare: cannot cast: %s\n", e.what());
         return 1;

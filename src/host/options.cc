@@ -80,7 +80,7 @@ char const *const program_help =
     "                            image:FILE.png,\n"
     "                            wayland[:SOCKET[,output=NAME][,cursor]],\n"
     "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server),\n"
-    "                            portal[:[output=NAME][,cursor]] (the desktop portal:\n"
+    "                            portal[:[output=NAME][,window][,cursor]] (the portal:\n"
     "                            GNOME, KDE), pipewire:NODE (a PipeWire video node)\n"
     "  --view VIEW               how the embedded service fills the 640x480 from the\n"
     "                            screen: crop:X,Y (default crop:0,0), the 640x480 at\n"

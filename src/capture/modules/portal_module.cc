@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-/* The portal source module: "portal[:[output=NAME][,cursor]]" and "pipewire:NODE". */
+/* The portal source module: "portal[:[output=NAME][,window][,cursor]]" and "pipewire:NODE". */
 #include "capture/modules/source_module.h"
 #include "capture/portal/pipewire_source.h"
 #include "capture/portal/portal_source.h"

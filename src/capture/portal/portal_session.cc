@@ -23,7 +23,13 @@ char const *const DESKTOP      = "org.freedesktop.portal.Desktop";
 char const *const DESKTOP_PATH = "/org/freedesktop/portal/desktop";
 char const *const SCREEN_CAST  = "org.freedesktop.portal.ScreenCast";
 
-enum : uint32_t { MONITOR = 1, CURSOR_HIDDEN = 1, CURSOR_EMBEDDED = 2, PERSIST_UNTIL_REVOKED = 2 };
+enum : uint32_t {
+    MONITOR               = 1,
+    WINDOW                = 2,
+    CURSOR_HIDDEN         = 1,
+    CURSOR_EMBEDDED       = 2,
+    PERSIST_UNTIL_REVOKED = 2
+};
 
 /* the first portal version that keeps a cast (persist_mode, restore_token) */
 enum : uint32_t { PERSIST_VERSION = 4 };
@@ -178,7 +184,7 @@ void Portal_session::_connect()
 
 void Portal_session::_fail(std::string const &why) { throw Capture_error(_request.prefix + why); }
 
-/* the portal answers, has ScreenCast and casts monitors; then the steps */
+/* the portal answers, has ScreenCast and casts what is asked for; then the steps */
 void Portal_session::_check_portal()
 {
     Error_guard e;
@@ -196,7 +202,10 @@ void Portal_session::_check_portal()
     get("version", version);
     get("AvailableSourceTypes", types);
     get("AvailableCursorModes", cursors);
-    if (!(types & MONITOR)) _fail("the desktop portal casts no monitors");
+    if (_request.window && !(types & WINDOW))
+        _fail(std::string("the desktop portal casts no windows (it casts ") +
+              (types & MONITOR ? "monitors only)" : "neither monitors nor windows)"));
+    if (!_request.window && !(types & MONITOR)) _fail("the desktop portal casts no monitors");
     _version     = version;
     _cursor_mode = CURSOR_HIDDEN;
     if (_request.cursor) {
@@ -294,7 +303,8 @@ void Portal_session::_select_sources()
         "SelectSources", STEP_TIMEOUT_MS, [&](sd_bus_message *m, char const *handle_token) {
             sd_bus_message_append(m, "o", _handle.c_str());
             append_options_start(m, handle_token);
-            sd_bus_message_append(m, "{sv}", "types", "u", (uint32_t)MONITOR);
+            sd_bus_message_append(m, "{sv}", "types", "u",
+                                  (uint32_t)(_request.window ? WINDOW : MONITOR));
             sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
             sd_bus_message_append(m, "{sv}", "cursor_mode", "u", _cursor_mode);
             if (persist) {

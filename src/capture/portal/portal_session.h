@@ -5,7 +5,7 @@
  * wlroots desktops offer programs that may show the screen.
  *
  * The constructor runs the portal's steps: CreateSession; SelectSources
- * (one monitor, the cursor hidden or embedded in the pictures, kept until
+ * (one monitor, or one window; the cursor hidden or embedded in the pictures, kept until
  * the user revokes it, offering the restore token kept from the last cast);
  * Start, where the desktop may ask the user, and whose restore token is
  * kept; OpenPipeWireRemote, the descriptor through which the cast's node
@@ -13,7 +13,8 @@
  * subscribed to before it is called, and waits for it at most
  * STEP_TIMEOUT_MS, or START_TIMEOUT_MS for Start, which may wait for a
  * person. Each failure is a Capture_error of one line: no session bus, no
- * portal, a portal without ScreenCast, the user refused (response 1), the
+ * portal, a portal without ScreenCast or that casts no windows when one is
+ * asked for, the user refused (response 1), the
  * portal failed (response 2, with the reason it gave), no answer in time.
  * The destructor closes the portal's session (Session.Close).
  *
@@ -34,6 +35,7 @@ namespace Capture::Service {
 
 struct Portal_request
 {
+    bool window = false;      /* a window, not a monitor */
     bool cursor = false;      /* the cursor embedded in the pictures */
     std::string token_file{}; /* where the restore token is kept ("" keeps none) */
     std::string prefix{};     /* begins every message */

@@ -24,7 +24,7 @@ bool hint_shaped(std::string const &hint)
 
 } /* anonymous namespace */
 
-/* "[NAME][,output=NAME][,cursor]" or "output=NAME[,cursor]": NAME keeps the choice */
+/* "[NAME][,output=NAME][,window][,cursor]" or "output=NAME[,cursor]": NAME keeps the choice */
 Portal_source::Portal_source(std::string const &spec)
 {
     size_t comma     = spec.find(',');
@@ -36,23 +36,27 @@ Portal_source::Portal_source(std::string const &spec)
         comma                    = next;
         if (option == "cursor")
             _cursor = true;
+        else if (option == "window")
+            _window = true;
         else if (option.rfind("output=", 0) == 0)
             hint = option.substr(7);
         else
             throw Source_error(std::string(prefix) + "unknown option '" + option +
-                               "' (portal[:[output=NAME][,cursor]])");
+                               "' (portal[:[output=NAME|window][,cursor]])");
     }
     if (!hint_shaped(hint))
         throw Source_error(std::string(prefix) +
                            "an output hint is at most 64 letters, digits, '-', '_' and '.'");
-    _hint = hint;
+    /* a window's choice is kept apart from the monitors' */
+    if (hint == "window") _window = true;
+    _hint = hint.empty() && _window ? "window" : hint;
 }
 
 std::unique_ptr<Cast> Portal_source::_start_cast(Ram_budget *budget)
 {
     auto cast    = std::make_unique<Cast>();
     cast->portal = std::make_unique<Portal_session>(
-        Portal_request{_cursor, restore_token_path(_hint), prefix});
+        Portal_request{_window, _cursor, restore_token_path(_hint), prefix});
     cast->stream = std::make_unique<Pipewire_stream>(
         cast->portal->take_remote(), std::to_string(cast->portal->node()), prefix, budget);
     return cast;
@@ -66,8 +70,10 @@ void Portal_source::sandbox_needs(Sandbox::Rules &rules) const
 
 std::string Portal_source::description() const
 {
-    return std::string("the desktop portal's screen cast") +
-           (_hint.empty() ? "" : " '" + _hint + "'") + (_cursor ? ", with the cursor" : "");
+    return std::string(_window ? "the desktop portal's cast of a window"
+                               : "the desktop portal's screen cast") +
+           (_hint.empty() || _hint == "window" ? "" : " '" + _hint + "'") +
+           (_cursor ? ", with the cursor" : "");
 }
 
 } /* namespace Capture::Service */

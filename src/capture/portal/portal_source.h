@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The `portal[:[output=NAME][,cursor]]` source: a monitor of the desktop,
+ * The `portal[:[output=NAME][,window][,cursor]]` source: a monitor (or a
+ * window) of the desktop,
  * shared by the desktop portal's ScreenCast (GNOME, KDE Plasma, and the
  * wlroots desktops through xdg-desktop-portal-wlr) and consumed through
  * PipeWire.
@@ -11,8 +12,11 @@
  * cannot be told which monitor to take; NAME (also given bare, as
  * `portal:NAME`) names the choice instead, so that casts for different
  * monitors keep their own tokens.
- * With `,cursor` the cursor is drawn into the pictures. Nothing is asked of
- * the desktop before the first session (capture/portal/stream_source.h).
+ * With `,cursor` the cursor is drawn into the pictures. `portal:window`
+ * (or `,window`) asks for one window instead of a monitor; the user picks
+ * it, and its choice is kept under the name "window" unless another is
+ * given. Nothing is asked of the desktop before the first session
+ * (capture/portal/stream_source.h).
  */
 #pragma once
 
@@ -24,6 +28,7 @@ class Portal_source : public Stream_source
 {
 private:
     std::string _hint{};
+    bool _window = false;
     bool _cursor = false;
 
     std::unique_ptr<Cast> _start_cast(Ram_budget *budget) override;

@@ -87,9 +87,10 @@ void black_outside(Pixels const &pixels, Rect kept)
     }
 }
 
-char const source_kinds[] = "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, "
-                            "wayland[:SOCKET[,output=NAME][,cursor]], "
-                            "vnc:HOST[:DISPLAY], portal[:[output=NAME][,cursor]], pipewire:NODE";
+char const source_kinds[] =
+    "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, "
+    "wayland[:SOCKET[,output=NAME][,cursor]], "
+    "vnc:HOST[:DISPLAY], portal[:[output=NAME][,window][,cursor]], pipewire:NODE";
 
 bool known_source(std::string const &name)
 {

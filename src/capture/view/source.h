@@ -138,7 +138,7 @@ struct Source_settings
 /*
  * "pattern", "x11[:DISPLAY[,cursor][,output=NAME]]", "image:FILE.png",
  * "wayland[:SOCKET[,output=NAME][,cursor]]", "vnc:HOST[:DISPLAY]", "vnc:HOST::PORT",
- * "portal[:[output=NAME][,cursor]]" or "pipewire:NODE";
+ * "portal[:[output=NAME][,window][,cursor]]" or "pipewire:NODE";
  * throws Source_error
  */
 std::unique_ptr<Source> create_source(std::string const &name,

@@ -13,9 +13,10 @@ using namespace Test;
 namespace {
 
 /* a session of the portal source in a service with `env`; the line its failure logs */
-void expect_refused_session(std::vector<std::string> const &env, std::string const &line)
+void expect_refused_session(std::vector<std::string> const &env, std::string const &line,
+                            std::string const &source = "portal")
 {
-    Served service("portal", env);
+    Served service(source, env);
     EXPECT_ANY_THROW(Screen(service.host, "portal failure", 640, 480));
     EXPECT_TRUE(service.log_shows("capture: portal source: " + line)) << service.log();
 }
@@ -46,7 +47,7 @@ TEST(Portal_failure, output_names_the_kept_choice_in_each_spelling)
     }
 }
 
-TEST(Portal_failure, without_a_portal_or_when_the_user_refuses)
+TEST(Portal_failure, without_a_portal_when_the_user_refuses_or_for_a_window_it_lacks)
 {
     if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
         GTEST_SKIP() << why;
@@ -54,15 +55,18 @@ TEST(Portal_failure, without_a_portal_or_when_the_user_refuses)
     struct Row
     {
         Portal portal;
-        char const *line;
+        char const *source, *line;
     } const rows[] = {
-        {Portal::NONE, "no desktop portal on the session bus"},
-        {Portal::REFUSES, "the user refused the screen cast (SelectSources)"},
+        {Portal::NONE, "portal", "no desktop portal on the session bus"},
+        {Portal::REFUSES, "portal", "the user refused the screen cast (SelectSources)"},
+        /* xdg-desktop-portal-wlr 0.7 casts outputs only */
+        {Portal::CASTS, "portal:window",
+         "the desktop portal casts no windows (it casts monitors only)"},
     };
     for (Row const &row : rows) {
         ::Test::Portal_desktop desktop({640, 480, row.portal});
         ASSERT_EQ(desktop.error(), "");
-        expect_refused_session(desktop.env(), row.line);
+        expect_refused_session(desktop.env(), row.line, row.source);
     }
 }
 
