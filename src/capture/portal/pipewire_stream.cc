@@ -198,8 +198,8 @@ struct Pipewire_stream_events
                           (error ? " (" + outside_text(error) + ")" : std::string()));
         if (state == PW_STREAM_STATE_STREAMING) of(data)._streaming();
         if (state == PW_STREAM_STATE_UNCONNECTED)
-            of(data)._end("the stream ended (the compositor or the program that made it went "
-                          "away)");
+            of(data)._end("the stream ended (its screen or window is gone, the cast was "
+                          "stopped, or the program that made it went away)");
     }
 
     static void param_changed(void *data, uint32_t id, spa_pod const *param)

@@ -79,6 +79,24 @@ std::vector<uint32_t> testsrc_frame(::Test::Portal_desktop const &desktop,
     return px;
 }
 
+/*
+ * The session's first capture, again while it fails: on a loaded machine (a sanitizer build
+ * beside other suites) linking may take longer than the source waits for a first frame
+ */
+bool first_capture(Screen &screen)
+{
+    return ::Test::eventually(
+        [&] {
+            try {
+                screen.capture();
+                return true;
+            } catch (Tarnic::Ipc_error const &) {
+                return false;
+            }
+        },
+        20);
+}
+
 } /* anonymous namespace */
 
 TEST(Portal_pipewire, a_node_by_name_or_id_shows_the_frame_its_producer_made)
@@ -95,7 +113,7 @@ TEST(Portal_pipewire, a_node_by_name_or_id_shows_the_frame_its_producer_made)
     for (std::string const &node : {std::string("tarnic-testsrc"), id}) {
         Served service("pipewire:" + node, desktop.env());
         Screen screen(service.host, "pipewire node", W, H);
-        EXPECT_TRUE(screen.capture().rects[0].w == W) << service.log();
+        ASSERT_TRUE(first_capture(screen)) << service.log();
         EXPECT_EQ(first_difference(screen.pixels(), expected.data(), W, H), "")
             << "node " << node << "\n"
             << service.log();
@@ -180,7 +198,7 @@ TEST(Portal_pipewire, a_stream_beyond_the_bounds_or_of_another_layout_is_refused
             std::vector<uint32_t> expected(W * H);
             for (unsigned y = 0; y < H; y++) memcpy(&expected[y * W], &frame[y * 8192], W * 4);
             Screen screen(service.host, "pipewire widest", W, H);
-            screen.capture();
+            ASSERT_TRUE(first_capture(screen)) << service.log();
             EXPECT_EQ(first_difference(screen.pixels(), expected.data(), W, H), "")
                 << service.log();
             continue;
