@@ -4,8 +4,10 @@
  * through pipewiresink, on the PipeWire of support/portal_desktop.h (no
  * portal). The captured frame must equal videotestsrc's own, named by the
  * node's name and by its id; the stream's picture is charged to the
- * service's RAM budget while the stream lasts. Skipped where PipeWire or
- * GStreamer's PipeWire elements are missing.
+ * service's RAM budget while the stream lasts. A producer of the suite's
+ * own (support/pipewire_producer.cc) sends frames with a stride and a
+ * crop region of their own. Skipped where PipeWire or GStreamer's PipeWire
+ * elements are missing.
  */
 #include "portal_fixture.h"
 
@@ -77,6 +79,12 @@ std::vector<uint32_t> testsrc_frame(::Test::Portal_desktop const &desktop,
     memcpy(px.data(), frame.data(), std::min(frame.size(), pixels * 4));
     for (uint32_t &p : px) p &= 0xffffff;
     return px;
+}
+
+/* the pixel at (x, y) of tests/support/pipewire_producer.cc's frames */
+uint32_t test_pixel(uint32_t x, uint32_t y)
+{
+    return ((x * 7 + y * 3) & 0xff) << 16 | ((x ^ y) & 0xff) << 8 | ((x + y * 5) & 0xff);
 }
 
 /*
@@ -229,5 +237,41 @@ TEST(Portal_pipewire, a_node_that_is_not_there_is_named_with_the_sources_there_a
         EXPECT_TRUE(service.log_shows("capture: pipewire source: there is no PipeWire node " +
                                       node + " (the video sources: " + id + " tarnic-testsrc)"))
             << service.log();
+    }
+}
+
+/* the frames of tests/support/pipewire_producer.cc: a padded stride, a crop region */
+TEST(Portal_pipewire, a_stride_and_a_crop_region_of_the_frames_own_are_followed)
+{
+    if (std::string const why = why_skipped(); !why.empty()) GTEST_SKIP() << why;
+    ::Test::Portal_desktop desktop({W, H, ::Test::Portal_desktop::Portal::NONE});
+    ASSERT_EQ(desktop.error(), "");
+
+    struct Row
+    {
+        char const *node;
+        std::vector<std::string> frames; /* WIDTH HEIGHT STRIDE [CROP-X CROP-Y CROP-W CROP-H] */
+        unsigned x, y;                   /* where the picture lies in the frame */
+    } const rows[] = {
+        {"tarnic-padded", {"640", "480", "2600"}, 0, 0},
+        {"tarnic-cropped", {"800", "600", "3232", "100", "50", "640", "480"}, 100, 50},
+    };
+    for (Row const &row : rows) {
+        std::vector<std::string> args{TARNIC_PIPEWIRE_PRODUCER, row.node};
+        args.insert(args.end(), row.frames.begin(), row.frames.end());
+        std::string id;
+        ASSERT_TRUE(desktop.spawn(row.node, args));
+        ASSERT_TRUE(
+            ::Test::eventually([&] { return !(id = node_id(desktop, row.node)).empty(); }, 10))
+            << desktop.log(row.node);
+
+        Served service(std::string("pipewire:") + row.node, desktop.env());
+        Screen screen(service.host, "pipewire frames", W, H);
+        ASSERT_TRUE(first_capture(screen)) << service.log();
+        std::vector<uint32_t> expected(W * H);
+        for (unsigned y = 0; y < H; y++)
+            for (unsigned x = 0; x < W; x++) expected[y * W + x] = test_pixel(row.x + x, row.y + y);
+        EXPECT_EQ(first_difference(screen.pixels(), expected.data(), W, H), "") << row.node << "\n"
+                                                                                << service.log();
     }
 }
