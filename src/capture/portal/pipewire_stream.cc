@@ -638,7 +638,9 @@ void Pipewire_stream::_await(std::unique_lock<std::mutex> &lock)
     if (!_ended.empty()) throw Capture_error(_prefix + _ended);
     if (!_picture.seq)
         throw Capture_error(_prefix + "no frame within " +
-                            std::to_string(FIRST_FRAME_TIMEOUT_MS / 1000) + " s");
+                            std::to_string(FIRST_FRAME_TIMEOUT_MS / 1000) +
+                            " s (some producers send a new stream nothing while the picture "
+                            "stands still)");
 }
 
 } /* namespace Capture::Service */
