@@ -166,10 +166,14 @@ void Portal_desktop::_up()
         return;
 
     std::string const xdpw_config = _path("config/xdg-desktop-portal-wlr/config");
-    write_file(xdpw_config, _options.portal == Portal::REFUSES
-                                ? "[screencast]\nchooser_type=dmenu\nchooser_cmd=/bin/true\n"
-                                : "[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\n"
-                                  "max_fps=30\n");
+    /* the user's choice: none (refused), the first output after 12 s, or no question */
+    char const *const config =
+        _options.portal == Portal::REFUSES
+            ? "[screencast]\nchooser_type=dmenu\nchooser_cmd=/bin/true\n"
+        : _options.portal == Portal::ASKS_SLOWLY
+            ? "[screencast]\nchooser_type=dmenu\nchooser_cmd=sleep 12; head -n 1\nmax_fps=30\n"
+            : "[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\nmax_fps=30\n";
+    write_file(xdpw_config, config);
     if (!_start("xdpw", {xdpw_binary, "-l", "INFO", "-c", xdpw_config},
                 {std::string("LD_PRELOAD=") + TARNIC_XDPW_SHIM}) ||
         !_wait_for_name("org.freedesktop.impl.portal.desktop.wlr", "xdpw"))

@@ -46,9 +46,10 @@ class Portal_desktop
 {
 public:
     enum class Portal {
-        CASTS,   /* casts HEADLESS-1 */
-        REFUSES, /* the user refuses every cast */
-        NONE,    /* no portal on the bus */
+        CASTS,       /* casts HEADLESS-1 */
+        REFUSES,     /* the user refuses every cast */
+        ASKS_SLOWLY, /* the user picks HEADLESS-1 after 12 s, where the cast has no token */
+        NONE,        /* no portal on the bus */
     };
 
     struct Options

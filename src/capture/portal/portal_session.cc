@@ -300,7 +300,7 @@ void Portal_session::_select_sources()
     std::string const token = read_restore_token(_request.token_file);
     bool const persist      = _version >= PERSIST_VERSION;
     Message const results(_request_call(
-        "SelectSources", STEP_TIMEOUT_MS, [&](sd_bus_message *m, char const *handle_token) {
+        "SelectSources", PERSON_TIMEOUT_MS, [&](sd_bus_message *m, char const *handle_token) {
             sd_bus_message_append(m, "o", _handle.c_str());
             append_options_start(m, handle_token);
             sd_bus_message_append(m, "{sv}", "types", "u",
@@ -320,7 +320,7 @@ void Portal_session::_select_sources()
 void Portal_session::_start()
 {
     Message const results(
-        _request_call("Start", START_TIMEOUT_MS, [&](sd_bus_message *m, char const *handle_token) {
+        _request_call("Start", PERSON_TIMEOUT_MS, [&](sd_bus_message *m, char const *handle_token) {
             sd_bus_message_append(m, "os", _handle.c_str(), "");
             append_options_start(m, handle_token);
             sd_bus_message_close_container(m);

@@ -7,13 +7,14 @@
  * The constructor runs the portal's steps: CreateSession; SelectSources
  * (one monitor, or one window; the cursor hidden or embedded in the pictures, kept until
  * the user revokes it, offering the restore token kept from the last cast);
- * Start, where the desktop may ask the user, and whose restore token is
- * kept; OpenPipeWireRemote, the descriptor through which the cast's node
- * is consumed. A step that answers through a Request has its Response
- * subscribed to before it is called, and waits for it at most
- * STEP_TIMEOUT_MS, or START_TIMEOUT_MS for Start, which may wait for a
- * person. Each failure is a Capture_error of one line: no session bus, no
- * portal, a portal without ScreenCast or that casts no windows when one is
+ * Start, whose restore token is kept; OpenPipeWireRemote, the descriptor
+ * through which the cast's node is consumed. The desktop asks the user at
+ * SelectSources (wlroots) or at Start (GNOME, KDE). A step that answers
+ * through a Request has its Response subscribed to before it is called,
+ * and waits for it at most STEP_TIMEOUT_MS, or PERSON_TIMEOUT_MS for those
+ * two, which may wait for a person: a client that gives up sooner leaves
+ * the cast to start all the same, and its token to be kept. Each failure is a Capture_error of one
+ * line: no session bus, no portal, a portal without ScreenCast or that casts no windows when one is
  * asked for, the user refused (response 1), the
  * portal failed (response 2, with the reason it gave), no answer in time.
  * The destructor closes the portal's session (Session.Close).
@@ -44,7 +45,7 @@ struct Portal_request
 class Portal_session
 {
 public:
-    enum : int { STEP_TIMEOUT_MS = 10000, START_TIMEOUT_MS = 120000 };
+    enum : int { STEP_TIMEOUT_MS = 10000, PERSON_TIMEOUT_MS = 120000 };
 
 private:
     Portal_request const _request;

@@ -8,6 +8,9 @@
  */
 #include "portal_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 using namespace Test;
 
 namespace {
@@ -99,4 +102,24 @@ TEST(Portal_failure, the_compositor_gone_in_the_middle_of_a_recording)
 
     /* the service goes on: a new session asks the portal again, which has no screen left */
     EXPECT_ANY_THROW(Screen(service.host, "portal after", 640, 480));
+}
+
+/* the client gives up after 10 s; the service waits for the person, whose answer is kept */
+TEST(Portal_failure, an_answer_after_the_client_gave_up_serves_the_next_session)
+{
+    if (std::string const why = ::Test::Portal_desktop::skipped(); !why.empty())
+        GTEST_SKIP() << why;
+    ::Test::Portal_desktop desktop({640, 480, ::Test::Portal_desktop::Portal::ASKS_SLOWLY});
+    ASSERT_EQ(desktop.error(), "");
+    Served service("portal", desktop.env());
+
+    EXPECT_ANY_THROW(Screen(service.host, "portal asks", 640, 480));
+    EXPECT_TRUE(::Test::eventually([&] { return service.log_shows("session closed"); }, 10))
+        << service.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); /* the answer comes at 12 s */
+
+    auto const start = std::chrono::steady_clock::now();
+    Screen screen(service.host, "portal answered", 640, 480);
+    EXPECT_NO_THROW(screen.capture()) << service.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << service.log();
 }
