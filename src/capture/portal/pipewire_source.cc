@@ -27,4 +27,9 @@ std::unique_ptr<Cast> Pipewire_source::_start_cast(Ram_budget *budget)
 
 std::string Pipewire_source::description() const { return "pipewire node " + _node; }
 
+void Pipewire_source::_describe(Cast const &, Output_description &output) const
+{
+    output.more = "node=" + _node;
+}
+
 } /* namespace Capture::Service */

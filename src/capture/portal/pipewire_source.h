@@ -17,6 +17,7 @@ private:
     std::string const _node;
 
     std::unique_ptr<Cast> _start_cast(Ram_budget *budget) override;
+    void _describe(Cast const &cast, Output_description &output) const override;
 
 public:
     /* `node` is what follows "pipewire:"; throws Source_error */

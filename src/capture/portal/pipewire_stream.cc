@@ -361,6 +361,14 @@ void Pipewire_stream::_end_locked(std::string const &why)
     _arrived.notify_all();
 }
 
+std::string Pipewire_stream::transform_name()
+{
+    static char const *const names[] = {"normal",  "90",         "180",         "270",
+                                        "flipped", "flipped-90", "flipped-180", "flipped-270"};
+    std::lock_guard<std::mutex> guard(_mutex);
+    return names[_picture_transform];
+}
+
 bool Pipewire_stream::ended()
 {
     std::lock_guard<std::mutex> guard(_mutex);
@@ -616,6 +624,7 @@ void Pipewire_stream::_take(void const *data, unsigned long stride, Rect renewed
     }
     p.seq++;
     _renewed[p.seq % HISTORY] = renewed;
+    _picture_transform        = at.transform;
     _arrived.notify_all();
 }
 

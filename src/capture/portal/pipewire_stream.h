@@ -84,7 +84,8 @@ private:
     Picture _picture{};                             /* guarded by _mutex */
     std::optional<Ram_charge> _picture_charge{};    /* the picture's share of _budget; _mutex */
     std::array<Protocol::Rect, HISTORY> _renewed{}; /* what frame seq renewed, at seq % HISTORY */
-    uint64_t _resized_at = 0;                       /* the first frame of the current size */
+    uint64_t _resized_at        = 0;                /* the first frame of the current size */
+    uint32_t _picture_transform = 0;                /* the newest picture's; guarded by _mutex */
     std::string _ended{};                           /* why the stream is over; guarded by _mutex */
 
     /*
@@ -160,6 +161,9 @@ public:
 
     /* whether the stream is over (a new one is needed) */
     bool ended();
+
+    /* the newest picture's turn as outputs name it: "normal", "90", ..., "flipped-270" */
+    std::string transform_name();
 
     /*
      * fn(picture, renewed) on the newest picture, with the bounding box of

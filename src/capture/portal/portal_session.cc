@@ -335,7 +335,15 @@ void Portal_session::_start()
         if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") > 0) {
             if (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
                 streams = sd_bus_message_read(m, "u", &_node) >= 0;
-                sd_bus_message_skip(m, "a{sv}");
+                for_each_entry(m, [&](std::string const &property, sd_bus_message *v) {
+                    int32_t x = 0, y = 0;
+                    if (property != "position" ||
+                        sd_bus_message_enter_container(v, 'v', "(ii)") <= 0)
+                        return false;
+                    if (sd_bus_message_read(v, "(ii)", &x, &y) >= 0) _position = {x, y};
+                    sd_bus_message_exit_container(v);
+                    return true;
+                });
                 sd_bus_message_exit_container(m);
             }
             while (sd_bus_message_skip(m, "(ua{sv})") > 0) {}

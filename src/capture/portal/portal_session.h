@@ -23,6 +23,7 @@
  */
 #pragma once
 
+#include "capture/vocabulary/protocol.h"
 #include "platform/unique_fd.h"
 
 #include <cstdint>
@@ -54,7 +55,8 @@ private:
     std::string _handle{};  /* the portal's session object */
     unsigned _requests = 0; /* for the handle tokens */
     Tarnic::Unique_fd _remote{};
-    uint32_t _node        = 0;
+    uint32_t _node = 0;
+    Protocol::Position _position{};
     uint32_t _version     = 0; /* of the portal's ScreenCast */
     uint32_t _cursor_mode = 0;
 
@@ -85,6 +87,9 @@ public:
 
     /* the cast's PipeWire node */
     uint32_t node() const { return _node; }
+
+    /* where the cast's stream lies in the desktop's layout, as the portal tells (else 0,0) */
+    Protocol::Position position() const { return _position; }
 };
 
 } /* namespace Capture::Service */

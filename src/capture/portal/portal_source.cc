@@ -76,4 +76,12 @@ std::string Portal_source::description() const
            (_cursor ? ", with the cursor" : "");
 }
 
+void Portal_source::_describe(Cast const &cast, Output_description &output) const
+{
+    if (!_hint.empty()) output.name = _hint;
+    output.place.x = cast.portal->position().x;
+    output.place.y = cast.portal->position().y;
+    output.more    = "stream=" + std::to_string(cast.portal->node());
+}
+
 } /* namespace Capture::Service */

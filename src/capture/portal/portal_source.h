@@ -32,6 +32,7 @@ private:
     bool _cursor = false;
 
     std::unique_ptr<Cast> _start_cast(Ram_budget *budget) override;
+    void _describe(Cast const &cast, Output_description &output) const override;
 
 public:
     /* `spec` is what follows "portal:"; throws Source_error */

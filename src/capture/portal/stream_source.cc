@@ -72,6 +72,17 @@ std::unique_ptr<Source::Target> Stream_source::target(Pixels const &pixels, View
     return std::make_unique<Stream_target>(_cast, pixels, view);
 }
 
+std::vector<Output_description> Stream_source::outputs()
+{
+    std::vector<Output_description> list = Source::outputs(); /* the capture leaves a cast open */
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_cast && list.size() == 1) {
+        list[0].transform = _cast->stream->transform_name();
+        _describe(*_cast, list[0]);
+    }
+    return list;
+}
+
 /*
  * The closer's loop. Targets are made only under _mutex, so a cast that
  * only the source holds there gains no session until the closer lets go.

@@ -58,11 +58,17 @@ protected:
     /* a new cast whose picture `budget` (if any) is charged for; throws Capture_error */
     virtual std::unique_ptr<Cast> _start_cast(Ram_budget *budget) = 0;
 
+    /* the cast's one output as the listing shows it, its size from a capture */
+    virtual void _describe(Cast const &cast, Output_description &output) const = 0;
+
 public:
     Stream_source() = default;
     ~Stream_source() override;
 
     std::unique_ptr<Target> target(Pixels const &pixels, View_spec const &view) override;
+
+    /* the cast's stream: a capture of it starts one where none is open */
+    std::vector<Output_description> outputs() override;
 };
 
 } /* namespace Capture::Service */

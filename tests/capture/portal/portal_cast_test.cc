@@ -158,6 +158,21 @@ TEST_F(Portal_cast, a_turned_output_is_captured_upright)
     }
 }
 
+TEST_F(Portal_cast, the_output_listing_names_the_casts_stream)
+{
+    ::Test::Portal_desktop::Changing const changing(f->desktop);
+    ::Test::Temp_dir dir;
+    pid_t const pid = ::Test::spawn(
+        {std::string(TARNIC_BIN_DIR) + "/tarnic-capture", "--list-outputs", "--source",
+         "portal:output=left"},
+        {.out_file = dir / "out", .err_file = dir / "err", .extra_env = f->desktop.env()});
+    EXPECT_EQ(::Test::wait_for(pid, 30), 0) << ::Test::read_file(dir / "err");
+    std::string const out   = ::Test::read_file(dir / "out");
+    std::string const start = "left 0,0 800x600 scale=1 transform=normal stream=";
+    EXPECT_EQ(out.rfind(start, 0), 0u) << out;
+    EXPECT_EQ(out.find_first_not_of("0123456789", start.size()), out.size() - 1) << out;
+}
+
 TEST_F(Portal_cast, a_change_in_part_of_the_output_arrives_as_that_part)
 {
     if (!f->show(3)) return;
