@@ -528,15 +528,20 @@ TEST(Host_mount, opens_refused_at_once_for_different_causes_keep_their_own)
 {
     if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
 
-    /* the one session is held, so a* find no slot left; b* may have none at all */
-    Service service({"--allow-label", "a", "--max-sessions", "1"});
-    std::string config = "<vfs><dir name=\"dev\"><capture name=\"held\" label=\"a-held\"/>";
+    /*
+     * Two causes that belong to the label, with the service's limits far off:
+     * a* have a rule whose picture is not there, b* have no rule at all.
+     */
+    Temp_dir dir;
+    std::string const policy = dir / "policy.xml";
+    ::Test::write_file(policy, "<policy><rule label_prefix=\"a\" source=\"image:" +
+                                   (dir / "missing.png") + "\"/></policy>");
+    Service service({"--policy", policy});
+    std::string config = "<vfs><dir name=\"dev\">";
     for (char const *name : {"a1", "a2", "b1", "b2"})
         config += std::string("<capture name=\"") + name + "\" label=\"" + name + "\"/>";
     Mount mount({"--capture-socket", service.socket_path(), "--config", config + "</dir></vfs>"});
     if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
-    int const held = open((mount.point + "/dev/held").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0) << mount.host->log();
 
     struct Case
     {
@@ -545,8 +550,8 @@ TEST(Host_mount, opens_refused_at_once_for_different_causes_keep_their_own)
         std::string words; /* of its line in the log */
     };
     std::vector<Case> const cases{
-        {"a1", EIO, "has too many sessions to open one for the label \"a1\""},
-        {"a2", EIO, "has too many sessions to open one for the label \"a2\""},
+        {"a1", EIO, "cannot serve the label \"a1\" now"},
+        {"a2", EIO, "cannot serve the label \"a2\" now"},
         {"b1", EACCES, "refused the session for the label \"b1\""},
         {"b2", EACCES, "refused the session for the label \"b2\""},
     };
@@ -563,7 +568,6 @@ TEST(Host_mount, opens_refused_at_once_for_different_causes_keep_their_own)
                 }
             });
     for (std::thread &opener : openers) opener.join();
-    close(held);
 
     std::string const log = mount.host->log();
     EXPECT_EQ(wrong, 0u) << "opens that failed with another errno";

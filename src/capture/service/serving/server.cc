@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -151,8 +152,11 @@ void Server::_adopt(Unique_fd fd)
     }
 
     std::lock_guard<std::mutex> guard(_mutex);
+    /* a connection whose thread is done holds nothing, though it waits to be joined */
     unsigned const connections = _admission.limits().max_sessions + SPARE_CONNECTIONS;
-    if (_workers.size() >= connections) {
+    auto const open =
+        std::count_if(_workers.begin(), _workers.end(), [](Worker const &w) { return !w.done; });
+    if ((unsigned long)open >= connections) {
         std::string const words = "its limit of " + std::to_string(connections) +
                                   " connections is reached (--max-sessions raises it)";
         Tarnic::warning("capture: refused connection of pid ", (long)peer->pid, ": ",
