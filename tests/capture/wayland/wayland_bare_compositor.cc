@@ -19,11 +19,12 @@ namespace Test {
 struct Bare_compositor::State
 {
     Setup setup;
-    std::atomic<int> transform{0}, scale{1}; /* changed by the test's thread */
-    wl_global *output = nullptr;             /* BARE-1; null while unplugged */
-    std::atomic<bool> plugged{true};         /* asked for by the test's thread */
-    std::atomic<bool> output_there{true};    /* what the compositor's thread made of it */
-    int wakeup = -1;                         /* an eventfd: look at `plugged` */
+    std::atomic<int> transform{0}, scale{1};  /* changed by the test's thread */
+    wl_global *output = nullptr;              /* BARE-1; null while unplugged */
+    std::atomic<bool> plugged{true};          /* asked for by the test's thread */
+    std::atomic<bool> output_there{true};     /* what the compositor's thread made of it */
+    int wakeup                     = -1;      /* an eventfd: look at `plugged` */
+    wl_event_source *wakeup_source = nullptr; /* its watch in the display's loop */
     std::string socket_path;
     wl_display *display = wl_display_create();
     std::thread thread{};
@@ -196,11 +197,11 @@ Bare_compositor::Bare_compositor(std::string const &socket_path, Setup const &se
     }
     wl_display_init_shm(s.display);
     wl_display_add_shm_format(s.display, WL_SHM_FORMAT_XBGR8888);
-    s.transform = setup.transform;
-    s.scale     = setup.scale;
-    s.output    = wl_global_create(s.display, &wl_output_interface, 4, &s, bind_output);
-    s.wakeup    = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wl_event_loop_add_fd(
+    s.transform     = setup.transform;
+    s.scale         = setup.scale;
+    s.output        = wl_global_create(s.display, &wl_output_interface, 4, &s, bind_output);
+    s.wakeup        = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s.wakeup_source = wl_event_loop_add_fd(
         wl_display_get_event_loop(s.display), s.wakeup, WL_EVENT_READABLE,
         [](int fd, uint32_t, void *data) {
             auto &st = *static_cast<State *>(data);
@@ -231,6 +232,7 @@ Bare_compositor::~Bare_compositor()
         wl_display_terminate(s.display);
         s.thread.join();
     }
+    if (s.wakeup_source) wl_event_source_remove(s.wakeup_source);
     if (s.display) {
         wl_display_destroy_clients(s.display);
         wl_display_destroy(s.display);
