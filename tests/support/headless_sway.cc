@@ -137,13 +137,15 @@ bool Headless_sway::run(std::vector<std::string> const &args) const
     return status == 0;
 }
 
-bool Headless_sway::grim(Rgb_image &image, bool cursor, std::string const &output) const
+bool Headless_sway::grim(Rgb_image &image, bool cursor, std::string const &output,
+                         std::string const &scale) const
 {
     std::string const path = _dir + "/grim.ppm";
     unlink(path.c_str());
     std::vector<std::string> args{"/usr/bin/grim", "-t", "ppm", path};
     if (cursor) args.insert(args.begin() + 1, "-c");
     if (!output.empty()) args.insert(args.begin() + 1, {"-o", output});
+    if (!scale.empty()) args.insert(args.begin() + 1, {"-s", scale});
     if (!run(args)) return false;
 
     FILE *const f = fopen(path.c_str(), "rb");

@@ -64,9 +64,11 @@ public:
 
     /*
      * the whole layout as `grim -t ppm` sees it; with `cursor`, as `grim -c`
-     * does; with `output`, that output alone (`grim -o`)
+     * does; with `output`, that output alone (`grim -o`); with `scale`, at
+     * that scale (`grim -s`)
      */
-    bool grim(Rgb_image &image, bool cursor = false, std::string const &output = "") const;
+    bool grim(Rgb_image &image, bool cursor = false, std::string const &output = "",
+              std::string const &scale = "") const;
 
     /* `swaymsg output NAME WORDS...` */
     bool output(std::string const &name, std::vector<std::string> const &words) const;

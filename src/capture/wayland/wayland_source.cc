@@ -33,6 +33,13 @@ char const *const prefix = wayland_message_prefix;
 /* how long the compositor may take to render the picture of a copy */
 enum : int { FRAME_TIMEOUT_MS = 5000 };
 
+/*
+ * The probe frames that copies with damage go with: a pixel of a region,
+ * or a few logical pixels of a whole output, so that a scale down to 1/4
+ * still leaves a pixel to copy; the pool holds them up to scale 32.
+ */
+enum : int { PROBE_BYTES = 65536, PROBE_OF_OUTPUT = 4 };
+
 [[noreturn]] void fail(std::string const &why) { throw Capture_error(prefix + why); }
 
 /*
@@ -147,6 +154,16 @@ struct Frame
         wl_proxy_destroy(p);
         proxy = nullptr;
         return result;
+    }
+
+    /* the first offer of a layout this source takes, not empty, within `bytes`; or null */
+    Offer const *offer_within(unsigned long bytes) const
+    {
+        for (Offer const &o : offers)
+            if (Wayland_pixels::layout_of(o.format) && o.w && o.h && o.stride / 4 >= o.w &&
+                (unsigned long)o.stride * o.h <= bytes)
+                return &o;
+        return nullptr;
     }
 
     /* the first offer of a layout this source takes; throws Capture_error when there is none */
@@ -345,9 +362,9 @@ private:
     {
         if (_probe_pool) return _probe_pool;
         _probe_fd = memfd_create("tarnic-wayland-probe", MFD_CLOEXEC);
-        if (_probe_fd < 0 || ftruncate(_probe_fd, 4096) != 0)
+        if (_probe_fd < 0 || ftruncate(_probe_fd, PROBE_BYTES) != 0)
             fail("cannot create the probe buffer (" + std::string(strerror(errno)) + ")");
-        _probe_pool = wl_shm_create_pool(_conn->shm(), _probe_fd, 4096);
+        _probe_pool = wl_shm_create_pool(_conn->shm(), _probe_fd, PROBE_BYTES);
         return _probe_pool;
     }
 
@@ -517,8 +534,10 @@ Wayland_target::_copy(std::optional<Rect> const &region, bool with_damage,
     Frame frame(*_conn, region, true, _cursor);
     std::optional<Frame> probe{};
     if (with_damage)
-        probe.emplace(*_conn, Rect{region ? region->x : 0, region ? region->y : 0, 1, 1}, false,
-                      _cursor);
+        probe.emplace(*_conn,
+                      region ? Rect{region->x, region->y, 1, 1}
+                             : Rect{0, 0, PROBE_OF_OUTPUT, PROBE_OF_OUTPUT},
+                      false, _cursor);
     _await_offers(frame, probe ? &*probe : nullptr);
     _check_there();
     if (frame.failed) fail("the compositor cannot capture " + _output_name());
@@ -527,11 +546,18 @@ Wayland_target::_copy(std::optional<Rect> const &region, bool with_damage,
     Copy_into const into      = buffer_for(offer);
     if (!into.buffer) return std::nullopt;
 
+    /*
+     * a probe that cannot be copied (no pixel left at a tiny scale, an
+     * offer beyond the probe's pool) cannot end a wait for a change: then
+     * the copy is a plain one
+     */
+    Frame::Offer const *const probe_offer =
+        probe && !probe->failed ? probe->offer_within(PROBE_BYTES) : nullptr;
+    with_damage = with_damage && probe_offer;
+
     if (with_damage) {
         zwlr_screencopy_frame_v1_copy_with_damage(frame.proxy, into.buffer);
-        if (!probe->failed)
-            zwlr_screencopy_frame_v1_copy(probe->proxy,
-                                          _probe_buffer.get(_probe(), 0, probe->usable_offer()));
+        zwlr_screencopy_frame_v1_copy(probe->proxy, _probe_buffer.get(_probe(), 0, *probe_offer));
     } else {
         zwlr_screencopy_frame_v1_copy(frame.proxy, into.buffer);
     }

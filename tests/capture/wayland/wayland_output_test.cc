@@ -21,21 +21,57 @@ namespace {
 char const output_name[] = "HEADLESS-1";
 
 /*
+ * A picture of 16 x 16 blocks of random colours: scaled by a fraction, it
+ * keeps most of its pixels, so a shot that shows it can be told from one
+ * of the background before
+ */
+Rgb_image block_picture(unsigned w, unsigned h, unsigned seed)
+{
+    Rgb_image const colours = random_picture(w / 16 + 1, h / 16 + 1, seed);
+    Rgb_image picture;
+    picture.w = w;
+    picture.h = h;
+    picture.rgb.resize((size_t)w * h * 3);
+    for (unsigned y = 0; y < h; y++)
+        for (unsigned x = 0; x < w; x++)
+            for (unsigned c = 0; c < 3; c++)
+                picture.rgb[((size_t)y * w + x) * 3 + c] =
+                    colours.rgb[((size_t)(y / 16) * colours.w + x / 16) * 3 + c];
+    return picture;
+}
+
+/* most pixels of `shot` within a few steps of `picture`'s */
+bool shows(Rgb_image const &shot, Rgb_image const &picture)
+{
+    if (shot.w != picture.w || shot.h != picture.h) return false;
+    size_t near = 0;
+    for (size_t i = 0; i < shot.rgb.size(); i += 3) {
+        bool close = true;
+        for (size_t c = 0; c < 3; c++)
+            close = close && std::abs(shot.rgb[i + c] - picture.rgb[i + c]) <= 8;
+        near += close;
+    }
+    return near * 10 >= shot.rgb.size() / 3 * 8;
+}
+
+/*
  * Set `words` on the output and a new background of its upright size, and
- * wait until grim's picture stands still: sway repaints a changed output
- * in steps, and a background of the new size repaints all of it.
+ * wait until grim shows it and its picture stands still: sway applies the
+ * change and swaybg draws anew in steps of their own.
  */
 bool change(Sway_fixture &s, std::vector<std::string> const &words, unsigned w, unsigned h,
-            unsigned seed)
+            unsigned seed, std::string const &grim_scale = "")
 {
     if (!s.sway.output(output_name, words)) return false;
-    std::string const name = "bg-" + std::to_string(seed) + ".png";
-    if (!s.sway.background(name, png_of(random_picture(w, h, seed)))) return false;
+    std::string const name  = "bg-" + std::to_string(seed) + ".png";
+    Rgb_image const picture = block_picture(w, h, seed);
+    if (!s.sway.background(name, png_of(picture))) return false;
     Rgb_image last;
     int same = 0;
     return within(20000, [&] {
         Rgb_image shot;
-        if (!s.sway.grim(shot, false, output_name) || shot.w != w || shot.h != h) return false;
+        if (!s.sway.grim(shot, false, output_name, grim_scale) || !shows(shot, picture))
+            return false;
         same    = shot == last ? same + 1 : 0;
         last    = shot;
         s.shown = shot;
@@ -76,12 +112,14 @@ TEST(Wayland_output, scaled_and_turned_outputs_equal_grim_in_physical_pixels)
     Setting const rows[] = {
         {"2", "normal", 960, 720},     {"1.5", "normal", 960, 720}, {"1", "90", 720, 960},
         {"1", "180", 960, 720},        {"1", "270", 720, 960},      {"1", "flipped-90", 720, 960},
-        {"2", "flipped-90", 720, 960}, {"1.5", "270", 720, 960},
+        {"2", "flipped-90", 720, 960}, {"1.5", "270", 720, 960},    {"0.5", "normal", 960, 720},
     };
     unsigned seed = 10;
     for (Setting const &row : rows) {
-        ASSERT_TRUE(
-            change(s, {"scale", row.scale, "transform", row.transform}, row.w, row.h, seed++))
+        /* below 1 grim draws the logical size unless told the scale: then its pixels are whole */
+        std::string const grim_scale = atof(row.scale) < 1 ? row.scale : "";
+        ASSERT_TRUE(change(s, {"scale", row.scale, "transform", row.transform}, row.w, row.h,
+                           seed++, grim_scale))
             << text_of(row);
 
         /* the whole picture, then unchanged, then a crop window across its right edge */
