@@ -3,6 +3,8 @@
 
 #include "capture/portal/outside_text.h"
 
+#include "platform/log.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
@@ -10,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -93,10 +97,67 @@ spa_pod const *enum_format(spa_pod_builder &b, uint32_t const *formats, size_t c
     return static_cast<spa_pod const *>(spa_pod_builder_pop(&b, &f));
 }
 
+/*
+ * PipeWire's own lines go to the service's log, as "PipeWire: ..." (escaped
+ * there like every outside text), its errors and warnings as warnings,
+ * instead of to stderr in PipeWire's own form.
+ */
+struct Library_log
+{
+    static void line(spa_log_level level, char const *format, va_list args)
+    {
+        char text[512];
+        vsnprintf(text, sizeof(text), format, args);
+        if (level <= SPA_LOG_LEVEL_WARN)
+            Tarnic::warning("PipeWire: ", (char const *)text);
+        else
+            Tarnic::log("PipeWire: ", (char const *)text);
+    }
+
+    static void log(void *, spa_log_level level, char const *, int, char const *,
+                    char const *format, ...)
+    {
+        va_list args;
+        va_start(args, format);
+        line(level, format, args);
+        va_end(args);
+    }
+
+    static void logv(void *, spa_log_level level, char const *, int, char const *,
+                     char const *format, va_list args)
+    {
+        line(level, format, args);
+    }
+
+    static void logt(void *, spa_log_level level, spa_log_topic const *, char const *, int,
+                     char const *, char const *format, ...)
+    {
+        va_list args;
+        va_start(args, format);
+        line(level, format, args);
+        va_end(args);
+    }
+
+    static void logtv(void *, spa_log_level level, spa_log_topic const *, char const *, int,
+                      char const *, char const *format, va_list args)
+    {
+        line(level, format, args);
+    }
+};
+
 void init_pipewire_once()
 {
     static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        static spa_log_methods const methods{SPA_VERSION_LOG_METHODS, Library_log::log,
+                                             Library_log::logv,       Library_log::logt,
+                                             Library_log::logtv,      nullptr};
+        static spa_log log{};
+        log.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, &methods, nullptr);
+        pw_init(nullptr, nullptr); /* PIPEWIRE_DEBUG sets the level */
+        log.level = pw_log_level;
+        pw_log_set(&log);
+    });
 }
 
 /* the node's id when `node` is a plain decimal number */

@@ -275,3 +275,27 @@ TEST(Portal_pipewire, a_stride_and_a_crop_region_of_the_frames_own_are_followed)
                                                                                 << service.log();
     }
 }
+
+TEST(Portal_pipewire, pipewires_own_lines_go_through_the_services_log)
+{
+    if (std::string const why = why_skipped(); !why.empty()) GTEST_SKIP() << why;
+    ::Test::Portal_desktop desktop({W, H, ::Test::Portal_desktop::Portal::NONE});
+    ASSERT_EQ(desktop.error(), "");
+    ASSERT_NE(start_testsrc(desktop), "");
+
+    std::vector<std::string> env = desktop.env();
+    env.push_back("PIPEWIRE_DEBUG=3"); /* PipeWire's lines of information, too */
+    Served service("pipewire:tarnic-testsrc", env);
+    Screen screen(service.host, "pipewire lines", W, H);
+    ASSERT_TRUE(first_capture(screen)) << service.log();
+
+    /* PipeWire's own form, "[I][time] topic | ...", is left only to pw_init's first line */
+    std::istringstream lines(service.log());
+    unsigned ours = 0, raw = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("PipeWire: ", 0) == 0) ours++;
+        if (line.rfind("[I][", 0) == 0 || line.rfind("[W][", 0) == 0) raw++;
+    }
+    EXPECT_GT(ours, 0u) << service.log();
+    EXPECT_LE(raw, 1u) << service.log();
+}
