@@ -4,8 +4,8 @@
 #   scripts/deps.sh          what building and running needs: compiler, CMake,
 #                            git (the build names its revision) and the libraries
 #   scripts/deps.sh --test   that and what the tests, benchmarks, fuzzing and
-#                            packaging need: GoogleTest, clang, real X, VNC and
-#                            Wayland servers, PipeWire and the portal, ffmpeg, lintian
+#                            packaging need: GoogleTest, clang, ccache, real X, VNC
+#                            and Wayland servers, PipeWire and the portal, ffmpeg, lintian
 # Idempotent and non-interactive; needs root (or sudo) only when something is missing.
 set -euo pipefail
 
@@ -27,7 +27,7 @@ build=(
 	libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev
 )
 tests=(
-	clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+	clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev ccache
 	libxcb-xtest0-dev libxcb-render0-dev libswscale-dev libavutil-dev
 	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg xdotool imagemagick
 	tigervnc-standalone-server tigervnc-tools sway swaybg grim

@@ -17,9 +17,12 @@ build=build-fuzz
 all_targets=(xml_node_fuzz path_fuzz dir_config_fuzz service_fuzz rfb_fuzz wayland_fuzz)
 targets=("${@:-${all_targets[@]}}")
 
+# ccache where installed (scripts/test.sh installs it)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	-DTARNIC_FUZZ=ON -DTARNIC_TESTS=OFF -DTARNIC_BENCH=OFF >/dev/null
+	-DTARNIC_FUZZ=ON -DTARNIC_TESTS=OFF -DTARNIC_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"

@@ -19,7 +19,19 @@ jobs=$(nproc)
 
 scripts/deps.sh --test
 
-step() { printf '\n==> %s\n' "$*"; }
+# ccache for every build (scripts/fuzz.sh's too): paths relative to the
+# clone, so that a fresh clone of the same sources hits an earlier one's cache
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
+
+# each step's time, listed at the end
+times=""
+step_name="" step_start=$SECONDS
+step() {
+	[ -z "$step_name" ] || times+="$(printf '%5d s  %s' $((SECONDS - step_start)) "$step_name")"$'\n'
+	step_name="$*" step_start=$SECONDS
+	printf '\n==> %s\n' "$*"
+}
 
 # the skipped tests of each build, with their reasons, listed at the end
 skips=""
@@ -30,7 +42,8 @@ find src tests bench fuzz examples -name '*.h' -o -name '*.cc' | xargs clang-for
 
 step "build (g++, Release)"
 # (the /usr prefix, as packages have it: Debian's multiarch libdir, in the build tree too)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARNIC_WERROR=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARNIC_WERROR=ON \
+	"${launcher[@]}" >/dev/null
 cmake --build build-test -j "$jobs"
 
 step "tests"
@@ -42,7 +55,7 @@ bench/compare --quick --build build-test
 
 step "build with sanitizers"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIC_SANITIZE=ON \
-	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON >/dev/null
+	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build-sanitize -j "$jobs"
 
 step "tests with sanitizers"
@@ -52,7 +65,7 @@ note_skips build-sanitize
 
 step "build with clang++ (default build type)"
 cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON >/dev/null
+	-DTARNIC_BENCH=OFF -DTARNIC_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build-clang -j "$jobs"
 
 step "tests with clang++"
@@ -73,5 +86,8 @@ fi
 
 step "skipped tests, with their reasons"
 printf '%s' "$skips"
+
+step "time each step took"
+printf '%s' "$times"
 
 step "all tests passed"
