@@ -160,8 +160,7 @@ void fleet(unsigned k, Options const &options, std::string const &dir)
     std::string const point = dir + "/mount";
     mkdir(point.c_str(), 0700);
     Test::Fuse_mount mount({bin_dir() + "/tarnic-vfs", "--capture-socket", service.socket_path(),
-                            "--config", "@" + config, "--ram", std::to_string((k + 4) * 2) + "M",
-                            "mount", "-f", point},
+                            "--config", "@" + config, "--ram", "1G", "mount", "-f", point},
                            point, dir + "/mount.log");
     if (!mount.ready()) throw Fleet_failure("the fleet's mount did not come up");
     std::vector<std::string> files;
