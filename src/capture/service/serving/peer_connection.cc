@@ -42,10 +42,12 @@ std::string placement_text(View_spec const &view, std::optional<Screen_size> scr
 
 } /* anonymous namespace */
 
-Peer_connection::Peer_connection(int fd, Peer peer, Admission &admission)
+Peer_connection::Peer_connection(int fd, Peer peer, Admission &admission,
+                                 std::function<void()> last_answer)
     : _fd(fd),
       _peer(peer),
-      _admission(admission)
+      _admission(admission),
+      _last_answer(std::move(last_answer))
 {}
 
 Peer_connection::~Peer_connection() { _end_session(); }
@@ -108,6 +110,7 @@ bool Peer_connection::_session_request(Channel_packet const &p)
         std::string payload(sizeof(uint32_t), '\0');
         uint32_t const reason = (uint32_t)r;
         memcpy(payload.data(), &reason, sizeof(reason));
+        if (_last_answer) _last_answer();
         _send(SESSION_REFUSED, seq, (payload + refused.words).data(),
               payload.size() + refused.words.size());
         return false;

@@ -34,6 +34,7 @@
 #include "capture/service/wire/args.h"
 #include "capture/vocabulary/protocol.h"
 
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 #include <variant>
@@ -97,6 +98,7 @@ private:
     int const _fd; /* refers to the caller's descriptor */
     Peer const _peer;
     Admission &_admission;
+    std::function<void()> const _last_answer; /* called before a refusal that ends the peer */
 
     /* declared in this order so that the session goes before its slot and its source */
     std::shared_ptr<Source> _source{};
@@ -139,7 +141,9 @@ private:
     void _end_session();
 
 public:
-    Peer_connection(int fd, Peer peer, Admission &admission);
+    /* `last_answer` runs before the refusal of the peer's session is sent, which ends it */
+    Peer_connection(int fd, Peer peer, Admission &admission,
+                    std::function<void()> last_answer = {});
     ~Peer_connection();
 
     Peer_connection(Peer_connection const &)            = delete;

@@ -152,10 +152,13 @@ void Server::_adopt(Unique_fd fd)
     }
 
     std::lock_guard<std::mutex> guard(_mutex);
-    /* a connection whose thread is done holds nothing, though it waits to be joined */
+    /*
+     * a connection whose peer has its last answer counts no more, though its thread may not
+     * have ended: the peer may already be connecting again
+     */
     unsigned const connections = _admission.limits().max_sessions + SPARE_CONNECTIONS;
-    auto const open =
-        std::count_if(_workers.begin(), _workers.end(), [](Worker const &w) { return !w.done; });
+    auto const open            = std::count_if(_workers.begin(), _workers.end(),
+                                               [](Worker const &w) { return w.fd && !w.leaving; });
     if ((unsigned long)open >= connections) {
         std::string const words = "its limit of " + std::to_string(connections) +
                                   " connections is reached (--max-sessions raises it)";
@@ -176,7 +179,10 @@ void Server::_adopt(Unique_fd fd)
 
 void Server::_serve(Worker &worker)
 {
-    Peer_connection(worker.fd.get(), worker.peer, _admission).serve();
+    Peer_connection(worker.fd.get(), worker.peer, _admission, [this, &worker] {
+        std::lock_guard<std::mutex> guard(_mutex);
+        worker.leaving = true;
+    }).serve();
 
     /* the connection's descriptor goes with it, under the lock that _reap shuts it down with */
     {

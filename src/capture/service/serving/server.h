@@ -59,6 +59,7 @@ private:
         Peer peer;
         Session_thread thread{};
         std::atomic<bool> done{false};
+        bool leaving = false; /* its peer is being told its last answer; guarded by _mutex */
 
         Worker(Tarnic::Unique_fd fd, Peer peer) : fd(std::move(fd)), peer(peer) {}
     };
