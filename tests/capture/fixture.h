@@ -223,6 +223,15 @@ inline uint32_t error_reason(Raw_client::Answer const &a)
     return v;
 }
 
+/* the reason of a SESSION_REFUSED answer and the service's words after it; {0, ""} for another */
+inline std::pair<uint32_t, std::string> refusal_and_words(Raw_client::Answer const &a)
+{
+    if (a.kind != Protocol::SESSION_REFUSED || a.payload.size() < 4) return {0, ""};
+    uint32_t reason = 0;
+    memcpy(&reason, a.payload.data(), 4);
+    return {reason, a.payload.substr(4)};
+}
+
 /* a shared mapping of a received memfd */
 class Mapping
 {

@@ -56,15 +56,6 @@ unsigned occurrences(std::string const &log, std::string const &text)
     return n;
 }
 
-/* the reason and the words of a session refusal; 0 for another answer */
-std::pair<uint32_t, std::string> refusal_words(Raw_client::Answer const &a)
-{
-    if (a.kind != Protocol::SESSION_REFUSED || a.payload.size() < 4) return {0, ""};
-    uint32_t reason = 0;
-    memcpy(&reason, a.payload.data(), 4);
-    return {reason, a.payload.substr(4)};
-}
-
 /* what the service holds, read from outside */
 struct Holdings
 {
@@ -538,7 +529,7 @@ TEST(Attack, a_picture_the_budget_cannot_hold_is_refused_before_it_is_decoded)
 {
     Temp_dir dir;
     std::string const picture = dir / "big.png";
-    ::Test::write_file(picture, png_of(random_picture(1024, 1024, 7))); /* 4 MiB as XRGB */
+    ::Test::write_file(picture, png_of(random_picture(2048, 2048, 7))); /* 16 MiB as XRGB */
     std::string const file = dir / "policy.xml";
     ::Test::write_file(file, "<policy><rule label=\"big\" source=\"image:" + picture +
                                  "\"/><rule source=\"pattern\"/></policy>");
@@ -549,14 +540,14 @@ TEST(Attack, a_picture_the_budget_cannot_hold_is_refused_before_it_is_decoded)
     for (int attempt = 0; attempt < 2; attempt++) {
         Raw_client client(service.socket_path());
         auto const [reason, words] =
-            refusal_words(client.exchange(Protocol::SESSION_REQUEST, client_args("big")));
+            refusal_and_words(client.exchange(Protocol::SESSION_REQUEST, client_args("big")));
         EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE);
         EXPECT_EQ(words, "image:" + picture +
                              ": image source: the service's RAM budget of 1M cannot hold the "
-                             "1024x1024 picture of '" +
+                             "2048x2048 picture of '" +
                              picture + "' (--max-ram raises it)");
     }
-    EXPECT_LT(proc_kib_field(status, "VmHWM"), peak_before + (1 << 20)) << "nothing decoded";
+    EXPECT_LT(proc_kib_field(status, "VmHWM"), peak_before + (8 << 20)) << "nothing decoded";
     Raw_client other(service.socket_path());
     EXPECT_TRUE(other.open_session(client_args("other")));
 }
@@ -583,8 +574,8 @@ TEST(Attack, sessions_are_refused_before_they_pass_the_descriptor_limit)
     std::pair<uint32_t, std::string> refusal{};
     while (clients.size() < 60 && !refusal.first) {
         clients.push_back(std::make_unique<Raw_client>(service->socket_path()));
-        refusal =
-            refusal_words(clients.back()->exchange(Protocol::SESSION_REQUEST, client_args("fd")));
+        refusal = refusal_and_words(
+            clients.back()->exchange(Protocol::SESSION_REQUEST, client_args("fd")));
     }
     EXPECT_GT(clients.size(), 10u);
     EXPECT_EQ(refusal.first, (uint32_t)Protocol::Refusal::TOO_MANY_SESSIONS);

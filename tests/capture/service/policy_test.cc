@@ -34,15 +34,6 @@ std::string fault_of(std::string const &text)
 
 std::string const rgb_png = std::string(TARNIC_TEST_DATA) + "/capture_rgb_37x23.png";
 
-/* the refusal answer's reason and the words after it */
-std::pair<uint32_t, std::string> refusal_of(Raw_client::Answer const &a)
-{
-    if (a.kind != Protocol::SESSION_REFUSED || a.payload.size() < 4) return {0, ""};
-    uint32_t reason = 0;
-    memcpy(&reason, a.payload.data(), 4);
-    return {reason, a.payload.substr(4)};
-}
-
 /* a session that captures once: the first pixel of a 640x480 frame, or 0xdead when it fails */
 uint32_t first_pixel(std::string const &socket, std::string const &label)
 {
@@ -187,7 +178,7 @@ TEST(Policy, the_service_serves_each_label_by_its_rule_and_refuses_the_rest)
 
     Raw_client client(service.socket_path());
     auto const [reason, words] =
-        refusal_of(client.exchange(Protocol::SESSION_REQUEST, client_args("other")));
+        refusal_and_words(client.exchange(Protocol::SESSION_REQUEST, client_args("other")));
     EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::LABEL_NOT_ALLOWED);
     EXPECT_EQ(words, "no policy for it");
     EXPECT_TRUE(service.log_shows("refused session of pid " + std::to_string(getpid()) +
@@ -321,7 +312,7 @@ TEST(Policy, the_readme_s_example_serves_its_reachable_rules_and_refuses_the_oth
     for (Row const &row : rows) {
         Raw_client client(service.socket_path());
         auto const [reason, words] =
-            refusal_of(client.exchange(Protocol::SESSION_REQUEST, client_args(row.label)));
+            refusal_and_words(client.exchange(Protocol::SESSION_REQUEST, client_args(row.label)));
         EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE) << row.label;
         EXPECT_EQ(words.rfind(std::string(row.source) + ": ", 0), 0u) << words;
         EXPECT_TRUE(service.log_shows("(label \"" + std::string(row.label) +
@@ -343,7 +334,7 @@ TEST(Policy, a_source_that_cannot_be_opened_is_tried_again_for_the_next_session)
 
     Raw_client early(service.socket_path());
     auto const [reason, words] =
-        refusal_of(early.exchange(Protocol::SESSION_REQUEST, client_args("pic")));
+        refusal_and_words(early.exchange(Protocol::SESSION_REQUEST, client_args("pic")));
     EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE);
     EXPECT_EQ(words, "image:" + picture + ": image source: '" + picture +
                          "' cannot be read: No such file or directory");

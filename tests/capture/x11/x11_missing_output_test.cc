@@ -24,14 +24,9 @@ TEST(X11_output, a_rule_whose_monitor_is_missing_is_served_once_it_appears)
     Service_process service({"--policy", dir / "policy.xml"});
 
     Raw_client early(service.socket_path());
-    Raw_client::Answer const refused =
-        early.exchange(Protocol::SESSION_REQUEST, client_args("later"));
-    ASSERT_EQ(refused.kind, Protocol::SESSION_REFUSED);
-    ASSERT_GE(refused.payload.size(), 4u);
-    uint32_t reason = 0;
-    memcpy(&reason, refused.payload.data(), 4);
+    auto const [reason, words] =
+        refusal_and_words(early.exchange(Protocol::SESSION_REQUEST, client_args("later")));
     EXPECT_EQ(reason, (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE);
-    std::string const words = refused.payload.substr(4);
     EXPECT_EQ(words.rfind(source + ": ", 0), 0u) << words;
     EXPECT_NE(words.find("LATER"), std::string::npos) << words;
     EXPECT_EQ(words.find('\n'), std::string::npos) << words;
