@@ -2,8 +2,9 @@
 /*
  * A policy rule whose X monitor is not there: the real tarnic-capture serves
  * the other rules, refuses that rule's sessions with one line naming the
- * source and the monitor, and serves them once the monitor appears; a
- * one-shot tarnic-vfs command with such a source fails at once, status 2.
+ * source and the monitor, and serves them once the monitor appears, as it
+ * does for the one source of its command line; a one-shot tarnic-vfs
+ * command with such a source fails at once, status 2.
  */
 #include "capture/xvfb.h"
 
@@ -38,6 +39,17 @@ TEST(X11_output, a_rule_whose_monitor_is_missing_is_served_once_it_appears)
     Raw_client late(service.socket_path());
     EXPECT_TRUE(late.open_session(client_args("later")));
     EXPECT_TRUE(service.log_shows("session opened, label \"later\"")) << service.log();
+
+    /* the command line's one rule waits for its monitor in the same way */
+    Service_process waiting({"--source", "x11:" + x.display() + ",output=SOON"});
+    EXPECT_TRUE(waiting.log_shows("serving once it is there: x11 source: the output SOON"))
+        << waiting.log();
+    Raw_client before(waiting.socket_path());
+    EXPECT_EQ(refusal_and_words(before.exchange(Protocol::SESSION_REQUEST, client_args("a"))).first,
+              (uint32_t)Protocol::Refusal::SOURCE_UNAVAILABLE);
+    ASSERT_EQ(x.run({"xrandr", "--setmonitor", "SOON", "400/100x300/75+400+0", "none"}), 0);
+    Raw_client after(waiting.socket_path());
+    EXPECT_TRUE(after.open_session(client_args("a")));
 
     Result const once = run({std::string(TARNIC_BIN_DIR) + "/tarnic-vfs", "--source",
                              "x11:" + x.display() + ",output=NOPE", "read", "/dev/capture", "-o",
