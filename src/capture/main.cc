@@ -20,6 +20,7 @@
 #include "capture/service/wire/connector.h"
 #include "capture/service/wire/listen_fds.h"
 #include "capture/service/wire/socket_path.h"
+#include "capture/source_registry.h"
 #include "platform/unix_socket.h"
 #include "util/number_text.h"
 
@@ -49,7 +50,8 @@ using namespace Capture::Service;
 
 namespace {
 
-char const usage[] =
+/* before and after the forms of source */
+char const *const usage[] = {
     "usage: tarnic-capture [--socket PATH] [--source SRC] [--view VIEW] [--policy FILE]\n"
     "                      [--allow-label PREFIX]... [--max-sessions N] [--max-ram BYTES]\n"
     "                      [--vnc-password-file FILE] [--daemon] [--no-sandbox]\n"
@@ -62,23 +64,8 @@ char const usage[] =
     "                         private to this user (mode 0700) and is created if\n"
     "                         missing, and no directory above it may be open to\n"
     "                         other users' writes unless it is sticky\n"
-    "  --source SRC           pattern (default): an animated test card\n"
-    "                         x11[:DISPLAY[,cursor][,output=NAME]]: the root\n"
-    "                         window of an X server, or its RandR monitor NAME,\n"
-    "                         with the pointer drawn in if ,cursor;\n"
-    "                         x11:DISPLAY,window=ID or ,window-name=TEXT: one\n"
-    "                         window's own pixels (Composite), followed as it moves\n"
-    "                         image:FILE.png: a still picture\n"
-    "                         wayland[:SOCKET[,output=NAME][,cursor]]: an output\n"
-    "                         of a wlroots compositor (default $WAYLAND_DISPLAY and\n"
-    "                         its first output), with the cursor drawn in if ,cursor\n"
-    "                         vnc:HOST[:DISPLAY], vnc:HOST::PORT: the screen of a\n"
-    "                         VNC server (IPv6 in brackets: vnc:[::1]:1)\n"
-    "                         portal[:[output=NAME][,window][,cursor]]: a monitor,\n"
-    "                         or with window a window, shared through the desktop\n"
-    "                         portal (GNOME, KDE, wlroots); the desktop asks once,\n"
-    "                         the choice is kept\n"
-    "                         pipewire:NODE: a PipeWire video node, by id or name\n"
+    "  --source SRC           ",
+    /* the forms of source, from the table of sources */
     "  --view VIEW            how the 640x480 of a session is filled from the screen:\n"
     "                         crop:X,Y (default crop:0,0) the 640x480 window at (X, Y),\n"
     "                         fit the whole screen scaled down, aspect kept\n"
@@ -131,7 +118,7 @@ char const usage[] =
     "\n"
     "Environment: TARNIC_CAPTURE_X11_COPY=1 makes the x11 source copy through\n"
     "SysV shared memory even where the X server could write into the buffers.\n"
-    "TARNIC_VNC_PASSWORD holds the VNC password when no --vnc-password-file is given.\n";
+    "TARNIC_VNC_PASSWORD holds the VNC password when no --vnc-password-file is given.\n"};
 
 Server *running_server = nullptr;
 
@@ -182,7 +169,7 @@ Options parse_options(int argc, char **argv)
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            fputs(usage, stdout);
+            fputs((usage[0] + source_help(25) + usage[1]).c_str(), stdout);
             exit(0);
         } else if (arg == "--version") {
             fputs(Tarnic::version_text("tarnic-capture").c_str(), stdout);
@@ -200,7 +187,7 @@ Options parse_options(int argc, char **argv)
             o.source       = value();
             o.source_given = true;
             if (!known_source(o.source))
-                usage_error("unknown source '" + o.source + "' (" + source_kinds + ")");
+                usage_error("unknown source '" + o.source + "' (" + source_kinds() + ")");
         } else if (arg == "--view") {
             std::string const text = value();
             o.view                 = parse_view(text);

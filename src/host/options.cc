@@ -13,6 +13,7 @@
 #include "capture/service/serving/policy.h"
 #include "capture/service/wire/connector.h"
 #include "capture/service/wire/socket_path.h"
+#include "capture/source_registry.h"
 #include "capture/view/source.h"
 #include "platform/unix_socket.h"
 #include "util/number_text.h"
@@ -46,7 +47,8 @@ Command_name const command_names[] = {
     {"outputs", Command::OUTPUTS},
 };
 
-char const *const program_help =
+/* before and after the forms of source */
+char const *const program_help[] = {
     "usage: tarnic-vfs [OPTIONS] COMMAND [ARGS]\n"
     "\n"
     "Builds a VFS from a configuration, loads the plug-ins it names (libvfs_TYPE.so)\n"
@@ -74,14 +76,8 @@ char const *const program_help =
     "Options:\n"
     "  --config XML|@FILE        the VFS configuration, as text or read from FILE\n"
     "  --source SOURCE           picture source of the embedded capture service:\n"
-    "                            pattern (test card, default),\n"
-    "                            x11[:DISPLAY[,cursor][,output=NAME]] (or\n"
-    "                            ,window=ID or ,window-name=TEXT: one window),\n"
-    "                            image:FILE.png,\n"
-    "                            wayland[:SOCKET[,output=NAME][,cursor]],\n"
-    "                            vnc:HOST[:DISPLAY] or vnc:HOST::PORT (a VNC server),\n"
-    "                            portal[:[output=NAME][,window][,cursor]] (the portal:\n"
-    "                            GNOME, KDE), pipewire:NODE (a PipeWire video node)\n"
+    "                            ",
+    /* the forms of source, from the table of sources */
     "  --view VIEW               how the embedded service fills the 640x480 from the\n"
     "                            screen: crop:X,Y (default crop:0,0), the 640x480 at\n"
     "                            (X, Y), fit, the whole screen scaled down to fit, or\n"
@@ -110,7 +106,7 @@ char const *const program_help =
     "Pixels: 640x480, 4 bytes a pixel, 32-bit little-endian XRGB (bytes B, G, R, unused),\n"
     "rows packed; 1228800 bytes a frame. The view fills them from the screen: crop:0,0,\n"
     "the top-left 640x480, unless --view or --policy choose another; stat shows a\n"
-    "capture file's view. Exit status: 0 done, 1 failed, 2 bad usage.\n";
+    "capture file's view. Exit status: 0 done, 1 failed, 2 bad usage.\n"};
 
 struct Command_help
 {
@@ -358,7 +354,7 @@ void set_source(Parse_state &s, std::string const &, std::string const &value)
 {
     s.o.source = value;
     if (!Capture::Service::known_source(s.o.source))
-        usage("unknown source '" + s.o.source + "' (" + Capture::Service::source_kinds + ")");
+        usage("unknown source '" + s.o.source + "' (" + Capture::Service::source_kinds() + ")");
 }
 
 void set_view(Parse_state &s, std::string const &, std::string const &value)
@@ -502,7 +498,7 @@ std::string Host::help_text(Command command)
 {
     for (Command_help const &h : command_help)
         if (h.command == command) return h.text;
-    return program_help;
+    return program_help[0] + Capture::Service::source_help(28) + program_help[1];
 }
 
 unsigned long long Host::parse_bytes(std::string const &option, std::string const &value)

@@ -119,8 +119,9 @@ TEST(Host_input, bad_inputs_end_with_one_exact_line)
         {"an unknown source",
          {"--source", "foo", "ls"},
          2,
-         "tarnic-vfs: unknown source 'foo' (pattern, x11[:DISPLAY[,cursor][,output=NAME]], "
-         "image:FILE.png, wayland[:SOCKET[,output=NAME][,cursor]], vnc:HOST[:DISPLAY], "
+         "tarnic-vfs: unknown source 'foo' (pattern, "
+         "x11[:DISPLAY[,cursor][,output=NAME|,window=ID|,window-name=TEXT]], image:FILE.png, "
+         "wayland[:SOCKET[,output=NAME][,cursor]], vnc:HOST[:DISPLAY], vnc:HOST::PORT, "
          "portal[:[output=NAME][,window][,cursor]], pipewire:NODE) (see tarnic-vfs --help)\n"},
         {"frames beyond the limit",
          {"read", "/dev/capture", "--frames", "2147483647", "-o", dir / "x"},

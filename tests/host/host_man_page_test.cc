@@ -4,6 +4,7 @@
  * user looks for, and describe every command that --help of the program
  * lists and every option that its --help and each command's name.
  */
+#include "capture/source_registry.h"
 #include "host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,25 @@ TEST(Host_man_page, renders_and_names_every_command_and_option_of_the_help)
                 EXPECT_NE(source.find(roff(option)), std::string::npos)
                     << file << " does not describe " << option << " (from " << program << " "
                     << args << ")";
+        }
+    }
+}
+
+TEST(Host_man_page, describes_every_form_of_source_the_service_knows)
+{
+    if (!have_program("man")) GTEST_SKIP() << "man (man-db) is not installed";
+    /* plain ASCII and lines long enough that no form is broken */
+    std::string const text =
+        shell("LC_ALL=C MANWIDTH=200 man -l " + man_dir + "/tarnic-capture.1 2>/dev/null").out;
+    ASSERT_FALSE(text.empty());
+    for (Capture::Service::Source_form const &form : Capture::Service::source_forms()) {
+        std::string_view forms = form.grammar;
+        for (size_t comma; !forms.empty();
+             forms.remove_prefix(comma == forms.npos ? forms.size() : comma + 2)) {
+            comma = forms.find(", ");
+            std::string const one(forms.substr(0, comma));
+            EXPECT_NE(text.find(one), std::string::npos)
+                << "tarnic-capture.1 does not describe " << one;
         }
     }
 }

@@ -147,7 +147,8 @@ TEST(Host_options, bad_command_lines_are_usage_errors)
         {"read /x --frames lots", "--frames needs a number from 1 to 1000000000, not 'lots'"},
         {"read /x --frames 2147483647", "a number from 1 to 1000000000, not '2147483647'"},
         {"--source foo ls",
-         "unknown source 'foo' (pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png"},
+         "unknown source 'foo' (pattern, x11[:DISPLAY[,cursor][,output=NAME|,window=ID|,"
+         "window-name=TEXT]], image:FILE.png"},
         {"--source image: ls", "unknown source 'image:'"},
         {"record --frames 2 -o x --fps 0", "rate above 0"},
         {"snapshot x.png --png-level 10", "--png-level needs a number from 0 to 9, not '10'"},

@@ -41,12 +41,12 @@ void *source_module_symbol(std::string const &module, char const *symbol)
     return found;
 }
 
-std::unique_ptr<Source> module_source(std::string const &module, std::string const &name,
-                                      Source_settings const &settings)
+std::unique_ptr<Source> module_source(std::string const &module, std::string const &kind,
+                                      std::string const &argument, Source_settings const &settings)
 {
     auto *const entry = reinterpret_cast<Source_module_entry *>(
         source_module_symbol(module, source_module_entry_name));
-    return std::unique_ptr<Source>(entry(name, settings));
+    return std::unique_ptr<Source>(entry(kind, argument, settings));
 }
 
 } /* namespace Capture::Service */

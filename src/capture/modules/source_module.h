@@ -10,8 +10,9 @@
  * programs' libraries lie, found relative to the running program as its
  * RUNPATH finds them (bin/../lib/tarnic/sources in the build tree and in an
  * installation alike). Each module exports source_module_entry_name, a
- * Source_module_entry that makes the source for a full source name of its
- * kinds. A module stays loaded until the process exits: its code is still
+ * Source_module_entry that makes the source of a kind it serves from the
+ * name's argument, as the table of sources (capture/source_registry.h)
+ * splits the name. A module stays loaded until the process exits: its code is still
  * running in sources and targets that outlive any one caller.
  *
  * Thread-safe. Everything throws Source_error with one line for the user:
@@ -28,8 +29,12 @@
 #pragma GCC visibility push(default)
 namespace Capture::Service {
 
-/* what a module's entry is: the source `name` asks for (the caller owns it), or Source_error */
-using Source_module_entry = Source *(std::string const &name, Source_settings const &settings);
+/*
+ * what a module's entry is: the source KIND:ARGUMENT (ARGUMENT "" for KIND
+ * alone) that the caller owns, or Source_error
+ */
+using Source_module_entry = Source *(std::string const &kind, std::string const &argument,
+                                     Source_settings const &settings);
 
 inline constexpr char source_module_entry_name[] = "tarnic_capture_source_module";
 
@@ -39,9 +44,9 @@ std::string source_module_dir();
 /* `symbol` of module `module` ("vnc" for vnc.so), which is loaded on first use */
 void *source_module_symbol(std::string const &module, char const *symbol);
 
-/* the source `name` asks for, made by module `module` */
-std::unique_ptr<Source> module_source(std::string const &module, std::string const &name,
-                                      Source_settings const &settings);
+/* the source KIND:ARGUMENT, made by module `module` */
+std::unique_ptr<Source> module_source(std::string const &module, std::string const &kind,
+                                      std::string const &argument, Source_settings const &settings);
 
 } /* namespace Capture::Service */
 

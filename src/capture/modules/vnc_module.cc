@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-/* The vnc source module: "vnc:HOST[:DISPLAY]" and "vnc:HOST::PORT". */
+/* The vnc source module: vnc:ADDRESS (capture/vnc/vnc_address.h). */
 #include "capture/modules/source_module.h"
 #include "capture/vnc/vnc_source.h"
 
 using namespace Capture::Service;
 
-Source *tarnic_capture_source_module(std::string const &name, Source_settings const &settings)
+Source *tarnic_capture_source_module(std::string const &kind, std::string const &address,
+                                     Source_settings const &settings)
 {
-    if (name.rfind("vnc:", 0) == 0)
-        return new Vnc_source(name.substr(4), settings.vnc_password_file);
-    throw Source_error("the vnc source module has no source '" + name + "'");
+    if (kind == "vnc") return new Vnc_source(address, settings.vnc_password_file);
+    throw Source_error("the vnc source module has no source of kind '" + kind + "'");
 }

@@ -87,22 +87,6 @@ void black_outside(Pixels const &pixels, Rect kept)
     }
 }
 
-char const source_kinds[] =
-    "pattern, x11[:DISPLAY[,cursor][,output=NAME]], image:FILE.png, "
-    "wayland[:SOCKET[,output=NAME][,cursor]], "
-    "vnc:HOST[:DISPLAY], portal[:[output=NAME][,window][,cursor]], pipewire:NODE";
-
-bool known_source(std::string const &name)
-{
-    for (char const *kind : {"pattern", "x11", "wayland", "portal"})
-        if (name == kind) return true;
-    for (char const *prefix : {"x11:", "wayland:", "vnc:", "portal:"})
-        if (name.rfind(prefix, 0) == 0) return true;
-    for (std::string_view const prefix : {"image:", "pipewire:"})
-        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) return true;
-    return false;
-}
-
 bool opens_at_start(std::string const &name)
 {
     return name == "pattern" || name.rfind("vnc:", 0) == 0;

@@ -136,10 +136,11 @@ struct Source_settings
 };
 
 /*
- * "pattern", "x11[:DISPLAY[,cursor][,output=NAME]]", "image:FILE.png",
- * "wayland[:SOCKET[,output=NAME][,cursor]]", "vnc:HOST[:DISPLAY]", "vnc:HOST::PORT",
- * "portal[:[output=NAME][,window][,cursor]]" or "pipewire:NODE";
- * throws Source_error
+ * The sources by name, as the table of sources spells them (capture/
+ * source_registry.h, which defines these for whoever links it: the
+ * service with its sources, never the core).
+ *
+ * create_source throws Source_error.
  */
 std::unique_ptr<Source> create_source(std::string const &name,
                                       Source_settings const &settings = Source_settings());
@@ -153,7 +154,7 @@ std::vector<std::string> output_lines(std::string const &name,
                                       Source_settings const &settings = Source_settings());
 
 /* the kinds of source create_source knows, as a usage message lists them */
-extern char const source_kinds[];
+std::string source_kinds();
 
 /* whether create_source knows the kind `name` asks for (starting it may still fail) */
 bool known_source(std::string const &name);

@@ -65,7 +65,7 @@ private:
             *slot = std::string(v.first() + 1, v.length() - 2);
 
             if (name == "source" && !known_source(**slot))
-                throw _fault(at, "unknown source '" + **slot + "' (" + source_kinds + ")");
+                throw _fault(at, "unknown source '" + **slot + "' (" + source_kinds() + ")");
             if (name == "view") {
                 std::optional<View_spec> const parsed = parse_view(**slot);
                 if (!parsed) throw _fault(at, "unknown view '" + **slot + "' (" + view_kinds + ")");
