@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "capture/embedded.h"
+#include "capture/source_registry.h"
 
 #include "capture/vocabulary/protocol.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 Policy policy_of(Service_config const &config, Ram_budget &budget)
 {
+    start_readers(config.source, !config.policy_file.empty());
     Source_settings settings = config.source_settings;
     settings.budget          = &budget;
     if (config.policy_file.empty())

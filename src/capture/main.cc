@@ -342,6 +342,9 @@ int main(int argc, char **argv)
     Ram_budget ram_budget(options.max_ram);
     Source_settings settings = options.source_settings;
     settings.budget          = &ram_budget;
+    /* the VNC readers' broker, while this process has one thread */
+    start_readers(options.source, !options.policy_file.empty());
+
     std::unique_ptr<Policy> policy;
     try {
         if (options.policy_file.empty())

@@ -7,6 +7,7 @@
  */
 #include "capture/source_registry.h"
 #include "capture/card/pattern_source.h"
+#include "capture/confinement/child_broker.h"
 #include "capture/image/image_source.h"
 #include "capture/modules/source_module.h"
 #include "capture/x11/x11_source.h"
@@ -46,7 +47,7 @@ Source_form const forms[] = {
      "the cursor drawn in if ,cursor",
      nullptr, "wayland"},
     {"vnc", Argument::REQUIRED, "vnc:HOST[:DISPLAY], vnc:HOST::PORT",
-     "the screen of a VNC server (IPv6 in brackets: vnc:[::1]:1)", nullptr, "vnc"},
+     "the screen of a VNC server (IPv6 in brackets: vnc:[::1]:1)", nullptr, "vnc", true},
     {"portal", Argument::OPTIONAL, "portal[:[output=NAME][,window][,cursor]]",
      "a monitor, or with window a window, shared through the desktop portal (GNOME, KDE, "
      "wlroots); the desktop asks once, the choice is kept",
@@ -76,6 +77,22 @@ std::optional<Split_name> split(std::string const &name)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+/*
+ * What a reader process runs, in the broker's child: the entry of the
+ * module of the one kind with readers of their own, loaded there (the
+ * broker started before any module was)
+ */
+int module_reader(int control, int peer, bool sandboxed)
+{
+    for (Source_form const &form : forms)
+        if (form.own_readers) {
+            auto *const entry = reinterpret_cast<Child_broker::Entry>(
+                source_module_symbol(form.module, "tarnic_capture_source_reader"));
+            return entry(control, peer, sandboxed);
+        }
+    return 1;
 }
 
 /* `text` broken into lines of at most `width` at its blanks, each after `indent` */
@@ -126,6 +143,13 @@ std::vector<std::string> output_lines(std::string const &name, Source_settings c
     for (Output_description const &o : create_source(name, settings)->outputs())
         lines.push_back(output_line(o));
     return lines;
+}
+
+bool start_readers(std::string const &source, bool policy)
+{
+    std::optional<Split_name> const s = split(source);
+    if (!policy && !(s && s->form->own_readers)) return true;
+    return Child_broker::start(module_reader);
 }
 
 std::string source_help(unsigned column)

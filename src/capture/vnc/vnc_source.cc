@@ -5,7 +5,6 @@
 #include "capture/confinement/sandbox.h"
 #include "capture/view/view_target.h"
 #include "capture/vnc/vnc_child.h"
-#include "capture/vnc/vnc_connect.h"
 #include "capture/vnc/vnc_failure.h"
 #include "capture/vnc/vnc_link.h"
 #include "capture/vnc/vnc_password.h"
@@ -145,12 +144,14 @@ public:
         Vnc_address const &a    = source._address;
         std::string const &file = source._password_file;
         bool const compressed   = !a.loopback();
-        if (fd < 0 && Child_broker::running()) {
+        if (fd < 0) {
+            if (!Child_broker::running())
+                throw Capture_error("no process to read the VNC server " + a.text() +
+                                    " in: the program started no broker before its threads");
             _remote = std::make_unique<Vnc_child_link>(a, file, compressed, pixels.budget,
                                                        thread_confined());
             return;
         }
-        if (fd < 0) fd = vnc_connect(a).release();
         /* libvncclient waits with select(), which cannot take a descriptor from FD_SETSIZE on */
         if (fd >= FD_SETSIZE) {
             close(fd);

@@ -8,8 +8,10 @@
  * and where the password comes from, so a session that fails leaves the
  * others alone and a new one connects afresh. The connection's protocol
  * (capture/vnc/vnc_link.h) runs in a sandboxed process of the session's
- * own (capture/vnc/vnc_child.h) where the process has a broker to start
- * one (capture/confinement/child_broker.h), else on the session's thread. The
+ * own (capture/vnc/vnc_child.h), which the readers' broker starts
+ * (capture/confinement/child_broker.h; both programs start it before
+ * their threads, capture/source_registry.h); in a process without one the
+ * session fails with one line, and no RFB is parsed in the service. The
  * updates land in a copy of the remote screen; a capture copies from it
  * only the rectangles that changed since the session's previous capture
  * and reports them. The region's parts beyond the remote screen are black.

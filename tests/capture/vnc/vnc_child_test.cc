@@ -18,9 +18,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 using namespace Test;
 
@@ -231,4 +234,64 @@ TEST(Vnc_child, a_reader_that_lies_ends_its_session_with_one_line)
         EXPECT_EQ(budget.used(), 0u) << row.lie;
     }
     close(listener);
+}
+
+TEST(Vnc_child, a_source_named_at_a_reread_reads_in_a_process_of_its_own)
+{
+    Hostile_rfb_server server = fair_server();
+    ASSERT_TRUE(server.listening());
+    Temp_dir dir;
+    std::string const policy = dir / "policy.xml";
+    write_file(policy, "<policy><rule source=\"pattern\"/></policy>");
+    Service_process service({"--policy", policy});
+
+    /* a source made while the service's threads run */
+    write_file(policy, "<policy><rule source=\"" + server.source() + "\"/></policy>");
+    ASSERT_EQ(kill(service.pid(), SIGHUP), 0);
+    std::unique_ptr<Raw_client> client;
+    ASSERT_TRUE(eventually([&] {
+        client = session(service, "after the reread");
+        return client && readers(service).size() == 1;
+    })) << service.log();
+    EXPECT_EQ(status_field(proc_status(readers(service).front()), "Seccomp"), "2");
+}
+
+TEST(Vnc_child, the_host_reads_its_vnc_source_in_a_process_of_its_own)
+{
+    std::atomic<bool> connected{false}, release{false};
+    Hostile_rfb_server server([&](Rfb_peer const &peer, unsigned) {
+        connected = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (peer.handshake(320, 200)) peer.serve(0x00a0b0c0);
+    });
+    ASSERT_TRUE(server.listening());
+    Temp_dir dir;
+    pid_t const vfs = spawn({TARNIC_BIN_DIR "/tarnic-vfs", "--source", server.source(), "snapshot",
+                             dir / "remote.png"});
+    ASSERT_GT(vfs, 0);
+    EXPECT_TRUE(eventually([&] { return connected.load(); }));
+
+    /* the service connects and hands the connection to the broker's child, confined */
+    std::vector<pid_t> reading;
+    bool const one      = eventually([&] {
+        reading.clear();
+        for (pid_t broker : children_of(vfs))
+            for (pid_t reader : children_of(broker)) reading.push_back(reader);
+        return reading.size() == 1;
+    });
+    bool const confined = one && eventually([&] {
+                              return status_field(proc_status(reading.front()), "Seccomp") == "2";
+                          });
+    release             = true;
+    EXPECT_TRUE(one) << reading.size() << " readers";
+    EXPECT_TRUE(confined);
+    EXPECT_EQ(wait_for(vfs, 30), 0);
+}
+
+TEST(Vnc_child, a_test_card_run_starts_no_process)
+{
+    Service_process service({"--source", "pattern"});
+    std::unique_ptr<Raw_client> const client = session(service, "card");
+    ASSERT_TRUE(client) << service.log();
+    EXPECT_TRUE(children_of(service.pid()).empty());
 }
