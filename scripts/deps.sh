@@ -25,10 +25,11 @@ build=(
 	libxcb-composite0-dev
 	libvncserver-dev libgcrypt20-dev libwayland-dev libwayland-bin
 	libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev
+	libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
 )
 tests=(
 	clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev ccache
-	libxcb-xtest0-dev libxcb-render0-dev libswscale-dev libavutil-dev
+	libxcb-xtest0-dev libxcb-render0-dev
 	xvfb x11-apps x11-xserver-utils x11-utils ffmpeg xdotool imagemagick
 	tigervnc-standalone-server tigervnc-tools sway swaybg grim
 	pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr dbus dbus-daemon

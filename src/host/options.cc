@@ -60,13 +60,17 @@ char const *const program_help[] = {
     "  ls [PATH]                        list a directory (default /)\n"
     "  stat PATH                        show the status record of PATH\n"
     "  read PATH [--frames N] [-o FILE] write the bytes of N reads (default 1)\n"
-    "  snapshot [PATH] OUT [-t FORMAT] [--frames N] [--png-level N] [--quality N]\n"
+    "  snapshot [PATH] OUT|-o OUT [-t FORMAT] [--frames N] [--png-level N]\n"
+    "           [--quality N] [--quiet]\n"
     "                                   write a frame as a PNG, PPM or JPEG picture, by\n"
     "                                   OUT's extension or -t (default /dev/capture;\n"
     "                                   OUT - : a PNG on stdout)\n"
-    "  record [PATH] --frames N [--fps F] -o FILE\n"
-    "                                   write N frames as raw bgr0 640x480 video\n"
-    "  mount MOUNTPOINT [--stream] [--linger SECONDS] [-f]\n"
+    "  record [PATH] -o FILE [-t FORMAT] [--duration TIME] [--frames N] [--fps F]\n"
+    "         [--codec NAME] [--quality N] [--timestamps FILE] [--quiet]\n"
+    "                                   record the screen to an mkv, mp4 or webm video,\n"
+    "                                   or raw bgr0 640x480 frames, until TIME, N frames\n"
+    "                                   or Ctrl-C\n"
+    "  mount MOUNTPOINT [--stream] [--linger SECONDS] [-o OPTIONS] [-f]\n"
     "                                   show the VFS read-only in Linux (FUSE); returns once\n"
     "                                   mounted and serves in the background (-f: in front)\n"
     "  outputs                          list the outputs of the embedded service's source:\n"
@@ -135,34 +139,62 @@ Command_help const command_help[] = {
                     "without -o, to stdout. Each read of the capture file is a new frame.\n"},
     {Command::SNAPSHOT,
      "usage: tarnic-vfs snapshot [PATH] OUT [-t FORMAT] [--frames N] [--png-level N]\n"
-     "                           [--quality N]\n"
+     "                           [--quality N] [--quiet]\n"
+     "       tarnic-vfs snapshot [PATH] -o OUT [...]\n"
      "\n"
      "Reads one frame from PATH (default /dev/capture) and writes it to OUT as\n"
      "an 8-bit RGB picture of 640x480 pixels, in the format OUT's extension\n"
      "names: .png (PNG), .ppm (binary PPM), .jpg or .jpeg (JPEG); a name\n"
      "without an extension is a PNG, and OUT - writes a PNG to stdout. The\n"
      "frame is read as 32-bit little-endian XRGB (bytes B, G, R, unused).\n"
+     "An existing OUT is replaced only where the user may write to it.\n"
      "\n"
+     "  -o, --output OUT    OUT as an option, like read and record\n"
      "  -t, --type FORMAT   png, ppm or jpeg, whatever the name says\n"
      "  --frames N          N consecutive reads of the open file, written to\n"
-     "                      OUT-1.EXT ... OUT-N.EXT (OUT without its extension)\n"
+     "                      OUT-1.EXT ... OUT-N.EXT (OUT without its extension);\n"
+     "                      a failure names its picture and keeps those before it\n"
      "  --png-level N       PNGs are written fast, a few times larger than they\n"
      "                      could be; 0 to 9 (zlib's levels) makes them small,\n"
      "                      9 smallest, at up to ten times the time\n"
-     "  --quality N         JPEG quality, 1 to 100 (default 90)\n"},
-    {Command::RECORD, "usage: tarnic-vfs record [PATH] --frames N [--fps F] -o FILE\n"
-                      "\n"
-                      "Reads N frames from PATH (default /dev/capture), F a second if --fps\n"
-                      "is given (else as fast as they come), and writes them to FILE as raw\n"
-                      "video: bgr0 pixels, 640x480, one frame after the other, no container\n"
-                      "and no time stamps (a name such as rec.mp4 is refused). Play it, or\n"
-                      "make an mp4 of it, at the rate it was recorded with:\n"
-                      "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 \\\n"
-                      "         -framerate F FILE\n"
-                      "  ffmpeg -f rawvideo -pixel_format bgr0 -video_size 640x480 \\\n"
-                      "         -framerate F -i FILE -pix_fmt yuv420p rec.mp4\n"
-                      "Shows its progress on stderr when that is a terminal, with the number\n"
-                      "of frames equal to the one before (an unchanged screen).\n"},
+     "  --quality N         JPEG quality, 1 to 100 (default 90)\n"
+     "  --quiet             no progress line (shown for --frames on a terminal)\n"},
+    {Command::RECORD,
+     "usage: tarnic-vfs record [PATH] -o FILE [-t FORMAT] [--duration TIME]\n"
+     "                         [--frames N] [--fps F] [--codec NAME] [--quality N]\n"
+     "                         [--timestamps FILE] [--quiet]\n"
+     "\n"
+     "Records PATH (default /dev/capture) to FILE as the format its extension\n"
+     "names: .mkv (Matroska) or .mp4 with H.264 video, .webm with VP9, or raw\n"
+     "frames for .raw and a name without an extension. Every frame has the time\n"
+     "its read returned, so the video plays in the time it was recorded; a screen\n"
+     "that does not change is written again once a second (variable frame rate).\n"
+     "Runs until TIME or N frames, or else until SIGINT (Ctrl-C) or SIGTERM. A\n"
+     "signal, a full disk and a failed read all end the file so that it plays to\n"
+     "its last frame. Exit status 0 when done or stopped by a signal, 1 on an\n"
+     "error (a full disk, a failed read: the file holds what came before).\n"
+     "\n"
+     "  -o, --output FILE   where to; - is stdout: raw frames, or with -t mkv a\n"
+     "                      live Matroska stream (record -t mkv -o - | ffplay -)\n"
+     "  -t, --type FORMAT   mkv, mp4, webm or raw, whatever the name says\n"
+     "  --duration TIME     stop after TIME: 30s, 2m, 1h, or plain seconds\n"
+     "  --frames N          stop after N frames\n"
+     "  --fps F             read F frames a second (containers: 30 by default;\n"
+     "                      raw frames: as fast as they come by default)\n"
+     "  --codec NAME        any video encoder of libavcodec, e.g. ffv1 for lossless\n"
+     "                      Matroska; the default is libx264, else the first H.264\n"
+     "                      encoder, and libvpx-vp9 for webm\n"
+     "  --quality N         the encoder's constant quality, lower is better: crf\n"
+     "                      of libx264 (0-51, default 23) and libvpx-vp9 (0-63,\n"
+     "                      default 32), the fixed quantiser of other encoders\n"
+     "  --timestamps FILE   raw frames: each frame's time in milliseconds, one a\n"
+     "                      line, as mkvmerge's \"timestamp format v2\"\n"
+     "  --quiet             no progress line, and no line when a signal stops it\n"
+     "\n"
+     "On a terminal, stderr shows the elapsed time, frames, frames a second and\n"
+     "bytes written, about once a second. Raw frames are bgr0 pixels, 640x480,\n"
+     "one after the other, without time stamps:\n"
+     "  ffplay -f rawvideo -pixel_format bgr0 -video_size 640x480 -framerate F FILE\n"},
     {Command::MOUNT,
      "usage: tarnic-vfs mount MOUNTPOINT [--stream] [--linger SECONDS] [-f]\n"
      "\n"
@@ -187,6 +219,9 @@ Command_help const command_help[] = {
      "  --linger SECONDS    keep a file's capture session this long after its last\n"
      "                      close, so that the next open is quick (default 5; 0: close\n"
      "                      it with the last reader)\n"
+     "  -o OPTIONS          FUSE mount options, passed on: allow_other (every user\n"
+     "                      may read the tree; needs user_allow_other in\n"
+     "                      /etc/fuse.conf unless root), ro (always so), ...\n"
      "  -f, --foreground    serve in front, not in the background\n"},
     {Command::OUTPUTS, "usage: tarnic-vfs outputs [--source SOURCE]\n"
                        "\n"
@@ -234,27 +269,6 @@ Image_format parse_image_type(std::string const &value)
     std::optional<Image_format> const format = format_named(value);
     if (!format) usage("unknown picture format '" + value + "' (" + image_format_names + ")");
     return *format;
-}
-
-/* video containers, which a recording of raw frames is not */
-char const *const video_extensions[] = {".mp4", ".m4v", ".mkv", ".webm", ".avi",
-                                        ".mov", ".ogv", ".gif", ".ts"};
-
-/* the extension of `file` if it names a video container, else empty */
-std::string video_extension(std::string const &file)
-{
-    std::string const extension = extension_of_name(file);
-    for (char const *video : video_extensions)
-        if (extension == video) return extension;
-    return "";
-}
-
-/* "25", "0.5": a rate as ffmpeg takes it */
-std::string rate_text(double fps)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%g", fps);
-    return text;
 }
 
 unsigned parse_seconds(std::string const &option, std::string const &value)
@@ -310,6 +324,7 @@ struct Parse_state
 {
     Options o{};
     bool frames_given = false;
+    std::optional<std::string> output_option{}; /* -o, of snapshot */
 };
 
 using Commands = unsigned;
@@ -408,10 +423,39 @@ Option const options[] = {
      [](Parse_state &s, std::string const &, std::string const &value) {
          s.o.image_type = parse_image_type(value);
      }},
+    {"-t", "--type", only({Command::RECORD}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         s.o.record_type = record_format_named(value);
+         if (!s.o.record_type)
+             usage("unknown recording format '" + value + "' (" + record_format_names + ")");
+     }},
     {nullptr, "--quality", only({Command::SNAPSHOT}), true,
      [](Parse_state &s, std::string const &, std::string const &value) {
          s.o.jpeg_quality = parse_quality(value);
      }},
+    {nullptr, "--quality", only({Command::RECORD}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         std::optional<uint64_t> const n = Tarnic::parse_decimal(value);
+         if (!n || *n > 100) usage(name + " needs a number from 0 to 100, not '" + value + "'");
+         s.o.record_quality = (unsigned)*n;
+     }},
+    {nullptr, "--codec", only({Command::RECORD}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         if (value.empty())
+             usage(name + " needs the name of an encoder (ffmpeg -encoders lists them)");
+         s.o.codec = value;
+     }},
+    {nullptr, "--duration", only({Command::RECORD}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         s.o.duration = parse_duration(name, value);
+     }},
+    {nullptr, "--timestamps", only({Command::RECORD}), true,
+     [](Parse_state &s, std::string const &name, std::string const &value) {
+         if (value.empty()) usage(name + " needs a file");
+         s.o.timestamps = value;
+     }},
+    {nullptr, "--quiet", only({Command::RECORD, Command::SNAPSHOT}), false,
+     [](Parse_state &s, std::string const &, std::string const &) { s.o.quiet = true; }},
     {nullptr, "--png-level", only({Command::SNAPSHOT}), true,
      [](Parse_state &s, std::string const &, std::string const &value) {
          s.o.png_level = parse_png_level(value);
@@ -422,6 +466,15 @@ Option const options[] = {
      }},
     {"-o", "--output", only({Command::READ, Command::RECORD}), true,
      [](Parse_state &s, std::string const &, std::string const &value) { s.o.output = value; }},
+    {"-o", "--output", only({Command::SNAPSHOT}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         s.output_option = value;
+     }},
+    {"-o", nullptr, only({Command::MOUNT}), true,
+     [](Parse_state &s, std::string const &, std::string const &value) {
+         if (value.empty()) usage("-o needs FUSE options such as allow_other");
+         s.o.fuse_options.push_back(value);
+     }},
     {"-f", "--foreground", only({Command::MOUNT}), false,
      [](Parse_state &s, std::string const &, std::string const &) { s.o.foreground = true; }},
     {nullptr, "--stream", only({Command::MOUNT}), false,
@@ -499,6 +552,41 @@ std::string Host::help_text(Command command)
     for (Command_help const &h : command_help)
         if (h.command == command) return h.text;
     return program_help[0] + Capture::Service::source_help(28) + program_help[1];
+}
+
+double Host::parse_duration(std::string const &option, std::string const &value)
+{
+    std::string number = value;
+    double unit        = 1;
+    if (!number.empty()) {
+        switch (number.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        default:
+            unit = 0;
+            break;
+        }
+        if (unit > 0)
+            number.pop_back();
+        else
+            unit = 1;
+    }
+    char *end      = nullptr;
+    errno          = 0;
+    double const f = std::strtod(number.c_str(), &end);
+    /* plain digits and a point: no signs, exponents or hexadecimal */
+    bool const plain =
+        !number.empty() && number.find_first_not_of("0123456789.") == std::string::npos;
+    if (!plain || *end || errno || !std::isfinite(f) || f <= 0 || f * unit > 366 * 86400.0)
+        usage(option + " needs a time such as 30s, 2m, 1h or 90 (seconds), not '" + value + "'");
+    return f * unit;
 }
 
 unsigned long long Host::parse_bytes(std::string const &option, std::string const &value)
@@ -609,10 +697,17 @@ Options Host::parse(std::vector<std::string> const &args)
         o.path = positional[0];
         break;
     case Command::SNAPSHOT:
-        at_most(2);
-        need(!positional.empty(), "an output file OUT");
-        o.path   = positional.size() == 2 ? positional[0] : "/dev/capture";
-        o.output = positional.back();
+        if (s.output_option) {
+            at_most(1);
+            o.path   = positional.empty() ? "/dev/capture" : positional[0];
+            o.output = *s.output_option;
+            need(!o.output.empty(), "an output file OUT");
+        } else {
+            at_most(2);
+            need(!positional.empty(), "an output file OUT");
+            o.path   = positional.size() == 2 ? positional[0] : "/dev/capture";
+            o.output = positional.back();
+        }
         if (std::optional<Image_format> const format =
                 o.image_type ? o.image_type : format_of_name(o.output))
             o.image_format = *format;
@@ -627,13 +722,19 @@ Options Host::parse(std::vector<std::string> const &args)
     case Command::RECORD:
         at_most(1);
         o.path = positional.empty() ? "/dev/capture" : positional[0];
-        need(s.frames_given, "--frames N");
         need(!o.output.empty(), "-o FILE");
-        if (std::string const ext = video_extension(o.output); !ext.empty())
-            usage("record writes raw bgr0 frames, no " + ext.substr(1) +
-                  ": record to FILE.raw and convert it: ffmpeg -f rawvideo -pixel_format bgr0 "
-                  "-video_size 640x480 -framerate " +
-                  rate_text(o.fps > 0 ? o.fps : 25) + " -i FILE.raw -pix_fmt yuv420p OUT" + ext);
+        o.frames_limited = s.frames_given;
+        if (std::optional<Record_format> const format =
+                o.record_type ? o.record_type : record_format_of_name(o.output))
+            o.record_format = *format;
+        else
+            usage("record writes " + std::string(record_format_names) + ", not " +
+                  extension_of_name(o.output).substr(1) + " (or name the format with -t)");
+        if (o.record_format == Record_format::RAW && (!o.codec.empty() || o.record_quality))
+            usage("--codec and --quality are for videos (mkv, mp4, webm), not raw frames");
+        if (o.record_format != Record_format::RAW && !o.timestamps.empty())
+            usage("--timestamps is for raw frames: a video has its own time stamps");
+        if (o.record_format != Record_format::RAW && o.fps == 0) o.fps = default_container_fps;
         break;
     case Command::MOUNT:
         at_most(1);

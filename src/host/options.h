@@ -17,6 +17,7 @@
 #pragma once
 
 #include "host/image/image_file.h"
+#include "host/record/record_format.h"
 
 #include <optional>
 #include <stdexcept>
@@ -62,18 +63,29 @@ struct Options
 
     /* command arguments */
     std::string path;   /* ls, stat, read, snapshot, record */
-    std::string output; /* read -o, snapshot OUT, record -o; mount: the mount point */
+    std::string output; /* read -o, snapshot OUT or -o, record -o; mount: the mount point */
     unsigned long frames = 1;
-    double fps           = 0;                      /* 0: as fast as the service delivers */
-    std::optional<unsigned> png_level{};           /* snapshot --png-level; none: fast */
+    bool frames_limited  = true;         /* record: false without --frames, which then has no end */
+    double fps           = 0;            /* 0: as fast as the service delivers */
+    bool quiet           = false;        /* record, snapshot: no progress line */
+    std::optional<unsigned> png_level{}; /* snapshot --png-level; none: fast */
     std::optional<unsigned> jpeg_quality{};        /* snapshot --quality; none: the default */
     std::optional<Image_format> image_type{};      /* snapshot -t */
     Image_format image_format = Image_format::PNG; /* snapshot: by -t, else by the name */
+
+    /* record options */
+    std::optional<Record_format> record_type{};       /* -t */
+    Record_format record_format = Record_format::RAW; /* by -t, else by the name */
+    double duration             = 0;                  /* seconds; 0: no limit */
+    std::string codec;                                /* --codec, empty: the container's */
+    std::optional<unsigned> record_quality{};         /* --quality, none: the encoder's */
+    std::string timestamps;                           /* --timestamps FILE of a raw recording */
 
     /* mount options */
     bool foreground = false;          /* -f: serve in front instead of in the background */
     bool stream     = false;          /* --stream: the capture file as a video stream */
     unsigned linger = default_linger; /* --linger: seconds a session is kept after the last close */
+    std::vector<std::string> fuse_options; /* -o OPTIONS, passed on to FUSE as they are */
 };
 
 /* the configuration used without --config */
@@ -82,11 +94,17 @@ extern char const *const default_config;
 /* the RAM budget used without --ram */
 constexpr unsigned long long default_ram = 64ULL << 20;
 
+/* the rate a container is recorded at without --fps */
+constexpr double default_container_fps = 30;
+
 /* throws Usage_error */
 Options parse(std::vector<std::string> const &args);
 
 /* "12", "36K", "8M", "1G": bytes; throws Usage_error naming the option */
 unsigned long long parse_bytes(std::string const &option, std::string const &value);
+
+/* "30s", "2m", "1h", "1.5" (seconds): seconds; throws Usage_error naming the option */
+double parse_duration(std::string const &option, std::string const &value);
 
 /*
  * Settle a DEFAULT choice: SOCKET with the default socket's path when a

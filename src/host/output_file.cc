@@ -71,6 +71,9 @@ Output_file::Output_file(std::string const &name, bool binary) : _name(name), _t
             throw Vfs_error("cannot write " + shown() + ": " +
                             (S_ISDIR(st.st_mode) ? "it is a directory" : "it is no regular file"));
 
+        /* the rename would replace a file the user may not write: refused as a write would be */
+        if (access(name.c_str(), W_OK) != 0) _fail(errno);
+
         /* through a symbolic link the file it names is replaced, not the link */
         char real[PATH_MAX];
         if (realpath(name.c_str(), real)) _target = real;

@@ -11,7 +11,8 @@
  * the old file or the new one, never a part. An existing FIFO and
  * /dev/null are written directly, since they cannot be replaced; an
  * existing target of any other kind but a regular file (a device, a
- * directory) is refused, and so is a new file in /dev.
+ * directory) is refused, and so is a new file in /dev and an existing file
+ * that the user may not write.
  *
  * "-" and "" mean stdout, written directly. `binary` output to a terminal
  * is refused, with the ways to do it instead.
@@ -47,6 +48,12 @@ public:
 
     /* flush, close and put the file in place */
     void commit();
+
+    /* the open file, for a writer that seeks or allocates ahead; valid until commit() */
+    std::FILE *stream() const { return _file; }
+
+    /* whether it is a regular file, written through a temporary (else stdout or a FIFO) */
+    bool regular() const { return !_temporary.empty(); }
 
     /* "stdout" or the quoted target name, for messages */
     std::string shown() const;

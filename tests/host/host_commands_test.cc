@@ -159,32 +159,54 @@ TEST(Host_vfs, a_signal_ends_the_wait_between_frames_at_once)
         })) << record.log();
 
         record.signal(signal);
-        EXPECT_EQ(record.wait(10), 128 + signal) << record.log();
+        EXPECT_EQ(record.wait(10), 0) << record.log();
         EXPECT_TRUE(read_file(dir / "v.raw") == frame_bytes(test_card(0))) << signal;
-        EXPECT_EQ(record.log(), "tarnic-vfs: record interrupted: '" + (dir / "v.raw") +
-                                    "' holds the 1 whole frames so far\n");
+        EXPECT_EQ(record.log(), std::string("tarnic-vfs: record stopped by ") +
+                                    (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": '" +
+                                    (dir / "v.raw") + "' holds 1 frame\n");
     }
 }
 
-TEST(Host_vfs, record_shows_its_progress_on_a_terminal)
+TEST(Host_vfs, record_and_snapshot_show_their_progress_on_a_terminal)
 {
-    /* the test card changes every frame, a still picture never */
+    Temp_dir dir;
     struct Row
     {
-        std::string source, last_line;
+        std::vector<std::string> args;
+        std::string start, end; /* of the last line */
     } const rows[] = {
-        {"pattern", "\rrecording /dev/capture: frame 3/3, 0 unchanged\r\n"},
-        {"image:" TARNIC_TEST_DATA "/capture_rgb_37x23.png",
-         "\rrecording /dev/capture: frame 3/3, 2 unchanged\r\n"},
+        {{"record", "--frames", "3", "-o", dir / "v.raw"},
+         "\rrecording /dev/capture: 0:00:00, 3 frames, ",
+         " fps, 3.7 MB\033[K\r\n"},
+        {{"snapshot", "--frames", "3", "-t", "ppm", "-o", dir / "s"},
+         "\rsnapshot /dev/capture: 0:00:00, 3 frames, ",
+         " fps, 2.8 MB\033[K\r\n"},
     };
     for (Row const &row : rows) {
-        Temp_dir dir;
-        Result const r = run_in_terminal(
-            {vfs_binary(), "--source", row.source, "record", "--frames", "3", "-o", dir / "v.raw"});
+        std::vector<std::string> args{vfs_binary()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result const r = run_in_terminal(args);
         ASSERT_EQ(r.status, 0) << r.shown();
-        EXPECT_NE(r.out.find(row.last_line), std::string::npos) << r.out;
-        EXPECT_EQ(read_file(dir / "v.raw").size(), 3 * FRAME_BYTES);
+        std::size_t const start = r.out.rfind(row.start);
+        ASSERT_NE(start, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - row.end.size()), row.end) << r.out;
+
+        args.push_back("--quiet");
+        Result const quiet = run_in_terminal(args);
+        ASSERT_EQ(quiet.status, 0) << quiet.shown();
+        EXPECT_EQ(quiet.out, "") << "--quiet";
     }
+}
+
+TEST(Host_vfs, a_snapshot_series_that_fails_part_way_keeps_what_came_before)
+{
+    Temp_dir dir;
+    std::filesystem::create_directory(dir / "s-2.png");
+    Result const r = vfs({"snapshot", "--frames", "3", "-o", dir / "s.png"});
+    EXPECT_EQ(r.status, 1) << r.shown();
+    EXPECT_EQ(r.err, "tarnic-vfs: cannot write '" + (dir / "s-2.png") + "': it is a directory\n");
+    EXPECT_EQ(difference(decode_png(dir / "s-1.png"), test_card(0)), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "s-3.png"));
 }
 
 TEST(Host_vfs, raw_frames_decode_with_ffmpeg)

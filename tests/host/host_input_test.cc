@@ -240,13 +240,15 @@ TEST(Host_input, refusals_name_their_real_cause)
 
     /* SIGINT ends the recording with the whole frames so far, under the target's name */
     holder.signal(SIGINT);
-    EXPECT_EQ(holder.wait(30), 130) << holder.log();
+    EXPECT_EQ(holder.wait(30), 0) << holder.log();
     std::uintmax_t const size = std::filesystem::file_size(dir / "held.raw");
-    EXPECT_GT(size, 0u);
+    EXPECT_GE(size, FRAME_BYTES);
     EXPECT_EQ(size % FRAME_BYTES, 0u);
-    EXPECT_EQ(holder.log(), "tarnic-vfs: record interrupted: '" + (dir / "held.raw") +
-                                "' holds the " + std::to_string(size / FRAME_BYTES) +
-                                " whole frames so far\n");
+    EXPECT_EQ(holder.log().rfind("tarnic-vfs: record stopped by SIGINT: '" + (dir / "held.raw") +
+                                     "' holds " + std::to_string(size / FRAME_BYTES) + " frame",
+                                 0),
+              0u)
+        << holder.log();
 }
 
 TEST(Host_input, an_x_server_that_goes_away_is_named_without_trace)
@@ -270,9 +272,18 @@ TEST(Host_input, an_x_server_that_goes_away_is_named_without_trace)
 
     EXPECT_EQ(host.wait(30), 1) << host.log();
     std::string const log = host.log();
-    EXPECT_EQ(log, "tarnic-vfs: the embedded capture service could not capture: \"x11 source: the "
-                   "connection to the X server is lost\"\n");
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"host.log"}));
+    /* the frames before stay, in the file under its name */
+    std::uintmax_t const size = std::filesystem::file_size(dir / "v.raw");
+    EXPECT_EQ(size % FRAME_BYTES, 0u);
+    std::string const frames = std::to_string(size / FRAME_BYTES);
+    EXPECT_EQ(log.rfind("tarnic-vfs: the embedded capture service could not capture: \"x11 "
+                        "source: the connection to the X server is lost\"; '" +
+                            (dir / "v.raw") + "' holds " + frames + " frame",
+                        0),
+              0u)
+        << log;
+    EXPECT_EQ(count_lines(log), 1u) << log;
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"host.log", "v.raw"}));
 }
 
 TEST(Host_input, a_full_disk_leaves_the_old_file_untouched)

@@ -668,3 +668,29 @@ TEST(Host_mount, names_linux_cannot_show_are_left_out)
     EXPECT_EQ(list.status, 0) << list.shown();
     EXPECT_EQ(list.out, ".\n..\n") << list.shown();
 }
+
+TEST(Host_mount, fuse_options_are_passed_on)
+{
+    if (std::string const why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+    if (getuid() != 0 && shell("grep -qx user_allow_other /etc/fuse.conf").status != 0)
+        GTEST_SKIP() << "allow_other needs root or user_allow_other in /etc/fuse.conf";
+
+    Mount mount({}, {"-o", "allow_other", "-o", "ro"});
+    if (std::string const why = mount.failed(); !why.empty()) GTEST_SKIP() << why;
+    std::string line;
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    for (std::string l; std::getline(mounts, l);)
+        if (l.find(" " + mount.point + " ") != std::string::npos) line = l;
+    EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
+    EXPECT_NE(line.find(" ro"), std::string::npos) << line;
+
+    /* an option FUSE does not know fails the mount, saying so */
+    Temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+    Result const bad = vfs({"mount", "-f", dir / "mnt", "-o", "no_such_option"});
+    EXPECT_EQ(bad.status, 1) << bad.shown();
+    EXPECT_NE(bad.err.find("tarnic-vfs: cannot set up FUSE for " + (dir / "mnt") +
+                           " with the options given to -o"),
+              std::string::npos)
+        << bad.err;
+}

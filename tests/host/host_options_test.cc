@@ -62,6 +62,53 @@ TEST(Host_options, commands_and_their_arguments)
     }
 }
 
+TEST(Host_options, what_a_recording_is_written_as_and_how_long_it_runs)
+{
+    struct Row
+    {
+        char const *line;
+        Record_format format;
+        double duration, fps;
+        bool frames_limited;
+    } const rows[] = {
+        {"record -o run.mkv", Record_format::MKV, 0, default_container_fps, false},
+        {"record -o run.MP4 --duration 30s", Record_format::MP4, 30, default_container_fps, false},
+        {"record -o run.webm --duration 2m --fps 10", Record_format::WEBM, 120, 10, false},
+        {"record -o run.raw --duration 1h", Record_format::RAW, 3600, 0, false},
+        {"record -o run --duration 1.5", Record_format::RAW, 1.5, 0, false},
+        {"record -o run.bin --frames 3", Record_format::RAW, 0, 0, true},
+        {"record -o - -t mkv", Record_format::MKV, 0, default_container_fps, false},
+        {"record -o run.mkv -t raw", Record_format::RAW, 0, 0, false},
+    };
+    for (Row const &row : rows) {
+        Options const o = parse(words(row.line));
+        EXPECT_EQ(o.record_format, row.format) << row.line;
+        EXPECT_EQ(o.duration, row.duration) << row.line;
+        EXPECT_EQ(o.fps, row.fps) << row.line;
+        EXPECT_EQ(o.frames_limited, row.frames_limited) << row.line;
+    }
+
+    Options const video = parse(words("record -o v.mkv --codec ffv1 --quality 0 --quiet"));
+    EXPECT_EQ(video.codec, "ffv1");
+    EXPECT_EQ(video.record_quality, 0u);
+    EXPECT_TRUE(video.quiet);
+    EXPECT_EQ(parse(words("record -o v --timestamps t.txt")).timestamps, "t.txt");
+}
+
+TEST(Host_options, snapshot_takes_o_and_mount_passes_fuse_options_on)
+{
+    Options const snapshot = parse(words("snapshot /dev/screen -o shot.jpg --quiet"));
+    EXPECT_EQ(snapshot.path, "/dev/screen");
+    EXPECT_EQ(snapshot.output, "shot.jpg");
+    EXPECT_EQ(snapshot.image_format, Image_format::JPEG);
+    EXPECT_TRUE(snapshot.quiet);
+    EXPECT_EQ(parse(words("snapshot -o shot.png")).path, "/dev/capture");
+
+    Options const mount = parse(words("mount /m -o allow_other -o ro,noatime"));
+    EXPECT_EQ(mount.output, "/m");
+    EXPECT_EQ(mount.fuse_options, (std::vector<std::string>{"allow_other", "ro,noatime"}));
+}
+
 TEST(Host_options, global_options)
 {
     Options const o = parse(words("--config <vfs/> --plugin-dir /p --ram 512K --trace "
@@ -137,11 +184,18 @@ TEST(Host_options, bad_command_lines_are_usage_errors)
         {"snapshot x.png --quality 50", "--quality is for JPEG pictures"},
         {"snapshot x.jpg --png-level 3", "--png-level is for PNG pictures"},
         {"snapshot x.jpg --quality 0", "--quality needs a number from 1 to 100, not '0'"},
-        {"record --frames 2 --fps 5 -o rec.MP4",
-         "record writes raw bgr0 frames, no mp4: record to FILE.raw and convert it: ffmpeg -f "
-         "rawvideo -pixel_format bgr0 -video_size 640x480 -framerate 5 -i FILE.raw -pix_fmt "
-         "yuv420p OUT.mp4"},
-        {"record -o x", "needs --frames"},
+        {"record -o rec.AVI", "record writes mkv, mp4, webm or raw, not avi (or name the format "
+                              "with -t)"},
+        {"record -o x -t gif", "unknown recording format 'gif' (mkv, mp4, webm or raw)"},
+        {"record -o x.raw --codec ffv1", "--codec and --quality are for videos"},
+        {"record -o x.mkv --timestamps t", "--timestamps is for raw frames"},
+        {"record -o x.mkv --quality 101", "--quality needs a number from 0 to 100, not '101'"},
+        {"record -o x --duration 0", "--duration needs a time such as 30s, 2m, 1h or 90"},
+        {"record -o x --duration 3d", "--duration needs a time"},
+        {"record -o x --duration -1s", "--duration needs a time"},
+        {"record -o x --duration 1e3", "--duration needs a time"},
+        {"record -o x --duration s", "--duration needs a time"},
+        {"mount /m -o", "-o needs a value"},
         {"record --frames 2", "needs -o FILE"},
         {"read /x --frames 0", "--frames needs a number from 1 to 1000000000, not '0'"},
         {"read /x --frames lots", "--frames needs a number from 1 to 1000000000, not 'lots'"},

@@ -130,10 +130,17 @@ TEST(Host_service, a_service_that_dies_during_a_recording)
     service.process().signal(SIGKILL);
 
     EXPECT_EQ(host.wait(60), 1) << host.log();
-    EXPECT_EQ(host.log(), "tarnic-vfs: the capture service at " + service.socket_path() +
-                              " stopped answering (a remote call of the capture session failed)\n");
+    EXPECT_EQ(host.log().rfind("tarnic-vfs: the capture service at " + service.socket_path() +
+                                   " stopped answering (a remote call of the capture session "
+                                   "failed); '" +
+                                   (dir / "v.raw") + "' holds ",
+                               0),
+              0u)
+        << host.log();
 
-    /* a failed recording leaves nothing behind: no target, no temporary */
-    EXPECT_FALSE(std::filesystem::exists(dir / "v.raw"));
+    /* the frames before the failure are kept, whole, under the target's name */
     EXPECT_EQ(written(), 0u);
+    std::uintmax_t const size = std::filesystem::file_size(dir / "v.raw");
+    EXPECT_GE(size, FRAME_BYTES);
+    EXPECT_EQ(size % FRAME_BYTES, 0u);
 }

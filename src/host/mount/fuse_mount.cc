@@ -401,16 +401,25 @@ int Host::serve_fuse(Vfs_tree &tree, Mount_settings const &settings, Failure_wor
 
     Bridge bridge_state(tree, settings, wording, refused);
 
-    char arg0[]           = "tarnic-vfs";
-    char arg1[]           = "-o";
-    char arg2[]           = "ro,fsname=tarnic-vfs,subtype=tarnic,default_permissions";
-    char *argv[]          = {arg0, arg1, arg2, nullptr};
-    struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+    /* the user's options after ours; the tree stays read-only whatever they say */
+    std::vector<std::string> words{"tarnic-vfs", "-o",
+                                   "ro,fsname=tarnic-vfs,subtype=tarnic,default_permissions"};
+    for (std::string const &option : settings.fuse_options) {
+        words.push_back("-o");
+        words.push_back(option);
+    }
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    struct fuse_args args = FUSE_ARGS_INIT((int)words.size(), argv.data());
 
     struct fuse_session *session =
         fuse_session_new(&args, &operations, sizeof(operations), &bridge_state);
     fuse_opt_free_args(&args);
-    if (!session) throw Vfs_error("cannot set up FUSE for " + settings.point);
+    if (!session)
+        throw Vfs_error(
+            "cannot set up FUSE for " + settings.point +
+            (settings.fuse_options.empty() ? std::string() : " with the options given to -o"));
 
     /* before the mount: a signal that comes as soon as it is there ends it cleanly */
     if (fuse_set_signal_handlers(session) != 0) {

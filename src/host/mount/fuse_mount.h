@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Host {
 
@@ -31,6 +32,7 @@ struct Mount_settings
     std::string point;
     bool stream       = false;
     unsigned linger_s = 0; /* how long a session stays open after its last close */
+    std::vector<std::string> fuse_options{}; /* more -o options of FUSE (allow_other) */
 };
 
 /*

@@ -587,10 +587,13 @@ TEST(Vnc_source, the_host_says_each_failure_in_its_error)
                          });
                          v.xvnc.kill_hard();
                      });
-    EXPECT_EQ(said,
-              could_not + "\"the VNC server " + v.xvnc.address() + " closed the connection\"\n");
-    /* a failed recording leaves no half-written file */
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x.raw"));
+    std::string const lost = could_not + "\"the VNC server " + v.xvnc.address() +
+                             " closed the connection\"; '" + dir.path() + "/x.raw' holds ";
+    EXPECT_EQ(said.rfind(lost, 0), 0u) << said;
+    /* the recording keeps its whole frames up to the loss */
+    auto const size = std::filesystem::file_size(dir.path() + "/x.raw");
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(size % (640 * 480 * 4), 0u);
 }
 
 /*
