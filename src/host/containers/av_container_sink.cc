@@ -22,6 +22,9 @@ namespace {
 /* frames made at the start; an encoder that holds more gets more, once */
 constexpr unsigned initial_frames = 2;
 
+/* threads of an encoder (libavcodec's choice would be half as many again as CPUs) */
+constexpr int encoder_threads = 4;
+
 /* bytes the muxer hands to the output at a time */
 constexpr int io_buffer_bytes = 64 * 1024;
 
@@ -222,6 +225,8 @@ Av_container_sink::Av_container_sink(Container_settings const &settings, Byte_ou
         c.colorspace  = AVCOL_SPC_SMPTE170M;
         c.color_range = AVCOL_RANGE_MPEG;
     }
+    /* a few threads keep up with a 640x480 screen; each more holds frames and adds delay */
+    c.thread_count = encoder_threads;
     if (s.format->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary *options = nullptr;
