@@ -14,8 +14,9 @@
  * - The highest rate a lossless ffv1 recording keeps up with the test card
  *   (asked for 1000 frames a second, so that the encoder sets the pace),
  *   against ffmpeg encoding ffv1 from a pipe as fast as it can.
- * - Resident memory of a 60 s H.264 recording (10 s with --quick): its RSS
- *   after the first second, and how much it grew from then to the end.
+ * - Resident memory of a 60 s H.264 recording: its RSS
+ *   after the first second, and how much it grew from then to the end (3 s
+ *   with --quick).
  *
  *   build/bin/record_compare [--quick] [--pinned] [--cpus LIST]
  *
@@ -158,7 +159,7 @@ int main(int argc, char **argv)
 
     /* CPU time a frame, in ms; the first round of each warms the caches */
     std::vector<double> our_ms, their_ms;
-    unsigned const rounds = options.quick ? 2 : 5;
+    unsigned const rounds = options.quick ? 1 : 5;
     for (unsigned r = 0; r <= rounds; r++) {
         Run const a = run_measured(record);
         Run const b = run_measured(ffmpeg_x264, raw);
@@ -173,7 +174,7 @@ int main(int argc, char **argv)
     Row{cpu_row, cpu_ref, our_ms, their_ms, "", {}, "ms"}.print();
 
     /* ffv1: frames a second of a recording that asks for more than it can take */
-    double const seconds = options.quick ? 2 : 5;
+    double const seconds = options.quick ? 1 : 5;
     std::vector<double> our_rate, their_rate;
     std::vector<std::string> const ffv1{
         vfs,    "--source", "pattern", "record",     "--codec",
@@ -195,7 +196,7 @@ int main(int argc, char **argv)
     Row{ffv1_row, ffv1_ref, our_rate, their_rate, "", {}, "frames/s"}.print();
 
     /* resident memory, sampled every 100 ms */
-    double const long_s = options.quick ? 10 : 60;
+    double const long_s = options.quick ? 3 : 60;
     pid_t const pid     = spawn(
             {vfs, "--source", "pattern", "record", "--duration", std::to_string(long_s), "-o", ours});
     if (pid < 0) return 1;
