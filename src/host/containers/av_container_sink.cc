@@ -254,7 +254,12 @@ Av_container_sink::Av_container_sink(Container_settings const &settings, Byte_ou
     s.stream = avformat_new_stream(s.format, nullptr);
     if (!s.stream) throw std::bad_alloc();
     s.stream->time_base = c.time_base;
-    e                   = avcodec_parameters_from_context(s.stream->codecpar, s.encoder);
+    /*
+     * The nominal rate (Matroska's default duration): a player that reads the video
+     * at it sees every frame in a tick of its own, as the recording paces them so.
+     */
+    s.stream->avg_frame_rate = c.framerate;
+    e                        = avcodec_parameters_from_context(s.stream->codecpar, s.encoder);
     if (e < 0) fail("cannot describe the " + name + " stream", e);
 
     AVDictionary *muxing = nullptr;
