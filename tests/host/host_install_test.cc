@@ -278,11 +278,12 @@ TEST_F(Host_install, the_debian_packages_hold_the_tree_depend_on_what_is_linked_
     EXPECT_EQ(shell("dpkg-deb -I " + lib_deb + " shlibs").out,
               "libtarnic-platform 0 libtarnic-platform0 (>= " + version + ")\n");
 
-    /* the programs recommend the optional sources */
+    /* the programs recommend the optional sources and the containers of record */
     EXPECT_EQ(
         shell("dpkg-deb -f " + out + "/tarnic-capture_" + version + "_" + arch + ".deb Recommends")
             .out,
-        "tarnic-capture-vnc, tarnic-capture-wayland, tarnic-capture-portal\n");
+        "tarnic-capture-vnc, tarnic-capture-wayland, tarnic-capture-portal, "
+        "tarnic-capture-containers\n");
     /* apt finds every dependency of the packages together */
     if (have_program("apt-get")) {
         Result const apt = shell("apt-get install -s " + out + "/*.deb 2>&1", 120);
