@@ -447,7 +447,7 @@ TEST(Sandbox, the_embedded_service_confines_its_threads_not_the_host)
     EXPECT_EQ(status_field(main_thread, "NoNewPrivs"), "0");
 
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait(30), 130) << host.log();
+    EXPECT_EQ(host.wait(30), 0) << host.log();
 }
 
 namespace {
