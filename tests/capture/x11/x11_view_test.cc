@@ -448,7 +448,8 @@ struct Shown_picture
 {
     Rgb_image picture;
     std::unique_ptr<Background> viewer{};
-    std::string id{}; /* as xdotool prints it, decimal; empty when it did not come up */
+    std::string id{};     /* as xdotool prints it, decimal; empty when it did not come up */
+    std::string search{}; /* what the last search said, for failure messages */
 
     Shown_picture(X_server const &x, std::string const &title, unsigned w, unsigned h, int at_x,
                   int at_y, unsigned seed)
@@ -460,11 +461,19 @@ struct Shown_picture
             std::vector<std::string>{"display", "-title", title, "-geometry",
                                      "+" + std::to_string(at_x) + "+" + std::to_string(at_y), file},
             x.dir() + "/" + title + ".log", Spawn_options{.extra_env = {"DISPLAY=" + x.display()}});
-        Result const found =
-            shell("DISPLAY=" + x.display() +
-                      " timeout 20 xdotool search --sync --onlyvisible --name " + title,
-                  30);
-        id = found.out.substr(0, found.out.find('\n'));
+        /*
+         * a search ends at once, empty, on an X error about a window that went away meanwhile
+         * (the viewer opens and closes windows while it starts), so it is asked again
+         */
+        within(20000, [&] {
+            Result const found =
+                shell("DISPLAY=" + x.display() +
+                          " timeout 20 xdotool search --sync --onlyvisible --name " + title,
+                      30);
+            id     = found.out.substr(0, found.out.find('\n'));
+            search = found.shown();
+            return !id.empty();
+        });
     }
 
     uint32_t xrgb(int x, int y) const { return picture.xrgb(x, y); }
@@ -503,7 +512,7 @@ TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
     ::Test::Xvfb xvfb(1024, 768);
     ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
     Shown_picture shown(xvfb, "tarnic-window", 300, 200, 50, 60, 1);
-    ASSERT_FALSE(shown.id.empty()) << shown.viewer->log();
+    ASSERT_FALSE(shown.id.empty()) << shown.search << shown.viewer->log();
     /* the viewer draws in its own time */
     ASSERT_TRUE(within(20000, [&] {
         Xwd_image const d = window_dump(xvfb, shown.id);
@@ -598,7 +607,7 @@ TEST(X11_window, shows_its_own_pixels_wherever_it_goes_and_under_others)
         << "resized: " << differs([&](int x, int y) { return resized.at(x, y); }, 200, 150);
 
     Shown_picture cover(xvfb, "tarnic-cover", 300, 300, 200, 50, 2);
-    ASSERT_FALSE(cover.id.empty()) << cover.viewer->log();
+    ASSERT_FALSE(cover.id.empty()) << cover.search << cover.viewer->log();
     ASSERT_TRUE(within(20000, [&] {
         Xwd_image const d = window_dump(xvfb, cover.id);
         return d.w == 300 && d.pixels == cover.picture.region(0, 0, 300, 300);
@@ -651,7 +660,7 @@ TEST(X11_window, a_title_finds_the_window_again_and_no_composite_reads_the_scree
                                     : std::vector<std::string>{"-extension", "Composite"});
         ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
         auto first = std::make_unique<Shown_picture>(xvfb, "tarnic-titled-1", 120, 90, 10, 10, 3);
-        ASSERT_FALSE(first->id.empty()) << first->viewer->log();
+        ASSERT_FALSE(first->id.empty()) << first->search << first->viewer->log();
         ASSERT_TRUE(within(20000, [&] {
             Xwd_image const d = window_dump(xvfb, first->id);
             return d.w == 120 && d.pixels == first->picture.region(0, 0, 120, 90);
@@ -681,7 +690,7 @@ TEST(X11_window, a_title_finds_the_window_again_and_no_composite_reads_the_scree
         })) << "black while none is there";
 
         Shown_picture const second(xvfb, "tarnic-titled-2", 100, 80, 300, 200, 4);
-        ASSERT_FALSE(second.id.empty()) << second.viewer->log();
+        ASSERT_FALSE(second.id.empty()) << second.search << second.viewer->log();
         EXPECT_TRUE(within(20000, [&] {
             target->capture({0, 0});
             return shows(&second, 100, 80);
