@@ -21,6 +21,7 @@
 #include "util/version_text.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -149,6 +150,15 @@ int run(Options options)
 
 int main(int argc, char **argv)
 {
+    /*
+     * Frames and FUSE's buffers are blocks of a megabyte and more, taken per
+     * open. glibc's dynamic threshold would serve them from its arenas
+     * after the first is freed, and the arenas keep what they held: a mount
+     * of 32 screens opened in rounds grew by 12 MB in four minutes. A fixed
+     * threshold gives each such block back when it is freed.
+     */
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     Options options;
     try {
         options = parse(std::vector<std::string>(argv + 1, argv + argc));
