@@ -271,16 +271,16 @@ TEST(Host_record, only_a_container_loads_the_libraries_of_ffmpeg)
 
     /* without the module, one line says so; raw frames are still written */
     std::string const bin = copy_for_other_users(dir.path(), {"tarnic-vfs"});
-    ASSERT_TRUE(std::filesystem::remove(dir / "lib/tarnic/host/containers.so"));
-    Result const missing = run({bin + "/tarnic-vfs", "--plugin-dir", dir / "lib", "record",
+    ASSERT_TRUE(std::filesystem::remove(dir / TARNIC_LIBDIR "/tarnic/host/containers.so"));
+    Result const missing = run({bin + "/tarnic-vfs", "--plugin-dir", dir / TARNIC_LIBDIR, "record",
                                 "--frames", "1", "-o", dir / "v.mp4"});
     EXPECT_EQ(missing.status, 1) << missing.shown();
     EXPECT_EQ(count_lines(missing.err), 1u) << missing.err;
     EXPECT_EQ(missing.err.rfind("tarnic-vfs: containers cannot be written: ", 0), 0u)
         << missing.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "v.mp4"));
-    Result const raw = run({bin + "/tarnic-vfs", "--plugin-dir", dir / "lib", "record", "--frames",
-                            "1", "-o", dir / "v.raw"});
+    Result const raw = run({bin + "/tarnic-vfs", "--plugin-dir", dir / TARNIC_LIBDIR, "record",
+                            "--frames", "1", "-o", dir / "v.raw"});
     EXPECT_EQ(raw.status, 0) << raw.shown();
 }
 
@@ -315,7 +315,7 @@ TEST(Host_record, an_existing_file_the_user_may_not_write_is_refused)
                                                std::filesystem::perms::group_read |
                                                std::filesystem::perms::others_read);
         std::vector<std::string> args = as_user;
-        args.insert(args.end(), {bin + "/tarnic-vfs", "--plugin-dir", dir / "lib"});
+        args.insert(args.end(), {bin + "/tarnic-vfs", "--plugin-dir", dir / TARNIC_LIBDIR});
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.push_back(file);
         Result const r = run(args);
