@@ -238,7 +238,15 @@ TEST(Host_input, refusals_name_their_real_cause)
                   " has too many sessions to open one for the label \"ok\" (its limit of 1 "
                   "sessions at once is reached (--max-sessions raises it))\n");
 
-    /* SIGINT ends the recording with the whole frames so far, under the target's name */
+    /* SIGINT ends the recording with the whole frames so far, under the target's name, once
+       it has one (its frames go to a temporary file beside the target) */
+    ASSERT_TRUE(eventually([&] {
+        for (auto const &file : std::filesystem::directory_iterator(dir.path()))
+            if (file.path().filename().string().rfind(".tarnic-vfs-", 0) == 0 &&
+                file.file_size() >= FRAME_BYTES)
+                return true;
+        return false;
+    })) << holder.log();
     holder.signal(SIGINT);
     EXPECT_EQ(holder.wait(30), 0) << holder.log();
     std::uintmax_t const size = std::filesystem::file_size(dir / "held.raw");

@@ -446,6 +446,14 @@ TEST(Sandbox, the_embedded_service_confines_its_threads_not_the_host)
     EXPECT_EQ(status_field(main_thread, "Seccomp"), "0");
     EXPECT_EQ(status_field(main_thread, "NoNewPrivs"), "0");
 
+    /* interrupted once it records (its frames go to a temporary file beside the target) */
+    ASSERT_TRUE(eventually([&] {
+        for (auto const &file : std::filesystem::directory_iterator(dir.path()))
+            if (file.path().filename().string().rfind(".tarnic-vfs-", 0) == 0 &&
+                file.file_size() > 0)
+                return true;
+        return false;
+    })) << host.log();
     host.signal(SIGINT);
     EXPECT_EQ(host.wait(30), 0) << host.log();
 }
